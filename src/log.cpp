@@ -1,0 +1,116 @@
+#include "log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+std::mutex g_log_mutex;
+int g_level = LOG_INFO;
+std::atomic<log_sink> g_sink{nullptr};
+
+const char* level_tag(int level) {
+    switch (level) {
+    case 0: return "[error]";
+    case 1: return "[warn ]";
+    case 2: return "[info ]";
+    case 3: return "[debug]";
+    default: return "[?????]";
+    }
+}
+
+void time_text(char* out, size_t size) {
+    out[0] = 0;
+    time_t now = time(nullptr);
+    struct tm tm_now;
+    if (localtime_r(&now, &tm_now) == nullptr) return;
+    if (strftime(out, size, "%Y-%m-%d %H:%M:%S", &tm_now) == 0) out[0] = 0;
+}
+
+// Builds "time tag component: message" (or without component) into line.
+void compose(char* line, size_t size, const char* tag, const char* component, const char* message) {
+    char now[32];
+    time_text(now, sizeof(now));
+    if (component && component[0])
+        snprintf(line, size, "%s %s %s: %s", now, tag, component, message);
+    else
+        snprintf(line, size, "%s %s %s", now, tag, message);
+}
+
+void write_line(const char* line) {
+    size_t n = strlen(line);
+    fwrite(line, 1, n, stdout);
+    if (n == 0 || line[n - 1] != '\n') fputc('\n', stdout);
+    fflush(stdout);
+}
+
+} // namespace
+
+std::string log_component(const char* src) {
+    if (src == nullptr || src[0] == 0) return std::string();
+    const char* base = src;
+    for (const char* p = src; *p; ++p)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    std::string name(base);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.erase(dot);
+    if (name.size() > 63) name.resize(63);
+    return name;
+}
+
+void log_write(int level, const char* src, const char* fmt, va_list ap) {
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        if (level > g_level) return;
+    }
+    char message[1024];
+    vsnprintf(message, sizeof(message), fmt, ap);
+    std::string component = log_component(src);
+    char line[1200];
+    compose(line, sizeof(line), level_tag(level), component.c_str(), message);
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        write_line(line);
+    }
+    log_sink sink = g_sink.load();
+    if (sink) sink(level, component.empty() ? nullptr : component.c_str(), line);
+}
+
+#define BOX_LOG_WRITER(name, level)                 \
+    void name(const char* src, const char* fmt, ...) { \
+        va_list ap;                                 \
+        va_start(ap, fmt);                          \
+        log_write(level, src, fmt, ap);             \
+        va_end(ap);                                 \
+    }
+BOX_LOG_WRITER(log_error_c, LOG_ERROR)
+BOX_LOG_WRITER(log_warn_c, LOG_WARN)
+BOX_LOG_WRITER(log_info_c, LOG_INFO)
+BOX_LOG_WRITER(log_debug_c, LOG_DEBUG)
+#undef BOX_LOG_WRITER
+
+void set_log_level(int level) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_level = level;
+}
+
+int get_log_level() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return g_level;
+}
+
+void print_message(const char* fmt, ...) {
+    char message[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof(message), fmt, ap);
+    va_end(ap);
+    char line[1200];
+    compose(line, sizeof(line), "[info ]", nullptr, message);
+    write_line(line);
+}
+
+void set_log_sink(log_sink sink) { g_sink.store(sink); }

@@ -1,0 +1,138 @@
+#include "shell.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "log.h"
+
+namespace {
+
+std::mutex g_shell_mutex;
+std::vector<std::string> g_journal;
+std::map<std::string, shell_reply> g_script;
+const size_t journal_cap = 4096;
+
+// The kernel's fixed inode number of the initial user namespace.
+const unsigned long init_user_ns_inode = 0xEFFFFFFDUL;
+
+unsigned long ns_inode(const char* kind) {
+    struct stat st;
+    std::string path = std::string("/proc/self/ns/") + kind;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return (unsigned long)st.st_ino;
+}
+
+unsigned long host_ns(const char* kind) {
+    const char* env = getenv("BOX_HOST_NS");
+    if (!env) return 0;
+    std::string s(env), key = std::string(kind) + ":";
+    size_t p = s.find(key);
+    if (p == std::string::npos) return 0;
+    return strtoul(s.c_str() + p + key.size(), nullptr, 10);
+}
+
+shell_reply record(const std::string& cmd) {
+    std::lock_guard<std::mutex> lock(g_shell_mutex);
+    if (g_journal.size() >= journal_cap) g_journal.erase(g_journal.begin());
+    g_journal.push_back(cmd);
+    shell_reply reply;
+    size_t best = 0;
+    for (auto& kv : g_script) {
+        if (kv.first.size() >= best && cmd.compare(0, kv.first.size(), kv.first) == 0) {
+            best = kv.first.size();
+            reply = kv.second;
+        }
+    }
+    return reply;
+}
+
+} // namespace
+
+bool shell_may_execute(std::string* why) {
+    auto refuse = [&](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    const char* flag = getenv("BOX_SHELL_EXECUTE");
+    if (!flag || strcmp(flag, "1") != 0) return refuse("execution not requested");
+    unsigned long user = ns_inode("user");
+    if (user == 0 || user == init_user_ns_inode) return refuse("initial user namespace");
+    unsigned long net = ns_inode("net"), mnt = ns_inode("mnt");
+    unsigned long host_net = host_ns("net"), host_mnt = host_ns("mnt");
+    if (host_net == 0 || host_mnt == 0) return refuse("host namespaces unknown");
+    if (net == 0 || net == host_net) return refuse("host network namespace");
+    if (mnt == 0 || mnt == host_mnt) return refuse("host mount namespace");
+    return true;
+}
+
+int box_system(const std::string& cmd) {
+    shell_reply reply = record(cmd);
+    if (!shell_may_execute()) {
+        log_debug_c(__FILE__, "shell: %s", cmd.c_str());
+        return reply.status;
+    }
+    int rc = system(cmd.c_str());
+    if (rc == -1) return -1;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+void system_result(const char* cmd, std::string& out) {
+    if (cmd == nullptr) return;
+    shell_reply reply = record(cmd);
+    if (!shell_may_execute()) {
+        log_debug_c(__FILE__, "shell: %s", cmd);
+        out += reply.output;
+        return;
+    }
+    FILE* pipe = popen(cmd, "r");
+    if (!pipe) return;
+    char chunk[1024];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
+    pclose(pipe);
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+void shell_script(const std::string& prefix, int status, const std::string& output) {
+    std::lock_guard<std::mutex> lock(g_shell_mutex);
+    g_script[prefix] = shell_reply{status, output};
+}
+
+void shell_clear_script() {
+    std::lock_guard<std::mutex> lock(g_shell_mutex);
+    g_script.clear();
+}
+
+std::vector<std::string> shell_journal() {
+    std::lock_guard<std::mutex> lock(g_shell_mutex);
+    return g_journal;
+}
+
+void shell_clear_journal() {
+    std::lock_guard<std::mutex> lock(g_shell_mutex);
+    g_journal.clear();
+}
+
+bool shell_ran(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(g_shell_mutex);
+    for (auto& c : g_journal)
+        if (c.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The one runner of shell commands. On the simulated board it never executes:
+// every command line is journalled (debug log and an in-memory journal that
+// tests read) and answered with a scripted status and output. Only inside a
+// sandbox the test made itself (own user, network and mount namespaces) may
+// it execute, and only when asked to (see shell_enable_execute).
+#include <string>
+#include <vector>
+
+// In place of system(): returns the command's exit status (0 success).
+int box_system(const std::string& cmd);
+// Runs `cmd` and appends everything it prints to `out`; `out` stays
+// unchanged when the command cannot be started.
+void system_result(const char* cmd, std::string& out);
+inline void system_result(const std::string& cmd, std::string& out) { system_result(cmd.c_str(), out); }
+
+// One word for the shell: single-quoted, embedded quotes as '\''.
+std::string shell_quote(const std::string& text);
+
+// --- seam control (tests, the simulated board) ---
+struct shell_reply {
+    int status = 0;
+    std::string output;
+};
+// Commands starting with `prefix` answer `reply` (the longest prefix wins).
+void shell_script(const std::string& prefix, int status, const std::string& output = "");
+void shell_clear_script();
+// Every command line run so far, oldest first.
+std::vector<std::string> shell_journal();
+void shell_clear_journal();
+// True when some journalled command starts with `prefix`.
+bool shell_ran(const std::string& prefix);
+
+// Real execution is allowed only when BOX_SHELL_EXECUTE=1 is set and the
+// process is verifiably sandboxed: its user namespace is not the initial one
+// and its network and mount namespaces differ from those named in
+// BOX_HOST_NS ("net:<inode> mnt:<inode>", recorded before the sandbox was
+// made). Returns the reason when refused.
+bool shell_may_execute(std::string* why = nullptr);

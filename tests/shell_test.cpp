@@ -1,0 +1,51 @@
+#include "shell.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+TEST(ShellTest, RecordsAndNeverExecutes) {
+    shell_clear_journal();
+    std::string marker = "/tmp/shell_test_marker_" + std::to_string(getpid());
+    EXPECT_EQ(box_system("touch " + marker), 0);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the runner executed a command";
+    auto j = shell_journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0], "touch " + marker);
+}
+
+TEST(ShellTest, ScriptedRepliesByLongestPrefix) {
+    shell_clear_script();
+    shell_script("ps", 0, "generic");
+    shell_script("ps | grep 'ntpd'", 0, "1 root ntpd\n");
+    shell_script("false", 1);
+    std::string out = "keep:";
+    system_result("ps | grep 'ntpd' | grep -v 'grep'", out);
+    EXPECT_EQ(out, "keep:1 root ntpd\n");
+    out.clear();
+    system_result("ps aux", out);
+    EXPECT_EQ(out, "generic");
+    EXPECT_EQ(box_system("false x"), 1);
+    EXPECT_TRUE(shell_ran("false"));
+    shell_clear_script();
+}
+
+TEST(ShellTest, RefusesToExecuteOutsideSandbox) {
+    // Even when asked, the runner refuses in this process's namespaces,
+    // which are the host's own here.
+    setenv("BOX_SHELL_EXECUTE", "1", 1);
+    unsetenv("BOX_HOST_NS");
+    std::string why;
+    EXPECT_FALSE(shell_may_execute(&why));
+    EXPECT_FALSE(why.empty());
+    unsetenv("BOX_SHELL_EXECUTE");
+    EXPECT_FALSE(shell_may_execute(&why));
+    EXPECT_EQ(why, "execution not requested");
+}
+
+TEST(ShellTest, QuoteMakesOneWord) {
+    EXPECT_EQ(shell_quote(""), "''");
+    EXPECT_EQ(shell_quote("a b"), "'a b'");
+    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(shell_quote("it's").size(), 4u + 5u);
+    EXPECT_EQ(shell_quote("$(rm -rf /)\n"), "'$(rm -rf /)\n'");
+}

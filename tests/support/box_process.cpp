@@ -1,0 +1,193 @@
+#include "box_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+std::string make_temp_dir(const std::string& tag) {
+    std::string templ = "/tmp/" + tag + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) return "";
+    return std::string(buf.data());
+}
+
+void remove_tree(const std::string& dir) {
+    if (dir.size() < 6 || dir.compare(0, 5, "/tmp/") != 0) return;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        std::string cmd = "mkdir -p '" + path.substr(0, slash) + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+static int free_port(int type) {
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = -1;
+    if (bind(fd, (sockaddr*)&addr, sizeof(addr)) == 0) {
+        socklen_t len = sizeof(addr);
+        if (getsockname(fd, (sockaddr*)&addr, &len) == 0) port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+int free_tcp_port() { return free_port(SOCK_STREAM); }
+int free_udp_port() { return free_port(SOCK_DGRAM); }
+
+bool wait_for_tcp_port(int port, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        bool ok = connect(fd, (sockaddr*)&addr, sizeof(addr)) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int run_client(const std::string& cmd, std::string* out, int timeout_s) {
+    std::string line = "timeout " + std::to_string(timeout_s) + " sh -c '" ;
+    for (char c : cmd) line += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    line += "' 2>&1";
+    FILE* p = popen(line.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        if (out) out->append(buf, n);
+    int rc = pclose(p);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+const std::string& test_box_root() {
+    static const std::string root = [] {
+        const char* env = getenv("BOX_ROOT");
+        if (env && *env) return std::string(env);
+        std::string dir = make_temp_dir("boxtest");
+        for (const char* sub : {"/box", "/tmp", "/dev", "/etc", "/proc", "/sys"})
+            mkdir((dir + sub).c_str(), 0755);
+        setenv("BOX_ROOT", dir.c_str(), 1);
+        return dir;
+    }();
+    return root;
+}
+
+box_process::box_process(const std::map<std::string, std::string>& ini) {
+    root_ = make_temp_dir("boxroot");
+    for (const char* sub : {"/box", "/tmp", "/dev", "/etc"}) mkdir((root_ + sub).c_str(), 0755);
+    std::string text;
+    for (auto& kv : ini) text += kv.first + ":" + kv.second + "\n";
+    write_text_file(root_ + "/box/box.ini", text);
+}
+
+box_process::~box_process() {
+    stop();
+    remove_tree(root_);
+}
+
+bool box_process::start(const std::vector<std::string>& args) {
+    if (pid_ > 0) return false;
+    std::string log_path = root_ + "/box.log";
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        if (chdir(root_.c_str()) != 0) _exit(127);
+        setenv("BOX_ROOT", root_.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(BOX_BINARY));
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(BOX_BINARY, argv.data());
+        _exit(127);
+    }
+    pid_ = child;
+    exit_status_ = -1;
+    return true;
+}
+
+bool box_process::running() {
+    if (pid_ <= 0) return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int box_process::wait_exit(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return running() ? -1 : exit_status_;
+}
+
+void box_process::stop(int grace_ms) {
+    if (!running()) return;
+    kill(pid_, SIGTERM);
+    if (wait_exit(grace_ms) == -1 && running()) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+std::string box_process::log() const { return read_text_file(root_ + "/box.log"); }
+
+bool box_process::wait_for_log(const std::string& text, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}

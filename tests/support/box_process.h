@@ -1,0 +1,55 @@
+#pragma once
+// Test harness: temporary BOX_ROOTs, free ports, the real box binary started
+// and stopped by its PID, and real clients run as child processes.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// A fresh directory under /tmp, removed by the owner.
+std::string make_temp_dir(const std::string& tag = "box");
+void remove_tree(const std::string& dir);
+std::string read_text_file(const std::string& path);
+void write_text_file(const std::string& path, const std::string& text);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_tcp_port();
+int free_udp_port();
+// Connects to 127.0.0.1:port until it answers or `ms` pass.
+bool wait_for_tcp_port(int port, int ms);
+
+// Runs a shell command line (a real client: curl, ffprobe...), returns its
+// exit status and appends what it printed (stdout and stderr) to out.
+int run_client(const std::string& cmd, std::string* out = nullptr, int timeout_s = 60);
+
+// Sets BOX_ROOT for in-process tests and restores the old value at scope end.
+// Directory functions cache their text on first use, so in-process tests that
+// touch paths share one root per test binary: use test_box_root().
+const std::string& test_box_root();
+
+class box_process {
+public:
+    // Creates a private root with box/box.ini made of `ini` lines (key -> value).
+    explicit box_process(const std::map<std::string, std::string>& ini = {});
+    ~box_process();
+    box_process(const box_process&) = delete;
+    box_process& operator=(const box_process&) = delete;
+
+    const std::string& root() const { return root_; }
+    pid_t pid() const { return pid_; }
+    // Starts build/box with these arguments (default "-w 0").
+    bool start(const std::vector<std::string>& args = {"-w", "0"});
+    // SIGTERM, then SIGKILL after `grace_ms`; only our own child.
+    void stop(int grace_ms = 3000);
+    bool running();
+    // Exit status once ended (-1 while running or when killed by a signal).
+    int wait_exit(int ms);
+    std::string log() const;
+    bool wait_for_log(const std::string& text, int ms);
+
+private:
+    std::string root_;
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+};
