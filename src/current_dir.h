@@ -2,8 +2,11 @@
 // Every absolute path of the appliance comes from here. With BOX_ROOT set in
 // the environment (the simulated board, tests) the paths resolve below it, so
 // nothing the program opens, writes or probes is the host's own file.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // BOX_ROOT without a trailing slash; empty on the device.
 const std::string& box_root();
@@ -31,3 +34,31 @@ bool is_gsv2011();
 uint64_t millisecond();
 uint64_t monotonic_millisecond();
 uint64_t microsecond();
+
+// Files. Paths given here are used as they are: build appliance paths with
+// box_path() or the directory functions first.
+// The whole file (binary-safe); empty when it cannot be opened.
+std::string file2string(const char* path);
+inline std::string file2string(const std::string& path) { return file2string(path.c_str()); }
+// Creates or truncates the file with `text`; logs "open file %s failed".
+void string2file(const char* path, const std::string& text);
+inline void string2file(const std::string& path, const std::string& text) { string2file(path.c_str(), text); }
+// For configuration and secret files: writes a temporary file in the same
+// directory, flushes it to disk and renames it over `path`, so a reader sees
+// the old or the new content, never a part. 0 or -1 (logged; the old file
+// stays).
+int string2file_atomic(const std::string& path, const std::string& text, mode_t mode = 0600);
+// Writes `text` only when the file's content differs (compared as C strings);
+// else logs "%s has the same content.".
+void write_if_necessary(const std::string& path, const std::string& text);
+// Appends the lines of len bytes (LF ends a line, a CR before it is dropped).
+void get_lines(const char* text, unsigned int len, std::vector<std::string>& lines);
+
+// Byte lists in box.ini: every value in decimal followed by ",".
+void string2vector(const std::string& text, std::vector<uint8_t>& bytes);
+std::string vector2string(const std::vector<uint8_t>& bytes);
+
+// Directory of the running program, ending with "/" (empty on failure).
+std::string get_exe_path();
+// The same, cached; falls back to the working directory.
+std::string current_dir();

@@ -7,7 +7,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "log.h"
@@ -114,6 +116,38 @@ public:
     std::list<T> items;
     uint64_t count = 0;
     std::recursive_mutex lock;
+};
+
+// A hash map guarded by a mutex. Callers needing more than one operation
+// under the lock take `lock` and use `items` directly.
+template <typename K, typename V>
+class sync_unordered_map {
+public:
+    // Copies the value out under the lock when the key is present.
+    bool find(const K& key, V& out) {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = items.find(key);
+        if (it == items.end()) return false;
+        out = it->second;
+        return true;
+    }
+
+    // Assigns value to every key of the set that is present; others are ignored.
+    void set(const std::set<K>& keys, const V& value) {
+        std::lock_guard<std::mutex> g(lock);
+        for (const K& k : keys) {
+            auto it = items.find(k);
+            if (it != items.end()) it->second = value;
+        }
+    }
+
+    size_t size() {
+        std::lock_guard<std::mutex> g(lock);
+        return items.size();
+    }
+
+    std::unordered_map<K, V> items;
+    std::mutex lock;
 };
 
 } // namespace axis

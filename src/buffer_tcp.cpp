@@ -1,0 +1,491 @@
+#include "buffer_tcp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "config.h"
+#include "current_dir.h"
+#include "https_tls.h"
+#include "log.h"
+#include "thread_registry.h"
+#include "xml_writer.h"
+
+namespace {
+
+constexpr int k_recv_size = 16384;
+constexpr int k_file_chunk = 65536;
+// The ending drain of a closing connection: bounded so a peer that keeps
+// sending cannot hold the thread.
+constexpr int k_drain_ms = 1000;
+constexpr int k_drain_bytes = 65536;
+constexpr size_t k_thread_stack = 256 * 1024;
+
+void address_text(const sockaddr_storage& ss, std::string& ip, int& port) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+        port = ntohs(a->sin6_port);
+    } else if (ss.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+        port = ntohs(a->sin_port);
+    } else {
+        port = 0;
+    }
+    ip = buf;
+}
+
+void count_sent(std::atomic<int64_t>& packets, std::atomic<int64_t>& bytes, uint64_t n) {
+    ++g_sys.net_packet_sent;
+    ++packets;
+    bytes += static_cast<int64_t>(n);
+}
+
+} // namespace
+
+shared_buffer_tcp new_shared_buffer_tcp() {
+    return std::make_shared<buffer_tcp>();
+}
+
+buffer_tcp::buffer_tcp() {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+buffer_tcp::~buffer_tcp() {
+    stop();
+    if (thread_.joinable()) {
+        if (!thread_.timed_join(boost::posix_time::seconds(1))) {
+            LOGE("buffer_tcp thread is running, detaching");
+            thread_.detach();
+        }
+    }
+    if (!thread_.joinable()) {
+        std::lock_guard<std::mutex> g(sock_lock_);
+        if (socket.is_open()) socket.clear();
+    }
+    if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+bool buffer_tcp::start() {
+    {
+        std::lock_guard<std::recursive_mutex> g(info_lock_);
+        connect_time_ = static_cast<int64_t>(time(nullptr));
+    }
+    running_ = true;
+    try {
+        boost::thread::attributes attrs;
+        attrs.set_stack_size(k_thread_stack);
+        thread_ = boost::thread(attrs, [this] { thread_loop(); });
+    } catch (const std::exception& e) {
+        LOGE("tcp thread start failed: %s", e.what());
+        running_ = false;
+        return false;
+    }
+    return true;
+}
+
+void buffer_tcp::stop() {
+    running_ = false;
+    {
+        std::lock_guard<std::mutex> g(sock_lock_);
+        if (socket.is_open()) ::shutdown(socket.sock, SHUT_RDWR);
+    }
+    wake();
+}
+
+void buffer_tcp::wake() {
+    if (wake_fd_ >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(wake_fd_, &one, sizeof(one));
+        (void)r;
+    }
+}
+
+void buffer_tcp::enqueue(const axis::shared_buffer& data) {
+    uint64_t threshold = g_sys.net_packet_drop_threshold;
+    int reason = 0;
+    if (queue_.size() > threshold)
+        reason = 1;
+    else if (data.meta[TCP_META_DROPPABLE] != 0 && queued_bytes_ > k_tcp_droppable_bytes)
+        reason = 2;
+    if (reason != 0) {
+        ++g_sys.net_packet_dropped;
+        ++dropped_packets_;
+        dropped_bytes_ += static_cast<int64_t>(data.length());
+        last_drop_reason_ = reason;
+        return;
+    }
+    queue_.push_back(data);
+    queued_bytes_ += static_cast<int64_t>(data.length());
+    if (waiting_) wake();
+}
+
+bool buffer_tcp::send_file(const std::string& head, const std::string& path, long long offset, long long length,
+                           int close) {
+    file_send_job job;
+    job.path = path;
+    job.head.assign(head.data(), head.size());
+    job.close = close;
+    job.offset = offset;
+    job.length = length;
+    {
+        std::lock_guard<std::recursive_mutex> g(jobs_lock_);
+        jobs_.push_back(std::move(job));
+    }
+    if (waiting_) wake();
+    return true;
+}
+
+void buffer_tcp::set_context(const tcp_connection_context& c) {
+    std::lock_guard<std::recursive_mutex> g(info_lock_);
+    if (!c.protocol.empty()) ctx_.protocol = c.protocol;
+    if (!c.request.empty()) {
+        ctx_.request = c.request;
+        ctx_.uri = c.uri;
+        ctx_.stream_id = c.stream_id;
+        ctx_.group = c.group;
+        ctx_.stream = c.stream;
+    } else if (!c.uri.empty()) {
+        ctx_.uri = c.uri;
+    }
+}
+
+void buffer_tcp::get_snapshot(tcp_connection_snapshot& out) {
+    {
+        std::lock_guard<std::recursive_mutex> g(info_lock_);
+        out.id = id;
+        out.peer_ip = peer_ip_;
+        out.peer_port = peer_port_;
+        out.self_ip = self_ip_;
+        out.self_port = self_port_;
+        out.protocol = ctx_.protocol;
+        out.request = ctx_.request;
+        out.uri = ctx_.uri;
+        out.stream_id = ctx_.stream_id;
+        out.group = ctx_.group;
+        out.stream = ctx_.stream;
+        int64_t now = static_cast<int64_t>(time(nullptr));
+        out.connected_seconds = (connect_time_ < 1 || connect_time_ > now) ? 0 : now - connect_time_;
+    }
+    out.sent_packets = sent_packets_;
+    out.sent_bytes = sent_bytes_;
+    out.dropped_packets = dropped_packets_;
+    out.dropped_bytes = dropped_bytes_;
+    out.queue_packets = static_cast<unsigned>(queue_.size());
+    int64_t q = queued_bytes_;
+    out.queue_bytes = q < 0 ? 0u : static_cast<unsigned>(q > 0xffffffffLL ? 0xffffffffLL : q);
+    out.last_drop_reason = last_drop_reason_;
+}
+
+void buffer_tcp::wait(bool want_read, int ms) {
+    waiting_ = true;
+    bool pending;
+    {
+        std::lock_guard<std::recursive_mutex> g(jobs_lock_);
+        pending = !jobs_.empty();
+    }
+    // A buffer queued before the flag was seen would otherwise wait out the timeout.
+    if (!running_ || !queue_.empty() || (pending && !want_read)) {
+        waiting_ = false;
+        return;
+    }
+    struct pollfd p[2];
+    int n = 0;
+    if (want_read) p[n++] = {socket.sock, POLLIN, 0};
+    p[n++] = {wake_fd_, POLLIN, 0};
+    ::poll(p, static_cast<nfds_t>(n), ms);
+    waiting_ = false;
+    uint64_t v;
+    while (read(wake_fd_, &v, sizeof(v)) > 0) {
+    }
+}
+
+bool buffer_tcp::setup() {
+    sockaddr_storage peer{}, self{};
+    socklen_t plen = sizeof(peer), slen = sizeof(self);
+    std::string pip, sip;
+    int pport = 0, sport = 0;
+    if (getpeername(socket.sock, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) address_text(peer, pip, pport);
+    if (getsockname(socket.sock, reinterpret_cast<sockaddr*>(&self), &slen) == 0) address_text(self, sip, sport);
+    {
+        std::lock_guard<std::recursive_mutex> g(info_lock_);
+        peer_ip_ = pip;
+        peer_port_ = pport;
+        self_ip_ = sip;
+        self_port_ = sport;
+    }
+    LOGI("tcp: self:%s,%d  peer:%s,%d", sip.c_str(), sport, pip.c_str(), pport);
+
+    int one = 1, idle = 60, intvl = 5, cnt = 2;
+    setsockopt(socket.sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    setsockopt(socket.sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(socket.sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+    setsockopt(socket.sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+    struct timeval tv = {5, 0};
+    setsockopt(socket.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    setsockopt(socket.sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct linger lg = {1, 15};
+    setsockopt(socket.sock, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+
+    if (!socket.https) return true;
+    bool ok = false;
+    tls_ctx* ctx = https_get_tls_ctx();
+    if (ctx == nullptr) {
+        LOGE("https TLS context is invalid");
+    } else {
+        tls_conn* conn = tls_conn_new(ctx, socket.sock, true);
+        if (conn == nullptr) {
+            LOGE("https tls_conn_new failed!");
+            tls_clear_error();
+        } else {
+            // Non-blocking while shaking hands, so the 5 s limit holds even
+            // against a peer that trickles bytes.
+            int flags = fcntl(socket.sock, F_GETFL, 0);
+            fcntl(socket.sock, F_SETFL, flags | O_NONBLOCK);
+            uint64_t deadline = monotonic_millisecond() + 5000;
+            tls_result r;
+            for (;;) {
+                r = tls_handshake(conn);
+                if (r == TLS_OK || !running_) break;
+                if ((r != TLS_WANT_READ && r != TLS_WANT_WRITE) || monotonic_millisecond() >= deadline) break;
+                socket.wait_tls_io(r, 1);
+            }
+            fcntl(socket.sock, F_SETFL, flags);
+            if (r == TLS_OK) {
+                socket.tls = conn;
+                const char* name = tls_cipher(conn);
+                LOGI("SSL connection using %s", name ? name : "unknown");
+                ok = true;
+            } else {
+                simple_tcp::log_tls_failure(conn, "tls_handshake", r);
+                tls_free(conn);
+            }
+        }
+    }
+    if (!ok) LOGE("SSL setup failed for connection from %s:%d", pip.c_str(), pport);
+    return ok;
+}
+
+bool buffer_tcp::read_once(int idle_passes, bool& got) {
+    got = false;
+    if (socket.tls == nullptr || tls_pending(socket.tls) <= 0) {
+        waiting_ = true;
+        struct pollfd p[2] = {{socket.sock, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        // A queued buffer must not wait out the idle read wait.
+        int timeout = (idle_passes <= 20 || !queue_.empty()) ? 0 : 1000;
+        int r = ::poll(p, 2, timeout);
+        waiting_ = false;
+        if (p[1].revents & POLLIN) {
+            uint64_t v;
+            while (read(wake_fd_, &v, sizeof(v)) > 0) {
+            }
+        }
+        if (r <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+    }
+    axis::shared_buffer buf;
+    if (!buf.resize(k_recv_size)) return true;
+    int n = socket.recv(buf.data(), k_recv_size);
+    if (n <= 0) return false;
+    buf.resize(static_cast<uint64_t>(n));
+    {
+        std::lock_guard<std::recursive_mutex> g(info_lock_);
+        buf.text1 = peer_ip_;
+        buf.text2 = self_ip_;
+    }
+    owner->notify_recv_mt(id, buf);
+    got = true;
+    return true;
+}
+
+bool buffer_tcp::send_queue() {
+    for (;;) {
+        auto item = queue_.get_front();
+        if (!item.first) return true;
+        axis::shared_buffer& b = item.second;
+        uint64_t len = b.length();
+        bool ok = len <= 0x7fffffffu && socket.send(b.data(), static_cast<int>(len));
+        queued_bytes_ -= static_cast<int64_t>(len);
+        if (!ok) return false;
+        count_sent(sent_packets_, sent_bytes_, len);
+        if (b.meta[TCP_META_CLOSE_AFTER_SEND] != 0) close_after_send_seen_ = 1;
+    }
+}
+
+int buffer_tcp::do_send_file() {
+    file_send_job job;
+    {
+        std::lock_guard<std::recursive_mutex> g(jobs_lock_);
+        if (jobs_.empty()) return 0;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+    }
+    if (job.head.length() > 0) {
+        if (!socket.send(job.head.data(), static_cast<int>(job.head.length()))) return -1;
+        count_sent(sent_packets_, sent_bytes_, job.head.length());
+    }
+    FILE* f = fopen(job.path.c_str(), "rbe");
+    if (f == nullptr) {
+        LOGE("open file(%s) fail", job.path.c_str());
+        return -1;
+    }
+    if (job.offset > 0 && fseeko(f, static_cast<off_t>(job.offset), SEEK_SET) != 0) {
+        LOGE("seek file(%s) fail", job.path.c_str());
+        fclose(f);
+        return -1;
+    }
+    std::unique_ptr<char[]> chunk(new char[k_file_chunk]);
+    int64_t remaining = job.length;
+    while (running_ && remaining != 0) {
+        size_t want = remaining < 0 || remaining > k_file_chunk ? k_file_chunk : static_cast<size_t>(remaining);
+        size_t got = fread(chunk.get(), 1, want, f);
+        if (got == 0) break;
+        if (!socket.send(chunk.get(), static_cast<int>(got))) {
+            fclose(f);
+            return -1;
+        }
+        count_sent(sent_packets_, sent_bytes_, got);
+        if (remaining > 0) remaining -= static_cast<int64_t>(got);
+        if (got < want) break;
+    }
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        LOGE("read file(%s) fail", job.path.c_str());
+        return -1;
+    }
+    return job.close ? 1 : 0;
+}
+
+void buffer_tcp::finish(bool graceful) {
+    queue_.clear();
+    queued_bytes_ = 0;
+    if (socket.tls != nullptr) {
+        tls_result r = tls_shutdown(socket.tls);
+        if (r == TLS_WANT_READ || r == TLS_WANT_WRITE) tls_shutdown(socket.tls);
+    }
+    if (socket.is_open()) {
+        ::shutdown(socket.sock, SHUT_WR);
+        uint64_t deadline = monotonic_millisecond() + k_drain_ms;
+        int drained = 0;
+        char scrap[512];
+        while (drained < k_drain_bytes) {
+            uint64_t now = monotonic_millisecond();
+            if (now >= deadline) break;
+            struct pollfd p = {socket.sock, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(deadline - now)) <= 0) break;
+            ssize_t n = ::recv(socket.sock, scrap, sizeof(scrap), MSG_DONTWAIT);
+            if (n <= 0) break;
+            drained += static_cast<int>(n);
+        }
+        tls_free(socket.tls);
+        socket.tls = nullptr;
+        tls_clear_error();
+        if (!graceful) {
+            // Stopped or failed: a peer that reads nothing must not hold this
+            // thread in close() for the linger time; the kernel still ends the
+            // connection in the background.
+            struct linger off = {0, 0};
+            setsockopt(socket.sock, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+        }
+        std::lock_guard<std::mutex> g(sock_lock_);
+        int fd = socket.sock;
+        ::close(fd);
+        LOGI("closesocket %d", fd);
+        socket.sock = -1;
+    }
+    socket.ipv6 = false;
+}
+
+void buffer_tcp::thread_loop() {
+    signal(SIGPIPE, SIG_IGN);
+    bool ok = setup();
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> g(info_lock_);
+        name = "tcp_" + peer_ip_;
+    }
+    thread_register(name, true);
+    if (!ok) running_ = false;
+    int idle = 0;
+    bool graceful = ok;
+    while (running_) {
+        bool job_waits;
+        {
+            std::lock_guard<std::recursive_mutex> g(jobs_lock_);
+            job_waits = !jobs_.empty();
+        }
+        bool paused = owner->recv_should_pause();
+        bool got = false;
+        if (!paused && !job_waits && !read_once(idle, got)) break;
+        if (!queue_.empty()) {
+            if (!send_queue()) {
+                graceful = false;
+                break;
+            }
+            idle = 0;
+            continue;
+        }
+        if (job_waits) {
+            int r = do_send_file();
+            if (r < 0) graceful = false;
+            if (r != 0) break;
+            idle = 0;
+            continue;
+        }
+        if (got) {
+            idle = 0;
+            continue;
+        }
+        wait(false, paused ? 2 : 50);
+        ++idle;
+        if (idle > 500 && close_after_send_seen_) break;
+    }
+    // A stop asked by another thread cleared running before we got here.
+    if (!running_) graceful = false;
+    running_ = false;
+    finish(graceful);
+    owner->notify_close_mt(id);
+    thread_unregister(true);
+}
+
+void tcp_connection_to_xml(std::ostream& out, const tcp_connection_snapshot& s, const char* state,
+                           int64_t closed_seconds_ago) {
+    out << "<conn>\r\n";
+    xml_value(out, "state", state);
+    xml_value(out, "id", s.id);
+    xml_value(out, "peer_ip", s.peer_ip);
+    xml_value(out, "peer_port", s.peer_port);
+    xml_value(out, "self_ip", s.self_ip);
+    xml_value(out, "self_port", s.self_port);
+    xml_value(out, "protocol", s.protocol);
+    xml_value(out, "request", s.request);
+    xml_value(out, "stream_id", s.stream_id);
+    xml_value(out, "group", s.group);
+    xml_value(out, "stream", s.stream);
+    xml_value(out, "uri", s.uri);
+    xml_value(out, "connected_seconds", s.connected_seconds);
+    xml_value(out, "closed_seconds_ago", closed_seconds_ago);
+    xml_value(out, "sent_packets", s.sent_packets);
+    xml_value(out, "sent_bytes", s.sent_bytes);
+    xml_value(out, "dropped_packets", s.dropped_packets);
+    xml_value(out, "dropped_bytes", s.dropped_bytes);
+    xml_value(out, "queue_packets", s.queue_packets);
+    xml_value(out, "queue_bytes", s.queue_bytes);
+    xml_value(out, "last_drop_reason",
+              s.last_drop_reason == 1 ? "queue_packets" : s.last_drop_reason == 2 ? "queue_bytes" : "none");
+    out << "</conn>\r\n";
+}

@@ -1,0 +1,141 @@
+#pragma once
+// One accepted connection of a TCP service: owns its socket (plain or TLS),
+// runs its own thread that receives, sends the queue and streams files, and
+// reports to its service, never to the server's user directly.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include <boost/thread/thread.hpp>
+
+#include "shared_buffer.h"
+#include "simple_tcp.h"
+
+// How a connection reports to its service (the service's second base).
+class notify_service {
+public:
+    virtual void notify_close_mt(unsigned id) = 0;
+    virtual void notify_recv_mt(unsigned id, axis::shared_buffer& data) = 0;
+    virtual bool recv_should_pause() = 0;
+
+protected:
+    ~notify_service() = default;
+};
+
+// What a server records on a connection for the connection list.
+struct tcp_connection_context {
+    std::string protocol;
+    std::string request;
+    std::string uri;
+    int stream_id = -1;
+    int group = -1;
+    int stream = -1;
+};
+
+struct tcp_connection_snapshot {
+    unsigned id = 0;
+    std::string peer_ip;
+    int peer_port = 0;
+    std::string self_ip;
+    int self_port = 0;
+    std::string protocol;
+    std::string request;
+    std::string uri;
+    int stream_id = -1;
+    int group = -1;
+    int stream = -1;
+    int64_t connected_seconds = 0;
+    int64_t sent_packets = 0;
+    int64_t sent_bytes = 0;
+    int64_t dropped_packets = 0;
+    int64_t dropped_bytes = 0;
+    unsigned queue_packets = 0;
+    unsigned queue_bytes = 0;
+    int last_drop_reason = 0;
+};
+
+struct file_send_job {
+    std::string path;
+    axis::shared_buffer head;  // sent before the file, may be empty
+    int close = 0;             // close the connection when done
+    int64_t offset = 0;
+    int64_t length = -1;       // -1: to the end of the file
+};
+
+// Flags carried by a queued buffer.
+enum { TCP_META_CLOSE_AFTER_SEND = 4, TCP_META_DROPPABLE = 7 };
+// Droppable buffers are refused while more than this many bytes wait.
+constexpr int64_t k_tcp_droppable_bytes = 3145728;
+
+class buffer_tcp {
+public:
+    buffer_tcp();
+    ~buffer_tcp();
+    buffer_tcp(const buffer_tcp&) = delete;
+    buffer_tcp& operator=(const buffer_tcp&) = delete;
+
+    // Set by the accept thread before start().
+    simple_tcp socket;
+    unsigned id = 0;
+    notify_service* owner = nullptr;
+
+    // Records the connect time, sets running and starts the thread.
+    bool start();
+    // Asks the thread to end: clears running and shuts the socket down.
+    void stop();
+    bool is_running() const { return running_; }
+
+    // The service's tcp_send: queue limits and drops, never blocks.
+    void enqueue(const axis::shared_buffer& data);
+    bool send_file(const std::string& head, const std::string& path, long long offset, long long length,
+                   int close);
+    void set_context(const tcp_connection_context& ctx);
+    void get_snapshot(tcp_connection_snapshot& out);
+
+private:
+    void thread_loop();
+    bool setup();
+    bool read_once(int idle_passes, bool& got);
+    bool send_queue();
+    int do_send_file();
+    void finish(bool graceful);
+    void wake();
+    // Waits up to ms for the socket (when want_read) or a wake-up.
+    void wait(bool want_read, int ms);
+
+    axis::sync_list<axis::shared_buffer> queue_;
+    std::deque<file_send_job> jobs_;
+    std::recursive_mutex jobs_lock_;
+    std::atomic<int64_t> queued_bytes_{0};
+    boost::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> waiting_{false};
+    int wake_fd_ = -1;  // wakes the thread when work is queued
+    std::mutex sock_lock_;  // stop() never shuts down a descriptor number being reused
+    int close_after_send_seen_ = 0;
+
+    std::recursive_mutex info_lock_;
+    std::string peer_ip_;
+    int peer_port_ = 0;
+    std::string self_ip_;
+    int self_port_ = 0;
+    int64_t connect_time_ = 0;
+    tcp_connection_context ctx_;
+
+    std::atomic<int64_t> sent_packets_{0};
+    std::atomic<int64_t> sent_bytes_{0};
+    std::atomic<int64_t> dropped_packets_{0};
+    std::atomic<int64_t> dropped_bytes_{0};
+    std::atomic<int> last_drop_reason_{0};
+};
+
+using shared_buffer_tcp = std::shared_ptr<buffer_tcp>;
+shared_buffer_tcp new_shared_buffer_tcp();
+
+// One "<conn>" record of the connection list.
+void tcp_connection_to_xml(std::ostream& out, const tcp_connection_snapshot& s, const char* state,
+                           int64_t closed_seconds_ago);

@@ -1,0 +1,664 @@
+#include "device_seams.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "current_dir.h"
+#include "log.h"
+#include "system_util.h"
+
+namespace device {
+namespace {
+
+pid_t current_tid() { return (pid_t)syscall(SYS_gettid); }
+
+// A path under BOX_ROOT for an appliance path; empty (and errno EPERM) when
+// no BOX_ROOT is set, so the simulation never reaches the host's files.
+std::string sim_path(const std::string& path) {
+    if (box_root().empty() || path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
+        (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0)) {
+        errno = EPERM;
+        return "";
+    }
+    return box_path(path);
+}
+
+void make_parent_dirs(const std::string& path) {
+    for (size_t p = box_root().size() + 1; (p = path.find('/', p)) != std::string::npos; p++)
+        mkdir(path.substr(0, p).c_str(), 0755);
+}
+
+template <typename T>
+struct seam {
+    std::atomic<T*> injected{nullptr};
+    T& get(T& fallback) {
+        T* p = injected.load();
+        return p ? *p : fallback;
+    }
+};
+
+seam<reboot_control> g_reboot;
+seam<clock_control> g_clock;
+seam<hostname_control> g_hostname;
+seam<watchdog_control> g_watchdog;
+seam<serial_control> g_serial;
+seam<block_control> g_block;
+seam<irq_control> g_irq;
+seam<sched_control> g_sched;
+
+} // namespace
+
+reboot_control& reboot() { return g_reboot.get(sim::reboot()); }
+clock_control& clocks() { return g_clock.get(sim::clocks()); }
+hostname_control& hostname() { return g_hostname.get(sim::hostname()); }
+watchdog_control& watchdog() { return g_watchdog.get(sim::watchdog()); }
+serial_control& serial() { return g_serial.get(sim::serial()); }
+block_control& block() { return g_block.get(sim::block()); }
+irq_control& irq() { return g_irq.get(sim::irq()); }
+sched_control& sched() { return g_sched.get(sim::sched()); }
+
+void set_reboot(reboot_control* impl) { g_reboot.injected = impl; }
+void set_clocks(clock_control* impl) { g_clock.injected = impl; }
+void set_hostname(hostname_control* impl) { g_hostname.injected = impl; }
+void set_watchdog(watchdog_control* impl) { g_watchdog.injected = impl; }
+void set_serial(serial_control* impl) { g_serial.injected = impl; }
+void set_block(block_control* impl) { g_block.injected = impl; }
+void set_irq(irq_control* impl) { g_irq.injected = impl; }
+void set_sched(sched_control* impl) { g_sched.injected = impl; }
+
+namespace sim {
+
+std::vector<std::string> recorder::journal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_;
+}
+
+void recorder::clear_journal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.clear();
+}
+
+void recorder::fail(const std::string& op, int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (err)
+        failures_[op] = err;
+    else
+        failures_.erase(op);
+}
+
+void recorder::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.clear();
+    failures_.clear();
+}
+
+// Callers hold mutex_.
+void recorder::record(const std::string& line) const {
+    const size_t cap = 4096;
+    if (journal_.size() >= cap) journal_.erase(journal_.begin());
+    journal_.push_back(line);
+    log_debug_c("device_seams", "sim %s", line.c_str());
+}
+
+int recorder::scripted_failure(const std::string& op) const {
+    auto it = failures_.find(op);
+    if (it == failures_.end()) return 0;
+    errno = it->second;
+    return it->second;
+}
+
+// --- reboot ---
+
+void sim_reboot::reboot(const std::string& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_++;
+    record("reboot " + request);
+    log_info_c("device_seams", "simulated board: reboot requested (%s)", request.c_str());
+}
+
+void sim_reboot::exit_process(int status) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record("exit " + std::to_string(status));
+    }
+    log_info_c("device_seams", "simulated board: process ends with status %d", status);
+    fflush(stdout);
+    exit(status);
+}
+
+int sim_reboot::reboot_requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void sim_reboot::reset() {
+    recorder::reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_ = 0;
+}
+
+// --- clocks ---
+
+int sim_clock::set_system_time(int64_t utc_seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("set_system_time " + std::to_string(utc_seconds));
+    if (scripted_failure("set_system_time")) return -1;
+    system_time_ = utc_seconds;
+    return 0;
+}
+
+int sim_clock::read_hardware_clock(int64_t& utc_seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("read_hardware_clock");
+    if (scripted_failure("read_hardware_clock")) return -1;
+    std::string path = sim_path("/dev/rtc0");
+    if (path.empty()) return -1;
+    std::ifstream in(path);
+    long long v;
+    if (!in.is_open()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!(in >> v)) {
+        errno = EIO;
+        return -1;
+    }
+    utc_seconds = v;
+    return 0;
+}
+
+int sim_clock::write_hardware_clock(int64_t utc_seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("write_hardware_clock " + std::to_string(utc_seconds));
+    if (scripted_failure("write_hardware_clock")) return -1;
+    std::string path = sim_path("/dev/rtc0");
+    if (path.empty()) return -1;
+    make_parent_dirs(path);
+    return string2file_atomic(path, std::to_string(utc_seconds) + "\n", 0644);
+}
+
+int sim_clock::set_time_zone(const std::string& tz_text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("set_time_zone " + tz_text);
+    if (scripted_failure("set_time_zone")) return -1;
+    std::string path = sim_path("/etc/TZ");
+    if (path.empty()) return -1;
+    make_parent_dirs(path);
+    return string2file_atomic(path, tz_text, 0644);
+}
+
+int64_t sim_clock::requested_system_time() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return system_time_;
+}
+
+void sim_clock::reset() {
+    recorder::reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    system_time_ = 0;
+}
+
+// --- host name ---
+
+int sim_hostname::set_hostname(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("set_hostname " + name);
+    if (scripted_failure("set_hostname")) return -1;
+    // The kernel's limit (HOST_NAME_MAX).
+    if (name.size() > 64) {
+        errno = EINVAL;
+        return -1;
+    }
+    name_ = name;
+    std::string path = sim_path("/etc/hostname");
+    if (path.empty()) return -1;
+    make_parent_dirs(path);
+    return string2file_atomic(path, name + "\n", 0644);
+}
+
+std::string sim_hostname::get_hostname() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!name_.empty()) return name_;
+    std::string path = sim_path("/etc/hostname");
+    if (path.empty()) return "";
+    std::string text = file2string(path);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+void sim_hostname::reset() {
+    recorder::reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_.clear();
+}
+
+// --- watchdog ---
+
+int sim_watchdog::open_device() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("open");
+    if (scripted_failure("open")) return -1;
+    if (fd_ >= 0) return 0;
+    std::string path = sim_path("/dev/watchdog");
+    if (path.empty()) return -1;
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return fd_ >= 0 ? 0 : -1;
+}
+
+bool sim_watchdog::is_open() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0;
+}
+
+int sim_watchdog::keepalive() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (scripted_failure("keepalive")) return -1;
+    keepalives_++;
+    // One journal line per feed would crowd out the rest; the count tells it.
+    log_debug_c("device_seams", "sim watchdog keepalive %d", keepalives_);
+    return 0;
+}
+
+int sim_watchdog::write_magic_close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("magic_close");
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (scripted_failure("magic_close")) return -1;
+    return (int)write(fd_, "V", 1);
+}
+
+void sim_watchdog::close_device() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("close");
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+int sim_watchdog::keepalives() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keepalives_;
+}
+
+void sim_watchdog::reset() {
+    recorder::reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    keepalives_ = 0;
+}
+
+// --- serial ports ---
+
+int sim_serial::open_port(const std::string& device, int flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("open " + device);
+    if (scripted_failure("open")) return -1;
+    std::string path = sim_path(device);
+    if (path.empty()) return -1;
+    int fd = open(path.c_str(), (flags & ~O_CREAT) | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) open_[fd] = device;
+    return fd;
+}
+
+int sim_serial::get_attributes(int fd, struct termios& t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scripted_failure("get_attributes")) return -1;
+    if (isatty(fd)) return tcgetattr(fd, &t);
+    auto dev = open_.find(fd);
+    auto it = dev == open_.end() ? applied_.end() : applied_.find(dev->second);
+    if (it != applied_.end())
+        t = it->second;
+    else
+        memset(&t, 0, sizeof(t));
+    return 0;
+}
+
+int sim_serial::set_attributes(int fd, const struct termios& t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto dev = open_.find(fd);
+    std::string device = dev == open_.end() ? "fd " + std::to_string(fd) : dev->second;
+    char line[160];
+    snprintf(line, sizeof(line), "set_attributes %s ispeed=%u ospeed=%u iflag=%#x oflag=%#x cflag=%#x lflag=%#x",
+             device.c_str(), (unsigned)cfgetispeed(&t), (unsigned)cfgetospeed(&t), (unsigned)t.c_iflag,
+             (unsigned)t.c_oflag, (unsigned)t.c_cflag, (unsigned)t.c_lflag);
+    record(line);
+    if (scripted_failure("set_attributes")) return -1;
+    if (isatty(fd) && tcsetattr(fd, TCSANOW, &t) != 0) return -1;
+    applied_[device] = t;
+    return 0;
+}
+
+int sim_serial::create_port(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("create_port " + device);
+    std::string path = sim_path(device);
+    if (path.empty()) return -1;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return -1;
+    char slave[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof(slave)) != 0) {
+        close(master);
+        return -1;
+    }
+    make_parent_dirs(path);
+    unlink(path.c_str());
+    if (symlink(slave, path.c_str()) != 0) {
+        close(master);
+        return -1;
+    }
+    return master;
+}
+
+bool sim_serial::applied(const std::string& device, struct termios& t) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = applied_.find(device);
+    if (it == applied_.end()) return false;
+    t = it->second;
+    return true;
+}
+
+void sim_serial::reset() {
+    recorder::reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.clear();
+    applied_.clear();
+}
+
+// --- block devices ---
+
+int sim_block::mount(const std::string& source, const std::string& target, const std::string& fstype,
+                     unsigned long flags, const std::string& data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char flag_text[32];
+    snprintf(flag_text, sizeof(flag_text), "%#lx", flags);
+    // Mount options may carry share credentials: they are never recorded.
+    record("mount " + source + " " + target + " " + fstype + " " + flag_text + (data.empty() ? "" : " <options>"));
+    if (scripted_failure("mount")) return -1;
+    std::string target_path = sim_path(target);
+    if (target_path.empty()) return -1;
+    struct stat st;
+    if (stat(target_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = ENOENT;
+        return -1;
+    }
+    bool remount = (flags & MS_REMOUNT) != 0;
+    if (remount) {
+        if (!mounts_.count(target)) {
+            errno = EINVAL;
+            return -1;
+        }
+        return 0;
+    }
+    // Local devices must exist; shares ("//host/share", "host:/path") are not checked.
+    if (source.size() > 1 && source[0] == '/' && source[1] != '/') {
+        std::string source_path = sim_path(source);
+        if (source_path.empty() || access(source_path.c_str(), F_OK) != 0) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    if (mounts_.count(target)) {
+        errno = EBUSY;
+        return -1;
+    }
+    mounts_[target] = source;
+    std::string options = (flags & MS_RDONLY) ? "ro" : "rw";
+    write_mount_table_locked(source + " " + target + " " + (fstype.empty() ? "none" : fstype) + " " + options + " 0 0",
+                             "");
+    return 0;
+}
+
+int sim_block::umount(const std::string& target, int flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("umount " + target + " " + std::to_string(flags));
+    if (scripted_failure("umount")) return -1;
+    if (!mounts_.count(target)) {
+        errno = EINVAL;
+        return -1;
+    }
+    mounts_.erase(target);
+    write_mount_table_locked("", target);
+    return 0;
+}
+
+void sim_block::write_mount_table_locked(const std::string& add_line, const std::string& remove_target) const {
+    std::string path = sim_path("/proc/mounts");
+    if (path.empty()) return;
+    std::istringstream old(file2string(path));
+    std::string text, line;
+    while (std::getline(old, line)) {
+        std::istringstream fields(line);
+        std::string source, target;
+        fields >> source >> target;
+        if (!remove_target.empty() && target == remove_target) continue;
+        text += line + "\n";
+    }
+    if (!add_line.empty()) text += add_line + "\n";
+    make_parent_dirs(path);
+    string2file_atomic(path, text, 0644);
+}
+
+int sim_block::reread_partitions(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("reread_partitions " + device);
+    if (scripted_failure("reread_partitions")) return -1;
+    std::string path = sim_path(device);
+    if (path.empty()) return -1;
+    if (access(path.c_str(), F_OK) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    for (auto& m : mounts_) {
+        // A mounted partition of this disk keeps the table busy, as on the device.
+        if (m.second.compare(0, device.size(), device) == 0) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int sim_block::device_size(const std::string& device, uint64_t& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scripted_failure("device_size")) return -1;
+    std::string path = sim_path(device);
+    if (path.empty()) return -1;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    bytes = (uint64_t)st.st_size;
+    return 0;
+}
+
+std::map<std::string, std::string> sim_block::mounts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mounts_;
+}
+
+void sim_block::reset() {
+    recorder::reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    mounts_.clear();
+}
+
+// --- interrupts ---
+
+bool sim_irq::write_irq_file(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("write " + path + " " + text);
+    if (scripted_failure("write")) return false;
+    std::string real = path.compare(0, 10, "/proc/irq/") == 0 ? sim_path(path) : "";
+    if (real.empty()) {
+        log_error_c("device_seams", "refusing to write %s outside the simulated /proc/irq", path.c_str());
+        errno = EPERM;
+        return false;
+    }
+    return write_proc_file(real, text);
+}
+
+// --- scheduling ---
+
+long sim_sched::cpu_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cpu_count_ > 0) return cpu_count_;
+    long n = sysconf(_SC_NPROCESSORS_CONF);
+    return n > 0 ? n : 1;
+}
+
+void sim_sched::set_cpu_count(long n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cpu_count_ = n;
+}
+
+int sim_sched::set_affinity(const cpu_set_t& set) {
+    long count = cpu_count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string cores;
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+        if (!CPU_ISSET(c, &set)) continue;
+        cores += (cores.empty() ? "" : ",") + std::to_string(c);
+        if (c < count) CPU_SET(c, &kept);
+    }
+    pid_t tid = current_tid();
+    record("set_affinity tid=" + std::to_string(tid) + " cores=" + cores);
+    if (int err = scripted_failure("set_affinity")) return err;
+    // As the kernel: a set without any present core is refused, absent cores
+    // are dropped.
+    if (CPU_COUNT(&kept) == 0) return EINVAL;
+    thread_state& s = threads_[tid];
+    s.has_affinity = true;
+    s.affinity = kept;
+    return 0;
+}
+
+int sim_sched::get_affinity(cpu_set_t& set) {
+    long count = cpu_count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = threads_.find(current_tid());
+    if (it != threads_.end() && it->second.has_affinity) {
+        set = it->second.affinity;
+        return 0;
+    }
+    CPU_ZERO(&set);
+    for (long c = 0; c < count && c < CPU_SETSIZE; c++) CPU_SET((int)c, &set);
+    return 0;
+}
+
+int sim_sched::set_policy(int policy, int priority) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pid_t tid = current_tid();
+    record("set_policy tid=" + std::to_string(tid) + " policy=" + std::to_string(policy) +
+           " priority=" + std::to_string(priority));
+    if (int err = scripted_failure("set_policy")) return err;
+    if (policy != SCHED_OTHER && policy != SCHED_FIFO && policy != SCHED_RR && policy != SCHED_BATCH &&
+        policy != SCHED_IDLE)
+        return EINVAL;
+    if (priority < sched_get_priority_min(policy) || priority > sched_get_priority_max(policy)) return EINVAL;
+    thread_state& s = threads_[tid];
+    s.has_policy = true;
+    s.policy = policy;
+    s.priority = priority;
+    return 0;
+}
+
+int sim_sched::get_policy(int& policy, int& priority) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = threads_.find(current_tid());
+    if (it != threads_.end() && it->second.has_policy) {
+        policy = it->second.policy;
+        priority = it->second.priority;
+        return 0;
+    }
+    struct sched_param p;
+    int err = pthread_getschedparam(pthread_self(), &policy, &p);
+    if (err == 0) priority = p.sched_priority;
+    return err;
+}
+
+int sim_sched::set_nice(int nice) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pid_t tid = current_tid();
+    record("set_nice tid=" + std::to_string(tid) + " nice=" + std::to_string(nice));
+    if (int err = scripted_failure("set_nice")) return err;
+    if (nice < -20 || nice > 19) return EINVAL;
+    thread_state& s = threads_[tid];
+    s.has_nice = true;
+    s.nice = nice;
+    return 0;
+}
+
+int sim_sched::get_nice(int& nice) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = threads_.find(current_tid());
+    if (it != threads_.end() && it->second.has_nice) {
+        nice = it->second.nice;
+        return 0;
+    }
+    errno = 0;
+    int v = getpriority(PRIO_PROCESS, (id_t)current_tid());
+    if (v == -1 && errno != 0) return errno;
+    nice = v;
+    return 0;
+}
+
+std::set<int> sim_sched::affinity_of(pid_t tid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<int> cores;
+    auto it = threads_.find(tid);
+    if (it == threads_.end() || !it->second.has_affinity) return cores;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &it->second.affinity)) cores.insert(c);
+    return cores;
+}
+
+void sim_sched::reset() {
+    recorder::reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.clear();
+    cpu_count_ = 0;
+}
+
+// Leaked on purpose: threads may still use them while static objects are
+// destroyed at exit.
+sim_reboot& reboot() { static sim_reboot* p = new sim_reboot; return *p; }
+sim_clock& clocks() { static sim_clock* p = new sim_clock; return *p; }
+sim_hostname& hostname() { static sim_hostname* p = new sim_hostname; return *p; }
+sim_watchdog& watchdog() { static sim_watchdog* p = new sim_watchdog; return *p; }
+sim_serial& serial() { static sim_serial* p = new sim_serial; return *p; }
+sim_block& block() { static sim_block* p = new sim_block; return *p; }
+sim_irq& irq() { static sim_irq* p = new sim_irq; return *p; }
+sim_sched& sched() { static sim_sched* p = new sim_sched; return *p; }
+
+void reset_all() {
+    reboot().reset();
+    clocks().reset();
+    hostname().reset();
+    watchdog().reset();
+    serial().reset();
+    block().reset();
+    irq().reset();
+    sched().reset();
+}
+
+} // namespace sim
+} // namespace device

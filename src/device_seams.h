@@ -1,0 +1,304 @@
+#pragma once
+// Devices and privileged calls behind small interfaces: reboot and process
+// exit, system and hardware clocks with the time zone, host name, watchdog,
+// serial ports, block devices and mounts, interrupt affinity and real-time
+// scheduling. Callers use the current implementation (device::reboot(),
+// device::clocks(), ...); tests inject their own with device::set_*().
+//
+// On the simulated board the default implementations (device::sim) never
+// touch the host: they record every request (an in-memory journal that tests
+// read, and a debug log line), keep the simulated state in memory, and act
+// only on files and ptys under BOX_ROOT. Without BOX_ROOT they refuse
+// whatever would write a file. Each simulated device can be told to fail its
+// next calls of one operation with an errno value (fail()), so error paths are
+// testable without a real device.
+//
+// The board build installs implementations over the real devices with the
+// same set_*() calls at start-up; nothing here reaches a real device.
+//
+// Results: 0 success, -1 failure with errno set, unless said otherwise.
+#include <sched.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace device {
+
+class reboot_control {
+public:
+    virtual ~reboot_control() = default;
+    // Restarts the device; `request` names it ("reboot -d 2").
+    virtual void reboot(const std::string& request) = 0;
+    // Ends the process as the reboot path does (ordinary exit).
+    virtual void exit_process(int status) = 0;
+};
+
+class clock_control {
+public:
+    virtual ~clock_control() = default;
+    virtual int set_system_time(int64_t utc_seconds) = 0;
+    virtual int read_hardware_clock(int64_t& utc_seconds) = 0;
+    virtual int write_hardware_clock(int64_t utc_seconds) = 0;
+    // The system-wide zone file ("/etc/TZ") gets `tz_text`.
+    virtual int set_time_zone(const std::string& tz_text) = 0;
+};
+
+class hostname_control {
+public:
+    virtual ~hostname_control() = default;
+    virtual int set_hostname(const std::string& name) = 0;
+    virtual std::string get_hostname() = 0;
+};
+
+class watchdog_control {
+public:
+    virtual ~watchdog_control() = default;
+    virtual int open_device() = 0;
+    virtual bool is_open() const = 0;
+    // One keep-alive request.
+    virtual int keepalive() = 0;
+    // Writes the magic close character "V"; returns the bytes written or -1.
+    virtual int write_magic_close() = 0;
+    virtual void close_device() = 0;
+};
+
+class serial_control {
+public:
+    virtual ~serial_control() = default;
+    // Opens the appliance's serial device ("/dev/ttyAMA3"); a descriptor or
+    // -1. The descriptor is an ordinary one: read, write and close it.
+    virtual int open_port(const std::string& device, int flags) = 0;
+    virtual int get_attributes(int fd, struct termios& t) = 0;
+    virtual int set_attributes(int fd, const struct termios& t) = 0;
+};
+
+class block_control {
+public:
+    virtual ~block_control() = default;
+    // Appliance paths; `source` may also be a network share ("host:/path").
+    virtual int mount(const std::string& source, const std::string& target, const std::string& fstype,
+                      unsigned long flags, const std::string& data) = 0;
+    virtual int umount(const std::string& target, int flags) = 0;
+    // Asks the kernel to re-read the partition table (BLKRRPART).
+    virtual int reread_partitions(const std::string& device) = 0;
+    // Size of the device in bytes (BLKGETSIZE64).
+    virtual int device_size(const std::string& device, uint64_t& bytes) = 0;
+};
+
+class irq_control {
+public:
+    virtual ~irq_control() = default;
+    // Writes `text` to an existing interrupt file ("/proc/irq/48/smp_affinity").
+    virtual bool write_irq_file(const std::string& path, const std::string& text) = 0;
+};
+
+// Acts on the calling thread. Results: 0 or an errno value (pthread style).
+class sched_control {
+public:
+    virtual ~sched_control() = default;
+    // Configured cores (at least 1).
+    virtual long cpu_count() = 0;
+    virtual int set_affinity(const cpu_set_t& set) = 0;
+    virtual int get_affinity(cpu_set_t& set) = 0;
+    virtual int set_policy(int policy, int priority) = 0;
+    virtual int get_policy(int& policy, int& priority) = 0;
+    virtual int set_nice(int nice) = 0;
+    virtual int get_nice(int& nice) = 0;
+};
+
+// The implementations in use.
+reboot_control& reboot();
+clock_control& clocks();
+hostname_control& hostname();
+watchdog_control& watchdog();
+serial_control& serial();
+block_control& block();
+irq_control& irq();
+sched_control& sched();
+
+// Injection; nullptr restores the simulated implementation. The object must
+// outlive its use.
+void set_reboot(reboot_control* impl);
+void set_clocks(clock_control* impl);
+void set_hostname(hostname_control* impl);
+void set_watchdog(watchdog_control* impl);
+void set_serial(serial_control* impl);
+void set_block(block_control* impl);
+void set_irq(irq_control* impl);
+void set_sched(sched_control* impl);
+
+namespace sim {
+
+// What every simulated device shares: the journal and scripted failures.
+class recorder {
+public:
+    std::vector<std::string> journal() const;
+    void clear_journal();
+    // The following calls of `op` fail with `err` (0 stops failing).
+    void fail(const std::string& op, int err);
+    // Forgets the journal, the failures and the simulated state.
+    virtual void reset();
+    virtual ~recorder() = default;
+
+protected:
+    void record(const std::string& line) const;
+    // errno to fail `op` with, 0 when it should work. Sets errno.
+    int scripted_failure(const std::string& op) const;
+    mutable std::mutex mutex_;
+
+private:
+    mutable std::vector<std::string> journal_;
+    std::map<std::string, int> failures_;
+};
+
+class sim_reboot : public reboot_control, public recorder {
+public:
+    void reboot(const std::string& request) override;
+    void exit_process(int status) override; // logs, then exit(status)
+    int reboot_requests() const;
+    void reset() override;
+
+private:
+    int requests_ = 0;
+};
+
+// The hardware clock is the text file /dev/rtc0 under BOX_ROOT holding UTC
+// seconds; the zone file is /etc/TZ under BOX_ROOT. The system clock is not
+// changed: the last requested time is kept.
+class sim_clock : public clock_control, public recorder {
+public:
+    int set_system_time(int64_t utc_seconds) override;
+    int read_hardware_clock(int64_t& utc_seconds) override;
+    int write_hardware_clock(int64_t utc_seconds) override;
+    int set_time_zone(const std::string& tz_text) override;
+    // 0 until set_system_time was asked.
+    int64_t requested_system_time() const;
+    void reset() override;
+
+private:
+    int64_t system_time_ = 0;
+};
+
+// Keeps the name in memory and in /etc/hostname under BOX_ROOT.
+class sim_hostname : public hostname_control, public recorder {
+public:
+    int set_hostname(const std::string& name) override;
+    std::string get_hostname() override;
+    void reset() override;
+
+private:
+    std::string name_;
+};
+
+// /dev/watchdog under BOX_ROOT: must exist to open; keep-alives are counted,
+// the magic close character is really written to the file.
+class sim_watchdog : public watchdog_control, public recorder {
+public:
+    int open_device() override;
+    bool is_open() const override;
+    int keepalive() override;
+    int write_magic_close() override;
+    void close_device() override;
+    int keepalives() const;
+    void reset() override;
+
+private:
+    int fd_ = -1;
+    int keepalives_ = 0;
+};
+
+// Opens the device node under BOX_ROOT (a pty made by create_port, or a
+// plain file); attributes are applied when it is a terminal and always
+// recorded per device.
+class sim_serial : public serial_control, public recorder {
+public:
+    int open_port(const std::string& device, int flags) override;
+    int get_attributes(int fd, struct termios& t) override;
+    int set_attributes(int fd, const struct termios& t) override;
+    // Makes `device` (an appliance path) a pty: BOX_ROOT/<device> becomes a
+    // link to the slave side; returns the master descriptor (the far end the
+    // simulated board or a test talks through), or -1.
+    int create_port(const std::string& device);
+    // The last attributes applied to `device`; false when none.
+    bool applied(const std::string& device, struct termios& t) const;
+    void reset() override;
+
+private:
+    std::map<int, std::string> open_;
+    std::map<std::string, struct termios> applied_;
+};
+
+// Mounts are kept in memory and as lines of /proc/mounts under BOX_ROOT (the
+// file the enumerator reads). Local sources and targets must exist under
+// BOX_ROOT; device sizes are the sizes of the files standing in for them.
+class sim_block : public block_control, public recorder {
+public:
+    int mount(const std::string& source, const std::string& target, const std::string& fstype,
+              unsigned long flags, const std::string& data) override;
+    int umount(const std::string& target, int flags) override;
+    int reread_partitions(const std::string& device) override;
+    int device_size(const std::string& device, uint64_t& bytes) override;
+    // Target -> source of the simulated mounts.
+    std::map<std::string, std::string> mounts() const;
+    void reset() override;
+
+private:
+    void write_mount_table_locked(const std::string& add_line, const std::string& remove_target) const;
+    std::map<std::string, std::string> mounts_;
+};
+
+// Writes only files below BOX_ROOT/proc/irq/ that already exist.
+class sim_irq : public irq_control, public recorder {
+public:
+    bool write_irq_file(const std::string& path, const std::string& text) override;
+};
+
+// Records per thread what was asked, never changes the host's scheduling.
+// The core count is the host's unless a test sets one.
+class sim_sched : public sched_control, public recorder {
+public:
+    long cpu_count() override;
+    int set_affinity(const cpu_set_t& set) override;
+    int get_affinity(cpu_set_t& set) override;
+    int set_policy(int policy, int priority) override;
+    int get_policy(int& policy, int& priority) override;
+    int set_nice(int nice) override;
+    int get_nice(int& nice) override;
+    // 0 returns to the host's count.
+    void set_cpu_count(long n);
+    // The cores last set for thread `tid`; empty when never set.
+    std::set<int> affinity_of(pid_t tid) const;
+    void reset() override;
+
+private:
+    struct thread_state {
+        bool has_affinity = false;
+        cpu_set_t affinity;
+        bool has_policy = false;
+        int policy = 0, priority = 0;
+        bool has_nice = false;
+        int nice = 0;
+    };
+    long cpu_count_ = 0;
+    std::map<pid_t, thread_state> threads_;
+};
+
+sim_reboot& reboot();
+sim_clock& clocks();
+sim_hostname& hostname();
+sim_watchdog& watchdog();
+sim_serial& serial();
+sim_block& block();
+sim_irq& irq();
+sim_sched& sched();
+// Clears every journal, scripted failure and simulated state.
+void reset_all();
+
+} // namespace sim
+} // namespace device

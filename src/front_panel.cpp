@@ -1,0 +1,4 @@
+#include "front_panel.h"
+
+// Minimal form: the supervision loop does not light indicators yet.
+bool is_video_led_on(int) { return false; }

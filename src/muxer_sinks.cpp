@@ -1,0 +1,25 @@
+#include "muxer_sinks.h"
+
+#include "frame_junction.h"
+
+muxer_sinks muxer_default_sinks() {
+    muxer_sinks s{};
+    s.ts = push_ts_stream;
+    s.rtp_ts = push_rtp_ts_stream;
+    s.flv = push_flv_stream;
+    s.fmp4 = push_fmp4_stream;
+    s.hls = [](int channel, axis::shared_buffer& segment) { push_hls_stream(channel, segment); };
+    // rtp, sdp and stop_to_file stay empty until the RTSP server and the
+    // recorder install theirs.
+    return s;
+}
+
+muxer_sinks& muxer_sinks_get() {
+    static muxer_sinks sinks = muxer_default_sinks();
+    return sinks;
+}
+
+// Exported by name for the muxer libraries.
+extern "C" void push_sdp(int channel, bool is_video, bool is_ts, char* sdp, int length) {
+    if (auto f = muxer_sinks_get().sdp) f(channel, is_video, is_ts, sdp, length);
+}

@@ -1,0 +1,20 @@
+#pragma once
+// Where the bytes of the container muxers and splitters go. By default the
+// frame junction's distributors; RTP packets and session descriptions go to
+// the RTSP server once it installs its receivers. Tests swap entries and
+// restore the table. Main-thread data: change it only while no frame flows.
+#include "shared_buffer.h"
+
+struct muxer_sinks {
+    void (*ts)(int channel, unsigned char* data, int len);
+    void (*rtp)(int channel, int is_video, unsigned char* data, int len);
+    void (*rtp_ts)(int channel, unsigned char* data, int len);
+    void (*flv)(int channel, unsigned char* data, int len, int kind);
+    void (*fmp4)(int channel, unsigned char* data, int len, int kind);
+    void (*hls)(int channel, axis::shared_buffer& segment);
+    void (*sdp)(int channel, bool is_video, bool is_ts, char* sdp, int len);
+    void (*stop_to_file)(int channel);
+};
+
+muxer_sinks& muxer_sinks_get();
+muxer_sinks muxer_default_sinks();

@@ -1,0 +1,51 @@
+#include "rtc.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "log.h"
+#include "shell.h"
+
+namespace {
+std::atomic<bool> g_clock_valid{false};
+}
+
+bool clock_is_valid() { return g_clock_valid.load(); }
+void set_clock_valid(bool valid) { g_clock_valid.store(valid); }
+
+void rtc_sync_hwclock() {
+    const char* floor_cmd = "date -s 2026.01.10-10:10:10";
+    log_info_c(__FILE__, "%s", floor_cmd);
+    box_system(floor_cmd);
+    std::string out;
+    system_result("hwclock -r", out);
+    if (!out.empty() && out.find("1970") == std::string::npos) {
+        box_system("hwclock -s -u");
+        set_clock_valid(true);
+    }
+}
+
+void rtc_to_sys() { rtc_sync_hwclock(); }
+
+void tm_to_sys(rtc_time_t& t) {
+    if ((unsigned)t.year <= 2017u) return;
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "date -s %04d.%02d.%02d-%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+             t.second);
+    log_info_c(__FILE__, "%s", cmd);
+    box_system(cmd);
+}
+
+void rtc_write_hwclock(unsigned int& seconds) {
+    time_t when = (time_t)seconds;
+    struct tm tm_local;
+    if (localtime_r(&when, &tm_local)) {
+        rtc_time_t t{tm_local.tm_year + 1900, tm_local.tm_mon + 1, tm_local.tm_mday,
+                     tm_local.tm_hour,        tm_local.tm_min,     tm_local.tm_sec};
+        tm_to_sys(t);
+        if ((unsigned)t.year > 2017u) set_clock_valid(true);
+    }
+    box_system("hwclock -w --utc");
+}

@@ -1,0 +1,200 @@
+#include "sync_muxer.h"
+
+#include <cstring>
+
+#include "config.h"
+#include "log.h"
+#include "muxer_sinks.h"
+#include "redact.h"
+#include "ssxxx_comm_sys.h"
+
+extern "C" int ffmpeg_hls_write(void* opaque, unsigned char* data, int len);
+
+std::atomic<uint64_t>& record_start_time(int channel) {
+    static std::atomic<uint64_t> times[16];
+    static std::atomic<uint64_t> spare;
+    if (channel < 0 || channel >= 16) return spare;
+    return times[channel];
+}
+
+int get_sr_index(int rate) {
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    for (int i = 1; i < 13; ++i)
+        if (rates[i] == rate) return i;
+    return 0;
+}
+
+void make_aac_config(int codec, int sample_rate, int channels, std::vector<uint8_t>& out) {
+    int index, config;
+    if (codec == ACODEC_HE_AAC) {
+        index = get_sr_index(sample_rate / 2);
+        config = channels;
+    } else if (codec == ACODEC_HE_AAC_V2) {
+        index = get_sr_index(sample_rate / 2);
+        config = 1;
+    } else {
+        index = get_sr_index(sample_rate);
+        config = channels;
+    }
+    out.assign(2, 0);
+    out[0] = static_cast<uint8_t>(0x10 | (index >> 1));
+    out[1] = static_cast<uint8_t>(((index & 1) << 7) | ((config & 0x1f) << 3));
+}
+
+void make_opus_head(int sample_rate, int channels, std::vector<uint8_t>& out) {
+    out.assign(19, 0);
+    memcpy(out.data(), "OpusHead", 8);
+    out[8] = 1;
+    out[9] = static_cast<uint8_t>(channels);
+    out[10] = 312 & 0xff;
+    out[11] = 312 >> 8;
+    uint32_t rate = static_cast<uint32_t>(sample_rate);
+    for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<uint8_t>(rate >> (8 * i));
+}
+
+sync_muxer::~sync_muxer() { close(); }
+
+void sync_muxer::set_config(muxer_par& par) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    settings_ = par;
+}
+
+void sync_muxer::get_config(muxer_par& par) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    par = settings_;
+}
+
+void sync_muxer::close() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    muxer_.reset();
+    open_skip_ = 0;
+}
+
+bool sync_muxer::is_open() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return muxer_ != nullptr;
+}
+
+int sync_muxer::open_skip() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return open_skip_;
+}
+
+void sync_muxer::hls_cut_locked(unsigned long long pts) {
+    unsigned long long elapsed = 0;
+    if (segment_start_ == 0) segment_start_ = pts;
+    else elapsed = pts - segment_start_;
+    uint32_t limit = static_cast<uint32_t>(g_sys.hls_splitter_time) * static_cast<uint32_t>(platform_av_time_base());
+    if (elapsed < limit) return;
+    if (muxer_) {
+        muxer_->flush();
+        ffmpeg_hls_write(reinterpret_cast<void*>(static_cast<intptr_t>(settings_.channel)), nullptr,
+                         static_cast<int>(elapsed));
+    }
+    segment_start_ = pts;
+}
+
+void sync_muxer::record_split_locked(unsigned long long pts) {
+    int channel = settings_.channel;
+    int group = channel / 4;
+    if (group < 0 || group > 3 || !g_sys.recording[group]) return;
+    std::atomic<uint64_t>& start = record_start_time(channel);
+    if (start == 0) start = pts;
+    uint32_t limit = static_cast<uint32_t>(g_sys.file_split_time) * static_cast<uint32_t>(platform_av_time_base());
+    if (pts != start && pts - start < limit) return;
+    if (muxer_) {
+        muxer_->flush();
+        if (auto f = muxer_sinks_get().stop_to_file) f(channel);
+    }
+    start = pts;
+}
+
+int sync_muxer::open_locked(unsigned char* data, unsigned long len) {
+    if (open_skip_ > 0) {
+        --open_skip_;
+        return -1;
+    }
+    settings_.video_extra.assign(data, data + len);
+    if (settings_.audio_codec == ACODEC_OPUS)
+        make_opus_head(settings_.audio_sample_rate, settings_.audio_channels, settings_.audio_extra);
+    else
+        make_aac_config(settings_.audio_codec, settings_.audio_sample_rate, settings_.audio_channels,
+                        settings_.audio_extra);
+    std::string url = redact_url(settings_.url);
+    muxer_.reset(create_ffmpeg_so_muxer(settings_));
+    if (muxer_->open(settings_) != 0) {
+        log_error_c(__FILE__, "muxer %d,type:%d,url:%s open failed.", settings_.channel, settings_.type, url.c_str());
+        muxer_.reset();
+        open_skip_ = 20;
+        return -1;
+    }
+    log_info_c(__FILE__, "muxer %d,type:%d,url:%s open success.", settings_.channel, settings_.type, url.c_str());
+    return 0;
+}
+
+int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_type, unsigned long long pts) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!settings_.enable) return -1;
+    if (frame_type == 2) {
+        if (settings_.type == MUXER_HLS) hls_cut_locked(pts);
+        if (settings_.type == static_cast<int>(g_sys.file_record_type)) record_split_locked(pts);
+        if (muxer_) return 0;
+        return open_locked(data, len);
+    }
+    if (!muxer_) {
+        if (frame_type == 10) return open_locked(data, len);
+        return -1;
+    }
+    if (settings_.video_codec == PT_H264 && settings_.type == MUXER_RTP_VIDEO && g_sys.rtp_h264_packet_mode == 1) {
+        // One write per NAL unit, each with its start code.
+        unsigned long i = 0, start = len;
+        auto flush_unit = [&](unsigned long end) {
+            if (start >= end) return;
+            int ret = muxer_->write_video(data + start, end - start, frame_type, pts);
+            if (ret != 0)
+                log_error_c(__FILE__, "write_video id(%d), type(%d), failed with %d", settings_.channel,
+                            settings_.type, ret);
+        };
+        while (i + 3 <= len) {
+            if (data[i] == 0 && data[i + 1] == 0 && (data[i + 2] == 1 || (i + 4 <= len && data[i + 2] == 0 && data[i + 3] == 1))) {
+                unsigned long code = data[i + 2] == 1 ? 3 : 4;
+                if (start < len) flush_unit(i);
+                start = i;
+                i += code;
+            } else {
+                ++i;
+            }
+        }
+        if (start < len) flush_unit(len);
+        return 0;
+    }
+    int ret = muxer_->write_video(data, len, frame_type, pts);
+    if (ret != 0) {
+        log_error_c(__FILE__, "write_video id(%d), type(%d), failed with %d", settings_.channel, settings_.type, ret);
+        muxer_.reset();
+    }
+    return ret;
+}
+
+int sync_muxer::write_audio(int track, unsigned char* data, unsigned long len, unsigned long long pts) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!settings_.enable || !muxer_) return 0;
+    int ret = muxer_->write_audio(track, data, len, pts);
+    if (ret != 0 && settings_.audio_only) muxer_.reset();
+    return ret;
+}
+
+int sync_muxer::write_data(unsigned char* data, unsigned long len) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!settings_.enable) return 0;
+    if (!muxer_) {
+        muxer_.reset(create_ffmpeg_so_muxer(settings_));
+        if (muxer_->open(settings_) != 0) {
+            log_error_c(__FILE__, "muxer %d,type:%d,url:%s open failed.", settings_.channel, settings_.type,
+                        redact_url(settings_.url).c_str());
+            muxer_.reset();
+            return 0;
+        }
+    }
+    return muxer_->write_data(data, len);
+}

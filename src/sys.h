@@ -1,0 +1,12 @@
+#pragma once
+// The appliance has no orderly shutdown: every stop is a reboot. The system
+// commands go through the shell seam (recorded, never run, on the simulated
+// board); the process itself ends through the reboot seam.
+int reboot_now();
+int reboot_d5();
+void clear_wifi();
+void kill_wifi_udhcpc();
+void exit_now();
+void exit_d3();
+void delay_exit();
+void delay_exit_d3();

@@ -1,0 +1,397 @@
+#include "tcp_service.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "https_tls.h"
+#include "log.h"
+#include "thread_registry.h"
+
+namespace {
+
+enum { KIND_CLOSE = 4, KIND_RECV = 5 };
+constexpr size_t k_history = 64;
+constexpr size_t k_release_keep = 10;
+constexpr int k_drain_passes = 500;
+// A failed accept (no free descriptor, say) must not spin the thread.
+constexpr int k_accept_retry_ms = 50;
+
+} // namespace
+
+accept_service::id_generator accept_service::m_idg;
+
+unsigned accept_service::take_id() {
+    std::lock_guard<std::recursive_mutex> g(m_idg.lock);
+    for (;;) {
+        unsigned c = m_idg.next;
+        if (c < 100) {
+            m_idg.next = 101;
+            return 100;
+        }
+        m_idg.next = c + 1;  // wraps to 0 after the 32-bit range, then restarts at 100
+        if (c % 2 == 0) return c;
+    }
+}
+
+tcp_service* new_tcp_service() {
+    return new accept_service();
+}
+
+void del_tcp_service(tcp_service* service) {
+    delete service;
+}
+
+accept_service::~accept_service() {
+    if (running_) service_stop();
+    // Connection threads report to this object until their last act: give
+    // the stragglers of a stop time to end before the members go.
+    for (int i = 0; i < 500 && conns_.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> g(release_lock_);
+    release_.clear();
+}
+
+void accept_service::service_set_handle(tcp_handle* handle) {
+    user_ = handle;
+}
+
+bool accept_service::open_listener(int index, int port) {
+    ports_[index] = port;
+    simple_tcp& l = listeners_[index];
+    if (!l.listen_v6("::", port)) {
+        LOGE("ipv6 bind %d failed!", port);
+        if (!l.listen("0.0.0.0", port)) {
+            LOGE("ipv4 bind %d failed!", port);
+            return false;
+        }
+    }
+    l.https = index >= 2;
+    return true;
+}
+
+bool accept_service::service_start(int port1, int port2, int https_port1, int https_port2) {
+    if (port1) open_listener(0, port1);
+    if (port2) open_listener(1, port2);
+    if (https_port1 || https_port2) {
+        if (https_ssl_init() != 0) {
+            LOGE("https disabled because TLS context init failed");
+        } else {
+            bool any = false;
+            if (https_port1) any = open_listener(2, https_port1) || any;
+            if (https_port2) any = open_listener(3, https_port2) || any;
+            if (any)
+                https_held_ = true;
+            else
+                https_ssl_uninit();
+        }
+    }
+    bool listening = false;
+    for (auto& l : listeners_) listening = listening || l.is_open();
+    if (!listening) return false;
+
+    running_ = true;
+    for (int i = 0; i < 4; ++i)
+        if (listeners_[i].is_open()) threads_[i] = boost::thread([this, i] { accept_thread_loop(i); });
+    threads_[4] = boost::thread([this] { mt2st_thread_loop(); });
+    return true;
+}
+
+void accept_service::accept_thread_loop(int index) {
+    thread_register_id("accept" + std::to_string(index) + "_", static_cast<unsigned>(ports_[index]), false);
+    simple_tcp& l = listeners_[index];
+    while (running_) {
+        int fd = l.accept();
+        if (fd <= 0) {
+            if (fd == 0) ::close(fd);
+            if (running_) std::this_thread::sleep_for(std::chrono::milliseconds(k_accept_retry_ms));
+            continue;
+        }
+        if (!running_) {
+            ::close(fd);
+            break;
+        }
+        unsigned id = take_id();
+        shared_buffer_tcp c = new_shared_buffer_tcp();
+        c->id = id;
+        c->owner = this;
+        c->socket.ipv6 = l.ipv6;
+        int refused = 0;
+        {
+            std::lock_guard<std::mutex> g(conns_.lock);
+            if (conns_.items.size() >= k_max_connections)
+                refused = 1;
+            else if (!conns_.items.emplace(id, c).second)
+                refused = 2;
+        }
+        if (refused == 1)
+            LOGE("max connections (%zu) reached, rejecting new connection", k_max_connections);
+        else if (refused == 2)
+            LOGE("tcp id %u already exists, rejecting new connection", id);
+        if (refused) {
+            ::close(fd);
+            continue;
+        }
+        // The accept notification goes first: it precedes every receive and close of the id.
+        queue_notification(index, id, nullptr);
+        c->socket.sock = fd;
+        c->socket.https = l.https;
+        if (!c->start()) {
+            c->socket.clear();
+            notify_close_mt(id);
+        }
+    }
+    thread_unregister(false);
+}
+
+void accept_service::queue_notification(int kind, unsigned id, const axis::shared_buffer* data) {
+    axis::shared_buffer n = data ? *data : axis::shared_buffer();
+    n.meta[1] = kind;
+    n.pts = id;
+    if (kind == KIND_RECV) pending_recv_bytes_ += static_cast<int64_t>(n.length());
+    {
+        std::lock_guard<std::mutex> g(events_lock_);
+        events_.push_back(n);
+    }
+    events_cv_.notify_one();
+}
+
+bool accept_service::dispatch_one() {
+    axis::shared_buffer n;
+    {
+        std::lock_guard<std::mutex> g(events_lock_);
+        if (events_.empty()) return false;
+        n = events_.front();
+        events_.pop_front();
+    }
+    unsigned id = static_cast<unsigned>(n.pts);
+    int kind = n.meta[1];
+    if (user_ == nullptr) {
+        if (kind == KIND_RECV) pending_recv_bytes_ -= static_cast<int64_t>(n.length());
+        return true;
+    }
+    if (kind >= 0 && kind <= 3) {
+        user_->on_tcp_accept(id, ports_[kind]);
+    } else if (kind == KIND_CLOSE) {
+        user_->on_tcp_close(id);
+    } else if (kind == KIND_RECV) {
+        int64_t len = static_cast<int64_t>(n.length());
+        user_->on_tcp_recv(id, n);
+        pending_recv_bytes_ -= len;
+    }
+    return true;
+}
+
+void accept_service::mt2st_thread_loop() {
+    thread_register_id("mt2st_", static_cast<unsigned>(ports_[0]), false);
+    while (running_) {
+        if (dispatch_one()) continue;
+        {
+            std::lock_guard<std::mutex> g(release_lock_);
+            while (release_.size() > k_release_keep) release_.pop_front();
+        }
+        std::unique_lock<std::mutex> g(events_lock_);
+        if (events_.empty() && running_) events_cv_.wait_for(g, std::chrono::milliseconds(10));
+    }
+    // Deliver the closes of the connections being stopped, within a bound.
+    for (int pass = 0; pass < k_drain_passes; ++pass) {
+        while (dispatch_one()) {
+        }
+        bool events_empty;
+        {
+            std::lock_guard<std::mutex> g(events_lock_);
+            events_empty = events_.empty();
+        }
+        if (events_empty && conns_.size() == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::list<shared_buffer_tcp> drop;
+    {
+        std::lock_guard<std::mutex> g(release_lock_);
+        drop.swap(release_);
+    }
+    drop.clear();
+    thread_unregister(false);
+}
+
+void accept_service::notify_recv_mt(unsigned id, axis::shared_buffer& data) {
+    queue_notification(KIND_RECV, id, &data);
+}
+
+bool accept_service::recv_should_pause() {
+    return pending_recv_bytes_ > k_pause_bytes;
+}
+
+void accept_service::notify_close_mt(unsigned id) {
+    shared_buffer_tcp c;
+    {
+        std::lock_guard<std::mutex> g(conns_.lock);
+        auto it = conns_.items.find(id);
+        if (it != conns_.items.end()) {
+            c = it->second;
+            conns_.items.erase(it);
+        }
+    }
+    if (c) {
+        closed_tcp_connection closed;
+        c->get_snapshot(closed.snapshot);
+        closed.close_time = static_cast<int64_t>(time(nullptr));
+        {
+            std::lock_guard<std::mutex> g(history_lock_);
+            history_.push_back(std::move(closed));
+            while (history_.size() > k_history) history_.pop_front();
+        }
+        // Destroyed later on the dispatch thread, never on its own thread.
+        std::lock_guard<std::mutex> g(release_lock_);
+        release_.push_back(c);
+    }
+    queue_notification(KIND_CLOSE, id, nullptr);
+}
+
+void accept_service::tcp_stop(unsigned id) {
+    shared_buffer_tcp c;
+    if (conns_.find(id, c)) c->stop();
+}
+
+void accept_service::tcp_stop_all() {
+    std::vector<unsigned> ids;
+    {
+        std::lock_guard<std::mutex> g(conns_.lock);
+        for (const auto& kv : conns_.items) ids.push_back(kv.first);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (unsigned id : ids) tcp_stop(id);
+}
+
+void accept_service::send_buffer(unsigned id, axis::shared_buffer& data) {
+    shared_buffer_tcp c;
+    if (conns_.find(id, c)) c->enqueue(data);
+}
+
+void accept_service::tcp_send(unsigned id, axis::shared_buffer& data) {
+    send_buffer(id, data);
+}
+
+axis::shared_buffer accept_service::join_ranges(const void* p1, size_t l1, const void* p2, size_t l2,
+                                                const void* p3, size_t l3, const void* p4, size_t l4) {
+    const void* p[4] = {p1, p2, p3, p4};
+    size_t l[4] = {l1, l2, l3, l4};
+    uint64_t total = 0;
+    for (int i = 0; i < 4; ++i)
+        if (p[i]) total += l[i];
+    axis::shared_buffer b;
+    if (!b.resize(total)) return b;
+    uint64_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == nullptr || l[i] == 0) continue;
+        memcpy(b.data() + at, p[i], l[i]);
+        at += l[i];
+    }
+    return b;
+}
+
+void accept_service::tcp_send(const std::set<unsigned>& ids, const void* p1, size_t l1, const void* p2,
+                              size_t l2, const void* p3, size_t l3, const void* p4, size_t l4, int droppable) {
+    if (ids.empty()) return;
+    std::vector<shared_buffer_tcp> targets;
+    targets.reserve(ids.size());
+    {
+        std::lock_guard<std::mutex> g(conns_.lock);
+        for (unsigned id : ids) {
+            auto it = conns_.items.find(id);
+            if (it != conns_.items.end()) targets.push_back(it->second);
+        }
+    }
+    if (targets.empty()) return;
+    // One copy of the payload, shared by every connection's queue.
+    axis::shared_buffer b = join_ranges(p1, l1, p2, l2, p3, l3, p4, l4);
+    b.meta[TCP_META_DROPPABLE] = droppable ? 1 : 0;
+    for (auto& c : targets) c->enqueue(b);
+}
+
+void accept_service::tcp_send(unsigned id, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,
+                              size_t l3, const void* p4, size_t l4) {
+    shared_buffer_tcp c;
+    if (!conns_.find(id, c)) return;
+    c->enqueue(join_ranges(p1, l1, p2, l2, p3, l3, p4, l4));
+}
+
+void accept_service::tcp_send_close(unsigned id, const void* p1, size_t l1, const void* p2, size_t l2,
+                                    const void* p3, size_t l3, const void* p4, size_t l4) {
+    shared_buffer_tcp c;
+    if (!conns_.find(id, c)) return;
+    axis::shared_buffer b = join_ranges(p1, l1, p2, l2, p3, l3, p4, l4);
+    b.meta[TCP_META_CLOSE_AFTER_SEND] = 1;
+    c->enqueue(b);
+}
+
+void accept_service::tcp_send_file(unsigned id, const std::string& head, const std::string& path,
+                                   long long offset, long long length) {
+    shared_buffer_tcp c;
+    if (conns_.find(id, c)) c->send_file(head, path, offset, length, 0);
+}
+
+void accept_service::tcp_send_file_close(unsigned id, const std::string& head, const std::string& path,
+                                         long long offset, long long length) {
+    shared_buffer_tcp c;
+    if (conns_.find(id, c)) c->send_file(head, path, offset, length, 1);
+}
+
+void accept_service::tcp_set_context(unsigned id, const tcp_connection_context& context) {
+    shared_buffer_tcp c;
+    if (conns_.find(id, c)) c->set_context(context);
+}
+
+void accept_service::tcp_connections_to_xml(std::ostream& out) {
+    std::vector<unsigned> ids;
+    {
+        std::lock_guard<std::mutex> g(conns_.lock);
+        for (const auto& kv : conns_.items) ids.push_back(kv.first);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (unsigned id : ids) {
+        shared_buffer_tcp c;
+        if (!conns_.find(id, c)) continue;
+        tcp_connection_snapshot s;
+        c->get_snapshot(s);
+        tcp_connection_to_xml(out, s, "active", 0);
+    }
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    std::lock_guard<std::mutex> g(history_lock_);
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+        int64_t ago = (it->close_time <= 0 || it->close_time > now) ? 0 : now - it->close_time;
+        tcp_connection_to_xml(out, it->snapshot, "closed", ago);
+    }
+}
+
+void accept_service::service_stop() {
+    running_ = false;
+    // Wake the accept threads first; the descriptors close after the joins.
+    for (auto& l : listeners_)
+        if (l.is_open()) ::shutdown(l.sock, SHUT_RDWR);
+    tcp_stop_all();
+    events_cv_.notify_all();
+    for (int i = 0; i < 5; ++i) {
+        if (i == 4)
+            for (auto& l : listeners_) l.clear();
+        if (!threads_[i].joinable()) continue;
+        if (!threads_[i].timed_join(boost::posix_time::seconds(3))) {
+            LOGE("service thread is running, detaching");
+            threads_[i].detach();
+        }
+    }
+    size_t left = conns_.size();
+    if (left > 0) {
+        LOGE("service_stop left %zu active tcp connections, skip https uninit", left);
+    } else if (https_held_) {
+        https_ssl_uninit();
+        https_held_ = false;
+    }
+}

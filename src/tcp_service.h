@@ -1,0 +1,139 @@
+#pragma once
+// The TCP server framework: up to two plain and two HTTPS listeners, one
+// thread per connection, process-wide connection ids, and one dispatch thread
+// per service that makes every call into the server's user.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+#include <ostream>
+#include <string>
+
+#include <boost/thread/thread.hpp>
+
+#include "buffer_tcp.h"
+#include "shared_buffer.h"
+#include "simple_tcp.h"
+
+// A server's user. Every call arrives on the service's dispatch thread.
+class tcp_handle {
+public:
+    // `port` is the configured port of the listener that accepted.
+    virtual void on_tcp_accept(unsigned id, int port) = 0;
+    virtual void on_tcp_close(unsigned id) = 0;
+    // At most 16384 bytes; text1 the peer address, text2 the local one, pts the id.
+    virtual void on_tcp_recv(unsigned id, axis::shared_buffer& data) = 0;
+};
+
+class tcp_service {
+public:
+    virtual void service_set_handle(tcp_handle* handle) = 0;
+    // Ports of 0 are not opened; false when nothing listens.
+    virtual bool service_start(int port1, int port2, int https_port1, int https_port2) = 0;
+    virtual void service_stop() = 0;
+    // Shares the buffer's bytes, no copy.
+    virtual void tcp_send(unsigned id, axis::shared_buffer& data) = 0;
+    // Copies the four ranges once and queues that one buffer on every id.
+    virtual void tcp_send(const std::set<unsigned>& ids, const void* p1, size_t l1, const void* p2, size_t l2,
+                          const void* p3, size_t l3, const void* p4, size_t l4, int droppable) = 0;
+    virtual void tcp_send(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
+                          const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr, size_t l4 = 0) = 0;
+    // As above, and the connection closes once the buffer is sent.
+    virtual void tcp_send_close(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
+                                const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr,
+                                size_t l4 = 0) = 0;
+    // length -1: to the end of the file.
+    virtual void tcp_send_file(unsigned id, const std::string& head, const std::string& path, long long offset,
+                               long long length) = 0;
+    virtual void tcp_send_file_close(unsigned id, const std::string& head, const std::string& path,
+                                     long long offset, long long length) = 0;
+    virtual void tcp_stop(unsigned id) = 0;
+    virtual void tcp_stop_all() = 0;
+    virtual void tcp_set_context(unsigned id, const tcp_connection_context& context) = 0;
+    // Appends one <conn> record per active and remembered closed connection.
+    virtual void tcp_connections_to_xml(std::ostream& out) = 0;
+    virtual ~tcp_service() = default;
+};
+
+class accept_service : public tcp_service, public notify_service {
+public:
+    accept_service() = default;
+    ~accept_service() override;
+
+    void service_set_handle(tcp_handle* handle) override;
+    bool service_start(int port1, int port2, int https_port1, int https_port2) override;
+    void service_stop() override;
+    void tcp_send(unsigned id, axis::shared_buffer& data) override;
+    void tcp_send(const std::set<unsigned>& ids, const void* p1, size_t l1, const void* p2, size_t l2,
+                  const void* p3, size_t l3, const void* p4, size_t l4, int droppable) override;
+    void tcp_send(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
+                  const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr, size_t l4 = 0) override;
+    void tcp_send_close(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
+                        const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr,
+                        size_t l4 = 0) override;
+    void tcp_send_file(unsigned id, const std::string& head, const std::string& path, long long offset,
+                       long long length) override;
+    void tcp_send_file_close(unsigned id, const std::string& head, const std::string& path, long long offset,
+                             long long length) override;
+    void tcp_stop(unsigned id) override;
+    void tcp_stop_all() override;
+    void tcp_set_context(unsigned id, const tcp_connection_context& context) override;
+    void tcp_connections_to_xml(std::ostream& out) override;
+
+    void notify_close_mt(unsigned id) override;
+    void notify_recv_mt(unsigned id, axis::shared_buffer& data) override;
+    bool recv_should_pause() override;
+
+    // Received bytes queued for the user and not yet delivered.
+    int64_t pending_recv_bytes() const { return pending_recv_bytes_; }
+    size_t connection_count() { return conns_.size(); }
+
+    // The process-wide id generator: even ids from 100, shared by all services.
+    struct id_generator {
+        unsigned next = 100;
+        std::recursive_mutex lock;
+    };
+    static id_generator m_idg;
+    static unsigned take_id();
+
+    static constexpr size_t k_max_connections = 300;
+    static constexpr int64_t k_pause_bytes = 262144;
+
+private:
+    struct closed_tcp_connection {
+        tcp_connection_snapshot snapshot;
+        int64_t close_time = 0;
+    };
+
+    bool open_listener(int index, int port);
+    void accept_thread_loop(int index);
+    void mt2st_thread_loop();
+    void queue_notification(int kind, unsigned id, const axis::shared_buffer* data);
+    bool dispatch_one();
+    void send_buffer(unsigned id, axis::shared_buffer& data);
+    static axis::shared_buffer join_ranges(const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,
+                                           size_t l3, const void* p4, size_t l4);
+
+    simple_tcp listeners_[4];
+    int ports_[4] = {0, 0, 0, 0};
+    axis::sync_unordered_map<unsigned, shared_buffer_tcp> conns_;
+    std::deque<closed_tcp_connection> history_;
+    std::mutex history_lock_;
+    std::list<shared_buffer_tcp> release_;
+    std::mutex release_lock_;
+    std::atomic<bool> running_{false};
+    bool https_held_ = false;
+    boost::thread threads_[5];  // accept 0..3, dispatch
+    tcp_handle* user_ = nullptr;
+    std::deque<axis::shared_buffer> events_;
+    std::mutex events_lock_;
+    std::condition_variable events_cv_;
+    std::atomic<int64_t> pending_recv_bytes_{0};
+};
+
+tcp_service* new_tcp_service();
+void del_tcp_service(tcp_service* service);

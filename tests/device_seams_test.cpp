@@ -1,0 +1,186 @@
+#include "device_seams.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "box_process.h"
+
+namespace {
+
+class DeviceSeams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = test_box_root();
+        device::sim::reset_all();
+    }
+    void TearDown() override { device::sim::reset_all(); }
+    std::string root_;
+};
+
+struct fake_reboot : device::reboot_control {
+    std::vector<std::string> calls;
+    void reboot(const std::string& r) override { calls.push_back("reboot " + r); }
+    void exit_process(int s) override { calls.push_back("exit " + std::to_string(s)); }
+};
+
+TEST_F(DeviceSeams, InjectionAndRestore) {
+    fake_reboot fake;
+    device::set_reboot(&fake);
+    device::reboot().reboot("reboot -d 2");
+    device::reboot().exit_process(0);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"reboot reboot -d 2", "exit 0"}));
+    device::set_reboot(nullptr);
+    device::reboot().reboot("reboot -d 6");
+    EXPECT_EQ(device::sim::reboot().reboot_requests(), 1);
+    EXPECT_EQ(device::sim::reboot().journal(), (std::vector<std::string>{"reboot reboot -d 6"}));
+}
+
+TEST_F(DeviceSeams, SimulatedExitEndsTheProcess) {
+    EXPECT_EXIT(device::reboot().exit_process(3), ::testing::ExitedWithCode(3), "");
+}
+
+TEST_F(DeviceSeams, ClocksLiveUnderTheRoot) {
+    int64_t t = 0;
+    EXPECT_EQ(device::clocks().read_hardware_clock(t), -1); // no clock yet
+    ASSERT_EQ(device::clocks().write_hardware_clock(1700000000), 0);
+    EXPECT_EQ(read_text_file(root_ + "/dev/rtc0"), "1700000000\n");
+    ASSERT_EQ(device::clocks().read_hardware_clock(t), 0);
+    EXPECT_EQ(t, 1700000000);
+    ASSERT_EQ(device::clocks().set_system_time(1800000000), 0);
+    EXPECT_EQ(device::sim::clocks().requested_system_time(), 1800000000);
+    EXPECT_LT(time(nullptr), 1800000000); // the host clock did not move
+    ASSERT_EQ(device::clocks().set_time_zone("UTC-8:00\n"), 0);
+    EXPECT_EQ(read_text_file(root_ + "/etc/TZ"), "UTC-8:00\n");
+    device::sim::clocks().fail("set_system_time", EPERM);
+    EXPECT_EQ(device::clocks().set_system_time(1), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(DeviceSeams, HostName) {
+    char host_before[256] = {0};
+    gethostname(host_before, sizeof(host_before));
+    ASSERT_EQ(device::hostname().set_hostname("encoder4660"), 0);
+    EXPECT_EQ(device::hostname().get_hostname(), "encoder4660");
+    EXPECT_EQ(read_text_file(root_ + "/etc/hostname"), "encoder4660\n");
+    EXPECT_EQ(device::hostname().set_hostname(std::string(65, 'a')), -1);
+    char host_after[256] = {0};
+    gethostname(host_after, sizeof(host_after));
+    EXPECT_STREQ(host_before, host_after);
+}
+
+TEST_F(DeviceSeams, Watchdog) {
+    remove((root_ + "/dev/watchdog").c_str());
+    EXPECT_EQ(device::watchdog().open_device(), -1);
+    EXPECT_EQ(device::watchdog().keepalive(), -1);
+    write_text_file(root_ + "/dev/watchdog", "");
+    ASSERT_EQ(device::watchdog().open_device(), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(device::watchdog().keepalive(), 0);
+    EXPECT_EQ(device::sim::watchdog().keepalives(), 3);
+    EXPECT_EQ(device::watchdog().write_magic_close(), 1);
+    EXPECT_EQ(read_text_file(root_ + "/dev/watchdog"), "V");
+    device::watchdog().close_device();
+    EXPECT_FALSE(device::watchdog().is_open());
+}
+
+TEST_F(DeviceSeams, SerialPortIsAPtyUnderTheRoot) {
+    int master = device::sim::serial().create_port("/dev/ttyAMA3");
+    ASSERT_GE(master, 0);
+    int fd = device::serial().open_port("/dev/ttyAMA3", O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct termios t;
+    ASSERT_EQ(device::serial().get_attributes(fd, t), 0);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    ASSERT_EQ(device::serial().set_attributes(fd, t), 0);
+    struct termios real;
+    ASSERT_EQ(tcgetattr(fd, &real), 0);
+    EXPECT_EQ(cfgetospeed(&real), (speed_t)B115200);
+    struct termios recorded;
+    ASSERT_TRUE(device::sim::serial().applied("/dev/ttyAMA3", recorded));
+    EXPECT_EQ(cfgetispeed(&recorded), (speed_t)B115200);
+
+    // Bytes from the simulated board arrive in order, raw.
+    const char report[] = "\x01\x0d\x0a\xff";
+    ASSERT_EQ(write(master, report, 4), 4);
+    char got[4];
+    size_t n = 0;
+    while (n < 4) {
+        ssize_t r = read(fd, got + n, 4 - n);
+        ASSERT_GT(r, 0);
+        n += (size_t)r;
+    }
+    EXPECT_EQ(std::string(got, 4), std::string(report, 4));
+    close(fd);
+    close(master);
+    EXPECT_EQ(device::serial().open_port("/dev/ttyAMA9", O_RDWR), -1);
+}
+
+TEST_F(DeviceSeams, MountsAreSimulatedInTheMountTable) {
+    write_text_file(root_ + "/dev/sdb", std::string(4096, '\0'));
+    write_text_file(root_ + "/dev/sdb1", "");
+    mkdir((root_ + "/tmp/disk").c_str(), 0755);
+    write_text_file(root_ + "/proc/mounts", "/dev/root / ext4 rw 0 0\n");
+    auto& b = device::block();
+
+    EXPECT_EQ(b.mount("/dev/sdb1", "/tmp/nodir", "exfat", 0, ""), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(b.mount("/dev/sdb1", "/tmp/disk", "exfat", 0, ""), 0);
+    EXPECT_EQ(b.mount("/dev/sdb1", "/tmp/disk", "exfat", 0, ""), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "/dev/root / ext4 rw 0 0\n/dev/sdb1 /tmp/disk exfat rw 0 0\n");
+    EXPECT_EQ(b.reread_partitions("/dev/sdb"), -1); // a partition is mounted
+    EXPECT_EQ(errno, EBUSY);
+
+    device::sim::block().fail("umount", EBUSY);
+    EXPECT_EQ(b.umount("/tmp/disk", 0), -1);
+    EXPECT_EQ(errno, EBUSY);
+    device::sim::block().fail("umount", 0);
+    ASSERT_EQ(b.umount("/tmp/disk", MNT_FORCE | MNT_DETACH), 0);
+    EXPECT_EQ(b.umount("/tmp/disk", 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "/dev/root / ext4 rw 0 0\n");
+    EXPECT_EQ(b.reread_partitions("/dev/sdb"), 0);
+    uint64_t size = 0;
+    ASSERT_EQ(b.device_size("/dev/sdb", size), 0);
+    EXPECT_EQ(size, 4096u);
+
+    // Share credentials in the options never reach the journal.
+    ASSERT_EQ(b.mount("//10.0.0.2/rec", "/tmp/disk", "cifs", 0, "username=u,password=secret"), 0);
+    for (auto& line : device::sim::block().journal()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(device::sim::block().mounts().at("/tmp/disk"), "//10.0.0.2/rec");
+}
+
+TEST_F(DeviceSeams, InterruptFilesOnlyUnderSimulatedProcIrq) {
+    EXPECT_FALSE(device::irq().write_irq_file("/etc/passwd", "x"));
+    EXPECT_FALSE(device::irq().write_irq_file("/proc/irq/../../etc/x", "x"));
+    EXPECT_FALSE(device::irq().write_irq_file("/proc/irq/5/smp_affinity", "1")); // not there: never created
+    struct stat st;
+    EXPECT_NE(stat((root_ + "/proc/irq/5").c_str(), &st), 0);
+}
+
+TEST_F(DeviceSeams, SchedulingIsRecordedNotApplied) {
+    auto& s = device::sched();
+    EXPECT_EQ(s.set_policy(SCHED_RR, 50), 0);
+    EXPECT_EQ(s.set_policy(SCHED_RR, 500), EINVAL);
+    EXPECT_EQ(s.set_policy(9, 1), EINVAL);
+    int policy = -1, prio = -1;
+    EXPECT_EQ(s.get_policy(policy, prio), 0);
+    EXPECT_EQ(policy, SCHED_RR);
+    EXPECT_EQ(prio, 50);
+    struct sched_param p;
+    pthread_getschedparam(pthread_self(), &policy, &p);
+    EXPECT_EQ(policy, SCHED_OTHER);
+    device::sim::sched().set_cpu_count(2);
+    cpu_set_t only_absent;
+    CPU_ZERO(&only_absent);
+    CPU_SET(3, &only_absent);
+    EXPECT_EQ(s.set_affinity(only_absent), EINVAL);
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+#include "local_addr.h"
+
+#include <gtest/gtest.h>
+
+TEST(LocalAddr, SimplifyIpv6) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0000:0000:0000:0000:0000:0000:0000:0001", "::1"},
+        {"fd00:0000:0000:0000:0000:0000:0000:0000", "fd00::"},
+        {"0000:0000:0000:0000:0000:0000:0000:0000", "::"},
+        {"2001:0000:0000:0001:0000:0000:0002:0003", "2001::1:0000:0000:2:3"},
+        {"2001:0db8:0001:0002:0003:0004:0000:0005", "2001:db8:1:2:3:4::5"},
+        {"2001:0db8:0000:0001:0000:0000:0000:0001", "2001:db8:0000:1::1"},
+        {"fe80:0000:0000:0000:0211:aaff:fe00:0001", "fe80::211:aaff:fe00:1"},
+        {"fd00:0000:0000:0000:0192:0168:0001:0168", "fd00::192:168:1:168"},
+        {"2001:db8::1", "2001:db8::1"},
+        {"1111:2222:3333:4444:5555:6666:7777:8888", "1111:2222:3333:4444:5555:6666:7777:8888"},
+        {"0a0b:00AB:0000:0000:0000:0000:0000:0000", "a0b:AB::"},
+        {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(simplify_ipv6_addr(c.first), c.second) << c.first;
+}
+
+TEST(LocalAddr, AddressListFromIfInet6) {
+    const std::string table =
+        "fe800000000000000211aafffe000001 02 40 20 80     eth0\n"
+        "00000000000000000000000000000001 01 80 10 80       lo\n"
+        "fd000000000000000192016800010168 02 3c 00 80     eth0\n"
+        "fd000000000000000192016800000168 03 40 00 80     eth2\n";
+    ipv6_addr_list list;
+    parse_if_inet6(table, "eth0", list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], std::make_pair(std::string("fe80::211:aaff:fe00:1"), 64));
+    EXPECT_EQ(list[1], std::make_pair(std::string("fd00::192:168:1:168"), 60));
+    ipv6_addr_list none;
+    parse_if_inet6(table, "wlan0", none);
+    EXPECT_TRUE(none.empty());
+    ipv6_addr_list bad;
+    parse_if_inet6("garbage eth0\n" + table, "eth0", bad);  // a malformed line ends the list
+    EXPECT_TRUE(bad.empty());
+}
+
+TEST(LocalAddr, DefaultGatewaysFromIpv6Route) {
+    const std::string table =
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+        "00000400 00000001 00000000 00000003     eth0\n"
+        "fd000000000000000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+        "00000100 00000001 00000000 00000001     eth0\n"
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000002 "
+        "00000400 00000001 00000000 00000003     eth2\n";
+    std::vector<std::string> gws;
+    parse_ipv6_default_routes(table, "eth0", gws);
+    EXPECT_EQ(gws, std::vector<std::string>{"fe80::1"});
+    gws.clear();
+    parse_ipv6_default_routes(table, "eth2", gws);
+    EXPECT_EQ(gws, std::vector<std::string>{"fe80::2"});
+}
+
+TEST(LocalAddr, LoopbackOfThisHost) {
+    // the real table: lo holds ::1 whenever IPv6 is on
+    ipv6_addr_list list;
+    local_addr_ipv6(list, "lo");
+    for (auto& a : list) EXPECT_FALSE(a.first.empty());
+}
