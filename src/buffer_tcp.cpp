@@ -67,17 +67,28 @@ buffer_tcp::buffer_tcp() {
 
 buffer_tcp::~buffer_tcp() {
     stop();
+    bool ended = true;
     if (thread_.joinable()) {
-        if (!thread_.timed_join(boost::posix_time::seconds(1))) {
+        if (thread_.get_id() == boost::this_thread::get_id()) {
+            thread_.detach();  // a last handle dropped on the connection's own thread
+        } else if (!thread_.timed_join(boost::posix_time::seconds(1))) {
             LOGE("buffer_tcp thread is running, detaching");
             thread_.detach();
+            ended = false;
         }
     }
-    if (!thread_.joinable()) {
+    // A thread that never started leaves its socket to us; a detached one keeps it.
+    if (ended && socket.is_open()) {
         std::lock_guard<std::mutex> g(sock_lock_);
-        if (socket.is_open()) socket.clear();
+        socket.clear();
     }
     if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void buffer_tcp::attach(int fd, bool https) {
+    std::lock_guard<std::mutex> g(sock_lock_);
+    socket.sock = fd;
+    socket.https = https;
 }
 
 bool buffer_tcp::start() {

@@ -83,6 +83,8 @@ public:
     unsigned id = 0;
     notify_service* owner = nullptr;
 
+    // Hands the accepted descriptor over (other threads may already call stop()).
+    void attach(int fd, bool https);
     // Records the connect time, sets running and starts the thread.
     bool start();
     // Asks the thread to end: clears running and shuts the socket down.

@@ -52,7 +52,8 @@ std::string config_field_text(const config_field& f) {
     return "";
 }
 
-bool config_field_set(const config_field& f, const std::string& value) {
+// Stores a value with the box.ini reading rules, without further checks.
+static bool field_store(const config_field& f, const std::string& value) {
     switch (f.type) {
         case 'U': return read_ini::convert(value, *static_cast<uint32_t*>(f.ptr));
         case 'I': return read_ini::convert(value, *static_cast<int32_t*>(f.ptr));
@@ -61,6 +62,14 @@ bool config_field_set(const config_field& f, const std::string& value) {
         case 'B': static_cast<safe_bytes*>(f.ptr)->set(text_to_bytes(value)); return true;
     }
     return false;
+}
+
+bool config_field_set(const config_field& f, const std::string& value) {
+    // a text from outside must never carry a line break or other control
+    // character into box.ini or a generated file
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7F) return false;
+    return field_store(f, value);
 }
 
 // ------------------------------------------------------------ text form
@@ -139,10 +148,12 @@ bool read_ini::convert(const std::string& v, safe_bytes& out) {
     return true;
 }
 
+// A text holding a line break (set by code that did not check it) is cut
+// there, so it can never add a line to box.ini.
 static void print_line(std::stringstream& out, const std::string& key, const std::string& value) {
     char buf[128];
     snprintf(buf, sizeof(buf), "%s", key.c_str());
-    out << buf << value << "\n";
+    out << buf << value.substr(0, value.find_first_of("\r\n")) << "\n";
 }
 
 void print_value(std::stringstream& out, const std::string& key, uint32_t value) {
@@ -263,7 +274,7 @@ static void apply_defaults(int part) {
         [](void*, const key_def& d, const int* x, int depth) {
             bool has;
             std::string v = key_default(d, x, depth, has);
-            if (has) config_field_set(d.ref(x), v);
+            if (has) field_store(d.ref(x), v);
         },
         nullptr, part);
 }
@@ -455,7 +466,7 @@ void read_config(const std::string& path) {
                 r->tz_minute_line = true;
                 read_ini::convert(*v, r->tz_minutes);
             } else {
-                config_field_set(d.ref(x), *v);
+                field_store(d.ref(x), *v);
             }
         },
         &ctx);

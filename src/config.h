@@ -679,6 +679,7 @@ public:
     }
     // The value after "key:" of the first matching line, or null.
     const std::string* find_line(const std::string& key) const;
+    // `fmt` is one of the program's own key formats, never outside text.
     static std::string format_key(const std::string& fmt, int i = 0, int j = 0, int k = 0);
 
     static bool convert(const std::string& v, uint32_t& out);
@@ -687,8 +688,6 @@ public:
     static bool convert(const std::string& v, safe_text& out);
     static bool convert(const std::string& v, std::string& out);
     static bool convert(const std::string& v, safe_bytes& out);
-
-    const std::vector<std::string>& lines() const { return lines_; }
 
 private:
     std::vector<std::string> lines_;
@@ -742,13 +741,12 @@ config_field find_osd_field(const std::string& name, int group, int stream, int 
 
 // The field's value in its box.ini text form.
 std::string config_field_text(const config_field& f);
-// Stores `value` with the box.ini reading rules; false (field unchanged)
-// when a number does not convert.
+// Stores `value` (a write page's argument) with the box.ini reading rules;
+// false (field unchanged) when a number does not convert or the text holds a
+// control character (CR, LF, ...).
 bool config_field_set(const config_field& f, const std::string& value);
 
 // Every stored key in save order: callback(formatted key, field).
-template <typename F>
-void for_each_config_key(F&& fn);
 void for_each_config_key_fn(void (*fn)(void* ctx, const std::string& key, const config_field& f), void* ctx);
 template <typename F>
 void for_each_config_key(F&& fn) {

@@ -505,7 +505,7 @@ struct walker {
 
 void walk_config_keys(key_visitor fn, void* ctx, int part) {
     walker w{fn, ctx};
-    int x[3] = {0, 0, 0};
+    int x[4] = {0, 0, 0, 0};  // one spare: a ranged key may add an index
     if (part & WALK_SYS) {
         w.block(lan_keys, N(lan_keys), x, 0, 0, 1);
         w.list(sys_a, N(sys_a), x, 0);

@@ -134,8 +134,11 @@ void sim_reboot::exit_process(int status) {
         record("exit " + std::to_string(status));
     }
     log_info_c("device_seams", "simulated board: process ends with status %d", status);
+    // Other threads are still running: end without static destructors, as
+    // the device's reboot does, after flushing what was logged.
     fflush(stdout);
-    exit(status);
+    fflush(stderr);
+    _exit(status);
 }
 
 int sim_reboot::reboot_requests() const {

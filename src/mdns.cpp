@@ -1,6 +1,7 @@
 #include "mdns.h"
 
 #include "config.h"
+#include "log.h"
 
 std::string mdns_label(const std::string& hostname) {
     std::string out;
@@ -20,3 +21,5 @@ std::string mdns_label(const std::string& hostname) {
 }
 
 std::string mdns_name() { return mdns_label(g_sys.hostname) + ".local"; }
+
+void start_mdns() { log_debug_c(__FILE__, "mdns responder not built in; nothing started"); }

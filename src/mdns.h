@@ -7,3 +7,7 @@
 std::string mdns_label(const std::string& hostname);
 // mdns_label of the current host name + ".local".
 std::string mdns_name();
+
+// Prepares the responder and starts it when mDNS is enabled (stops it
+// otherwise). Minimal form: no responder runs yet.
+void start_mdns();

@@ -1,11 +1,115 @@
 #pragma once
-// Stream outputs' fan-out entries, output start and stop, and output states.
-// Minimal form: no output is open yet, so every frame and chunk has no
-// receiver; the output manager replaces this module.
+// The owner of every stream output: per channel (group x 4 + stream) the
+// container outputs, the UDP senders, the push outputs with their queues and
+// threads, and their statuses; per group the GB28181 output. `init` opens
+// what a stream's settings enable, `uninit` stops it. The free push_*
+// functions are the fan-out: called on the stream pump's thread, they write
+// direct outputs at once and copy into the queues of queued outputs, never
+// waiting (a full queue drops).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
-#include "shared_buffer.h"
+#include <boost/thread/thread.hpp>
 
+#include "gb28181_muxer.h"
+#include "hls_publish.h"
+#include "shared_buffer.h"
+#include "shoutcast_muxer.h"
+#include "srt_muxer.h"
+#include "sync_muxer.h"
+#include "trtc_muxer.h"
+#include "udp_sender_v5.h"
+#include "webrtc_p2p_http_muxer.h"
+#include "webrtc_p2p_ws_muxer.h"
+#include "webrtc_whip_muxer.h"
+
+using frame_queue = axis::sync_list<axis::shared_buffer>;
+
+// Entries a queue may hold before the next is dropped: a push is accepted
+// while the queue holds at most limit - 1.
+constexpr uint64_t frame_queue_limit = 500;   // RTMP targets, TRTC, WHIP, peer-to-peer websocket
+constexpr uint64_t srt_queue_limit = 300;     // SRT caller chunks
+constexpr uint64_t hls_queue_limit = 30;      // HLS upload segments
+
+// Pushes `value` when the queue holds fewer than `limit` entries (count read
+// under the queue's lock); false when it was dropped.
+bool push_limited(frame_queue& q, const axis::shared_buffer& value, uint64_t limit);
+
+// Everything one stream owns.
+struct channel_outputs {
+    sync_muxer ts, hls, flv, rtmp[3], rtp_video, rtp_audio, rtp_ts, hls_fmp4, fmp4, icecast;
+    udp_sender_v5 multicast, unicast;
+    srt_muxer srt_listener, srt_caller;
+    https_publisher hls_publisher;
+    trtc_muxer trtc;
+    webrtc_whip_muxer whip;
+    webrtc_p2p_http_muxer p2p_http;
+    webrtc_p2p_ws_muxer p2p_ws;
+    shoutcast_muxer shoutcast;
+
+    frame_queue rtmp_queue[3], srt_queue, hls_queue, trtc_queue, whip_queue, p2p_ws_queue;
+    // 1 while the output's thread should run.
+    std::atomic<uint8_t> rtmp_run[3] = {}, srt_run{0}, hls_run{0}, trtc_run{0}, whip_run{0}, p2p_ws_run{0};
+    std::shared_ptr<boost::thread> rtmp_thread[3], srt_thread, hls_thread, trtc_thread, whip_thread,
+        p2p_ws_thread;
+
+    // -1 not running, 0 last write succeeded, other: last write's error.
+    int rtmp_status[3] = {-1, -1, -1};
+    int icecast_status = -1;
+    // Guards the AliRTC context reference (never set on this system).
+    std::mutex alirtc_mutex;
+};
+
+class muxer_manager {
+public:
+    static muxer_manager& get();
+
+    void init(int group, int stream);
+    void uninit(int group, int stream);
+
+    channel_outputs& outputs(int channel) { return channels_[channel & 15]; }
+    gb28181_muxer& gb28181(int group) { return gb_[group & 3]; }
+
+    // Fan-out members (the free functions forward to these).
+    void push_h26x_to_muxer(int channel, int payload_type, unsigned char* data, unsigned long len, int frame_type,
+                            unsigned long long pts);
+    // One encoded audio frame (codec number as the settings carry it: 0 AAC,
+    // 4 MP3, 6 MP2, 7 AC-3, 10 Opus) for one stream or, stream < 0, all four.
+    void push_coded_audio(int group, int stream, int track, unsigned char* data, unsigned long len,
+                          unsigned long long pts, int codec);
+    void push_opus_to_muxer(int group, int stream, int track, unsigned char* data, unsigned long len,
+                            unsigned long long pts);
+    void push_pcm_48k_to_muxer(int group, unsigned char* data, unsigned long len, unsigned long long pts,
+                               unsigned rate);
+    // FLV and RTMP part of the AAC (kind 1) and MP3 (kind 4) fan-out.
+    void push_audio_to_flv_muxer(int group, unsigned char* data, unsigned long len, unsigned long long pts, int kind,
+                                 int stream);
+
+    // Closes and reopens the channel's WHIP muxer after up to wait_ms; false
+    // once the output is stopping.
+    bool whip_close_and_reopen(int channel, const char* reason, int wait_ms);
+
+    // Thread bodies of the queued outputs.
+    void rtmp_thread_loop(int channel, int target);
+    void srt_thread_loop(int channel);
+    void hls_thread_loop(int channel);
+    void trtc_thread_loop(int channel);
+    void whip_thread_loop(int channel);
+    void p2p_ws_thread_loop(int channel);
+
+private:
+    muxer_manager() = default;
+    void write_audio_codec(int group, int stream, int track, unsigned char* data, unsigned long len,
+                           unsigned long long pts, int codec);
+
+    channel_outputs channels_[16];
+    gb28181_muxer gb_[4];
+};
+
+// --- fan-out (stream pump thread) ---
 void push_h26x_to_muxer(int channel, int payload_type, unsigned char* data, unsigned long len, int frame_type,
                         unsigned long long pts_us);
 void push_mjpeg_to_muxer(int channel, int payload_type, unsigned char* data, unsigned long len, int frame_type,
@@ -25,23 +129,46 @@ void push_ts_to_muxer(int channel, unsigned char* data, unsigned long len);
 void push_rtp_ts_to_muxer(int channel, unsigned char* data, unsigned long len);
 void push_private_to_muxer(int channel, unsigned char* data, unsigned long len);
 void push_hls_to_muxer(int channel, axis::shared_buffer& segment);
-
-// 48 kHz PCM for the outputs that take raw PCM (TRTC, AliRTC).
+// 20 ms of 16-bit 48 kHz PCM for the outputs that take raw PCM (TRTC).
 void push_pcm_48k_to_muxer(int group, unsigned char* pcm, unsigned long bytes, unsigned long long timestamp,
                            unsigned int rate);
 
-// Opening and closing of the outputs the settings enable: all groups, or one.
-void init_muxer();
-void init_muxer(int group);
-void uninit_muxer();
-void uninit_muxer(int group);
+// True for an RTCP packet (second byte 192..195 or 200..210).
+bool is_rtcp_packet(const unsigned char* data, unsigned long len);
+// True when an audio output configured for `output_codec` takes frames of
+// `frame_codec` (AAC frames match the codec numbers 0 to 2).
+bool audio_codec_matches(int output_codec, int frame_codec);
 
-// The AliRTC output has no back end on this system.
+// --- start and stop (main thread, between pump passes) ---
+// Returns the last group's GB28181 result (0 when not enabled).
+int init_muxer();
+int init_muxer(int group);
+void uninit_muxer();
+int uninit_muxer(int group);
+
+// --- restart requests ---
+// kind: "rtmp_0".."rtmp_2", "trtc", "alirtc", "whip" (exact); others ignored.
+void request_restart_muxer(int group, int stream, const std::string& kind);
+// Take a request: exchange with 0, the old value.
+uint64_t clear_rtmp_restart(int channel, int target);
+uint64_t clear_trtc_restart(int channel);
+uint64_t clear_whip_restart(int channel);
+uint64_t clear_alirtc_restart(int channel);
+
+// --- AliRTC: not available on this system ---
 bool alirtc_available();
 void alirtc_init_feature();
+int alirtc_generate_token(int channel, const std::string& app_id, const std::string& app_key,
+                          const std::string& room_id, const std::string& user_id, const std::string& user_name,
+                          std::string& token);
 
-// 0 connected or working, -1 not running or not connected.
+// --- statuses: 0 connected or working, -1 not running or not connected ---
 int get_rtmp_status(int channel, int target);
 int get_rtmp_status(int channel);
 int get_srt_status(int channel);
 std::string get_hls_publish_status(int channel);
+int get_gb_status(int group, std::string& version);
+int get_icecast_status(int channel);
+int get_shoutcast_status(int channel);
+void get_alirtc_status(int channel, int& status, unsigned long long& duration, int& last_error, unsigned& a,
+                       unsigned& b, unsigned& c, unsigned& d);

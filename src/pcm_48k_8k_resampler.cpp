@@ -7,6 +7,7 @@
 #include "frame_junction.h"
 #include "g711.h"
 #include "log.h"
+#include "muxer_manager.h"
 
 audio_resampler g_pcm_resampler[4];
 timestamp_correction g_pcm_timestamp_correction[4];
@@ -27,7 +28,7 @@ pcm_48k_receivers g_receivers = pcm_48k_default_receivers();
 
 pcm_48k_receivers pcm_48k_default_receivers() {
     pcm_48k_receivers r;
-    r.push_pcm_48k_to_muxer = nullptr;
+    r.push_pcm_48k_to_muxer = push_pcm_48k_to_muxer;
     r.push_audio_g711 = push_audio_g711;
     return r;
 }
@@ -66,7 +67,8 @@ void push_audio_to_pcm_48k_resampler(int group, unsigned char* pcm, unsigned lon
         return;
     }
 
-    // Samples may sit anywhere in the caller's block: copy them aligned.
+    // Samples may sit anywhere in the caller's block: copy them aligned. The
+    // path runs on the main thread only, so one pair of buffers serves all groups.
     static int16_t in[k_max_input_bytes / 2];
     static int16_t out[k_out_samples];
     memcpy(in, pcm, static_cast<size_t>(in_samples) * 2);

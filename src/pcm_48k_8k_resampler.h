@@ -27,8 +27,7 @@ void push_pcm_8k_to_muxer(int group, unsigned char* pcm, unsigned long bytes, un
 // Where the path's frames go. The defaults are the real receivers; tests
 // swap entries for recorders and restore the table. A null entry drops.
 struct pcm_48k_receivers {
-    // 48 kHz frames for the raw PCM outputs. No output takes them yet: null
-    // until Stream outputs provide push_pcm_48k_to_muxer.
+    // 48 kHz frames for the raw PCM outputs (push_pcm_48k_to_muxer).
     void (*push_pcm_48k_to_muxer)(int group, unsigned char* pcm, unsigned long bytes,
                                   unsigned long long timestamp, unsigned rate);
     // G.711 frames (the frame junction's push_audio_g711).

@@ -49,3 +49,5 @@ void rtc_write_hwclock(unsigned int& seconds) {
     }
     box_system("hwclock -w --utc");
 }
+
+void set_sys_time(unsigned int& seconds) { rtc_write_hwclock(seconds); }

@@ -20,3 +20,6 @@ void rtc_write_hwclock(unsigned int& seconds);
 // start-up floor date would otherwise look like a real time.
 bool clock_is_valid();
 void set_clock_valid(bool valid);
+
+// Platform hook of the web page's time setting: rtc_write_hwclock.
+void set_sys_time(unsigned int& seconds);

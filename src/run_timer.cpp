@@ -50,16 +50,19 @@ void start_time() { g_app_strart_time.store((uint32_t)time(nullptr)); }
 uint32_t get_start_time() { return g_app_strart_time.load(); }
 uint32_t runtime_s() { return (uint32_t)time(nullptr) - g_app_strart_time.load(); }
 
-const char* runtime() {
-    static char text[128];
-    time_t elapsed = (time_t)runtime_s();
+std::string runtime_text(uint32_t elapsed_s) {
+    time_t elapsed = (time_t)elapsed_s;
     struct tm t;
-    if (gmtime_r(&elapsed, &t) == nullptr) {
-        snprintf(text, sizeof text, "0000-00-00 00:00:00");
-        return text;
-    }
+    if (gmtime_r(&elapsed, &t) == nullptr) return "0000-00-00 00:00:00";
+    char text[128];
     snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900 - 1970, t.tm_mon, t.tm_mday - 1,
              t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+const char* runtime() {
+    static char text[128];
+    snprintf(text, sizeof text, "%s", runtime_text(runtime_s()).c_str());
     return text;
 }
 
@@ -130,10 +133,13 @@ const char* local_time_with_week() {
     return text;
 }
 
-uint32_t min_of_day() {
+uint32_t min_of_day_at(time_t when) {
     struct tm t;
-    if (!local_now(t)) return (uint32_t)-1;
+    if (localtime_r(&when, &t) == nullptr) return (uint32_t)-1;
     int year = t.tm_year + 1900;
+    // Before June 2018 the clock has not been set.
     if (year < 2018 || (year == 2018 && t.tm_mon + 1 < 6)) return (uint32_t)-1;
     return (uint32_t)(t.tm_hour * 60 + t.tm_min);
 }
+
+uint32_t min_of_day() { return min_of_day_at(time(nullptr)); }

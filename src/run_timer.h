@@ -3,6 +3,8 @@
 // thread, which does not follow wall-clock changes.
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 class run_timer_service {
 public:
@@ -23,6 +25,9 @@ void start_time();
 uint32_t get_start_time();
 uint32_t runtime_s();
 const char* runtime();
+// The uptime text of `elapsed_s` seconds: elapsed years, months, days and
+// time of day, "0000-01-09 00:00:00" for 40 days.
+std::string runtime_text(uint32_t elapsed_s);
 const char* runtime_short();
 
 const char* local_time();
@@ -31,3 +36,5 @@ const char* local_time_without_year();
 const char* local_time_with_week();
 const char* get_week(int weekday);
 uint32_t min_of_day();
+// min_of_day at the wall-clock time `when`.
+uint32_t min_of_day_at(time_t when);

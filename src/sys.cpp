@@ -13,15 +13,19 @@
 
 namespace {
 
+// The reboot commands themselves go through the reboot seam (on the device
+// it runs them; the simulated board logs and records the request); the rest
+// is ordinary shell work.
 int reboot_sequence(const char* reboot_cmd, void (*exit_fn)(), const char* fallback_cmd) {
     clear_wifi();
     box_system("sync");
     box_system("ls /");
-    box_system(reboot_cmd);
+    device::reboot().reboot(reboot_cmd);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    box_system("mount -o remount,ro /");
+    int result = box_system("mount -o remount,ro /");
     exit_fn();
-    return box_system(fallback_cmd);
+    device::reboot().reboot(fallback_cmd);
+    return result;
 }
 
 } // namespace
@@ -32,6 +36,9 @@ void kill_wifi_udhcpc() {
     log_debug_c(__FILE__, "ps_result: %s", out.c_str());
     if (out.size() <= 20) return;
     int pid = atoi(out.c_str()); // atoi skips the leading white space
+    // A list that does not start with a process id reads 0, and "kill -9 0"
+    // would end this whole process group.
+    if (pid <= 0) return;
     char cmd[32];
     snprintf(cmd, sizeof cmd, "kill -9 %d", pid);
     log_debug_c(__FILE__, "%s", cmd);

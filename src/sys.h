@@ -2,6 +2,9 @@
 // The appliance has no orderly shutdown: every stop is a reboot. The system
 // commands go through the shell seam (recorded, never run, on the simulated
 // board); the process itself ends through the reboot seam.
+// Both return to the caller at once (after about 200 ms); the process ends
+// 0.5 s (reboot_now) or 3 s (reboot_d5) later from a detached thread. The
+// result is that of the read-only remount.
 int reboot_now();
 int reboot_d5();
 void clear_wifi();

@@ -54,7 +54,7 @@ accept_service::~accept_service() {
     if (running_) service_stop();
     // Connection threads report to this object until their last act: give
     // the stragglers of a stop time to end before the members go.
-    for (int i = 0; i < 500 && conns_.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && live_conns_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> g(release_lock_);
     release_.clear();
 }
@@ -139,14 +139,11 @@ void accept_service::accept_thread_loop(int index) {
             ::close(fd);
             continue;
         }
+        ++live_conns_;  // until its notify_close_mt has finished
         // The accept notification goes first: it precedes every receive and close of the id.
         queue_notification(index, id, nullptr);
-        c->socket.sock = fd;
-        c->socket.https = l.https;
-        if (!c->start()) {
-            c->socket.clear();
-            notify_close_mt(id);
-        }
+        c->attach(fd, l.https);
+        if (!c->start()) notify_close_mt(id);  // its destructor closes the socket
     }
     thread_unregister(false);
 }
@@ -248,11 +245,13 @@ void accept_service::notify_close_mt(unsigned id) {
             history_.push_back(std::move(closed));
             while (history_.size() > k_history) history_.pop_front();
         }
-        // Destroyed later on the dispatch thread, never on its own thread.
+        // Destroyed later on the dispatch thread, never on its own thread:
+        // no handle may stay behind on this one.
         std::lock_guard<std::mutex> g(release_lock_);
-        release_.push_back(c);
+        release_.push_back(std::move(c));
     }
     queue_notification(KIND_CLOSE, id, nullptr);
+    --live_conns_;  // the connection's last touch of this object
 }
 
 void accept_service::tcp_stop(unsigned id) {

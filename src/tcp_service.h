@@ -133,6 +133,7 @@ private:
     std::mutex events_lock_;
     std::condition_variable events_cv_;
     std::atomic<int64_t> pending_recv_bytes_{0};
+    std::atomic<int> live_conns_{0};  // connection threads that may still call back
 };
 
 tcp_service* new_tcp_service();

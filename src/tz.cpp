@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "current_dir.h"
+#include "device_seams.h"
 #include "log.h"
 
 namespace {
@@ -15,17 +16,6 @@ namespace {
 const int valid_offsets[] = {-720, -660, -600, -570, -540, -480, -420, -360, -300, -240, -210, -180, -120,
                              -60,  0,    60,   120,  180,  210,  240,  270,  300,  330,  345,  360,  390,
                              420,  480,  525,  540,  570,  600,  630,  660,  720,  765,  780,  840};
-
-std::string read_whole(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
 
 } // namespace
 
@@ -126,13 +116,10 @@ void tz_apply_setenv() {
 
 void tz_apply_etc_file() {
     std::string text = format_tz_text("ABC", get_sys_time_zone_minutes(), false) + "\n";
-    std::string path = box_path("/etc/TZ");
-    if (read_whole(path) == text) return;
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return;
+    if (file2string(box_path("/etc/TZ")) == text) return;
     log_info_c(__FILE__, "%s", text.c_str());
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    // The zone file is the system's: written through the clock seam.
+    device::clocks().set_time_zone(text);
 }
 
 void check_sys_tz() { tz_apply_setenv(); }

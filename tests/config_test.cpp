@@ -336,7 +336,10 @@ TEST_F(ConfigTest, BoardFilesDecideIdentityAndModules) {
 }
 
 TEST_F(ConfigTest, SmallHelpers) {
+    g_sys.wdt_enable = 0;  // from the command line: no load or save touches it
     load("");
+    EXPECT_EQ(g_sys.wdt_enable, 0u);
+    g_sys.wdt_enable = 1;
     g_sys.onvif_location = "";
     EXPECT_EQ(onvif_location_scope(), "city/Morvale");
     g_sys.onvif_location = "city/Elsewhere";
@@ -380,4 +383,46 @@ TEST_F(ConfigTest, TextsAreSafeAgainstConcurrentWriters) {
     }
     writer.join();
     EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(ConfigTest, LineBreaksNeverReachTheFile) {
+    load("");
+    const config_field f = find_config_field("ntp_server");
+    EXPECT_FALSE(config_field_set(f, "pool\nhttp_port1:81"));
+    EXPECT_FALSE(config_field_set(f, "pool\r"));
+    EXPECT_FALSE(config_field_set(f, "a\tb"));
+    EXPECT_EQ(g_sys.ntp_server.get(), "pool.ntp.org");
+    // a text set by code that did not check it is cut at the break
+    g_sys.ntp_server = "pool\nhttp_port1:81";
+    save_config();
+    std::string ini = read_text_file(box_ini());
+    EXPECT_TRUE(has_line(ini, "ntp_server:pool"));
+    EXPECT_FALSE(has_line(ini, "http_port1:81"));
+}
+
+// Saves from several threads while a web thread changes texts: every box.ini
+// that lands is whole (read back, it ends with the MAC line).
+TEST_F(ConfigTest, ConcurrentSavesNeverInterleave) {
+    load("");
+    std::atomic<bool> stop{false};
+    std::thread web([&] {
+        for (int i = 0; !stop; ++i) g_sys.user3 = std::string(size_t(i % 500), 'x');
+    });
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 3; ++t)
+        savers.emplace_back([] {
+            for (int i = 0; i < 5; ++i) save_config();
+        });
+    for (int i = 0; i < 20; ++i) {
+        std::string ini = read_text_file(box_ini());
+        auto lines = lines_of(ini);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "ip0:192.168.1.168");
+        EXPECT_EQ(lines.back(), "mac0:00:08:08:0a:1b:66");
+    }
+    for (auto& s : savers) s.join();
+    stop = true;
+    web.join();
+    auto lines = lines_of(read_text_file(box_ini()));
+    EXPECT_EQ(lines.back(), "mac0:00:08:08:0a:1b:66");
 }

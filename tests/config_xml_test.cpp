@@ -64,7 +64,6 @@ std::string value(const std::vector<element>& elems, const std::string& name) {
         if (e.first == name) return e.second;
     return "<missing>";
 }
-bool has(const std::vector<element>& elems, const std::string& name) { return value(elems, name) != "<missing>"; }
 
 // Every line of a page is one element ending in CR LF (list and block tags aside).
 void expect_line_form(const std::string& body) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,9 @@ TEST(PortConflictsCheck, Cases) {
             EXPECT_TRUE(errors.empty()) << c.name;
         } else {
             ASSERT_EQ(errors.size(), 1u) << c.name;
-            EXPECT_EQ(errors[0], "port_conflicts_check failed, " + c.key + "=" + std::to_string(c.port)) << c.name;
+            const std::string want =
+                "[error] port_conflicts_check: port_conflicts_check failed, " + c.key + "=" + std::to_string(c.port);
+            EXPECT_EQ(errors[0].substr(errors[0].size() - std::min(errors[0].size(), want.size())), want) << c.name;
         }
     }
     set_log_sink(nullptr);

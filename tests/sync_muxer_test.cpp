@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +31,7 @@ struct capture {
     std::vector<std::string> sdp;
     std::vector<int> sdp_flags;  // is_video * 2 + is_ts
     std::vector<int> stops;
+    std::vector<size_t> stop_at;  // chunks handed out before each stop
     std::vector<int> channels;
     std::vector<std::string> logs;
 };
@@ -58,7 +67,10 @@ protected:
             cap->sdp.push_back(text);
             cap->sdp_flags.push_back(v * 2 + t);
         };
-        s.stop_to_file = [](int ch) { cap->stops.push_back(ch); };
+        s.stop_to_file = [](int ch) {
+            cap->stops.push_back(ch);
+            cap->stop_at.push_back(cap->ts.size());
+        };
         set_log_sink(record_log);
         g_sys.ts_once = 7;
         g_sys.rtp_h264_packet_mode = 0;
@@ -334,13 +346,43 @@ TEST_F(SyncMuxerTest, TimestampFaultsDoNotFailWrites) {
     m.set_config(p);
     for (auto& v : video) {
         int ret = m.write_video(v.data.data(), v.data.size(), v.frame_type, v.pts);
-        if (v.frame_type != 2 || !m.is_open()) EXPECT_EQ(ret, 0);
+        EXPECT_EQ(ret, 0);
     }
     EXPECT_TRUE(m.is_open());
     EXPECT_EQ(count_logs("failed with"), 0);
     m.close();
     std::string out = probe(join(c.ts), "jump.ts", "-count_frames -show_entries stream=nb_read_frames");
     EXPECT_NE(out.find("nb_read_frames=\"15\""), std::string::npos) << out;
+}
+
+TEST_F(SyncMuxerTest, BFramesArriveInDecodeOrder) {
+    video_options o;
+    o.frames = 20;
+    o.b_frames = 2;
+    auto video = make_video_frames(o);
+    bool reordered = false;
+    for (size_t i = 1; i < video.size(); ++i) reordered = reordered || video[i].pts < video[i - 1].pts;
+    ASSERT_TRUE(reordered) << "fixture must hold B-frames";
+    muxer_sinks_get().fmp4 = nullptr;
+    for (int type : {MUXER_TS, MUXER_FMP4}) {
+        SCOPED_TRACE(type);
+        c.ts.clear();
+        sync_muxer m;
+        muxer_par p = ts_par();
+        p.type = type;
+        p.audio_tracks = 0;
+        p.b_frames = 2;
+        m.set_config(p);
+        for (auto& v : video) EXPECT_EQ(m.write_video(v.data.data(), v.data.size(), v.frame_type, v.pts), 0);
+        m.close();
+        if (type != MUXER_TS) continue;
+        std::string out = probe(join(c.ts), "b.ts", "-count_frames -show_entries stream=nb_read_frames,has_b_frames");
+        EXPECT_NE(out.find("streams.stream.0.has_b_frames=2"), std::string::npos) << out;
+        // The last frames may stay in the partial chunk that close drops.
+        size_t at = out.find("streams.stream.0.nb_read_frames=\"");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_GE(atoi(out.c_str() + at + 33), 17) << out;
+    }
 }
 
 TEST_F(SyncMuxerTest, HlsCutsAtKeyFramesAfterTheSegmentTime) {
@@ -404,25 +446,43 @@ TEST_F(SyncMuxerTest, RecordSplitEndsTheFileAtKeyFrames) {
     m.set_config(p);
     auto video = make_video_frames(video_options{});
     auto& ps = video[0].data;
+    auto& key = video[1].data;
     const uint64_t s = 1000000;
-    m.write_video(ps.data(), ps.size(), 2, 10 * s);  // start time taken, nothing open yet
+    auto key_frame = [&](uint64_t pts) {
+        m.write_video(ps.data(), ps.size(), 2, pts);
+        m.write_video(key.data(), key.size(), 1, pts);
+    };
+    key_frame(10 * s);  // start time taken, nothing open yet
     EXPECT_TRUE(c.stops.empty());
     EXPECT_EQ(record_start_time(5).load(), 10 * s);
-    m.write_video(ps.data(), ps.size(), 2, 11 * s);
+    key_frame(11 * s);
     EXPECT_TRUE(c.stops.empty());
-    m.write_video(ps.data(), ps.size(), 2, 12 * s);
+    key_frame(12 * s);
     ASSERT_EQ(c.stops, std::vector<int>{5});
     EXPECT_EQ(record_start_time(5).load(), 12 * s);
+    // The flush before the split keeps the fixed write size (null packets fill up).
+    ASSERT_FALSE(c.ts.empty());
+    for (auto& chunk : c.ts) EXPECT_EQ(chunk.size(), 7u * 188);
+    // The new file starts with the tables, then the key frame.
+    ASSERT_GT(c.ts.size(), c.stop_at[0]);
+    std::vector<int> pids;
+    for (size_t i = c.stop_at[0]; i < c.ts.size(); ++i)
+        for (size_t at = 0; at < c.ts[i].size(); at += 188) pids.push_back(((c.ts[i][at + 1] & 0x1f) << 8) | c.ts[i][at + 2]);
+    auto video_at = std::find(pids.begin(), pids.end(), 0x100);
+    ASSERT_NE(video_at, pids.end());
+    EXPECT_NE(std::find(pids.begin(), video_at, 0), video_at);    // PAT
+    EXPECT_NE(std::find(pids.begin(), video_at, 480), video_at);  // PMT
     // Recording restarted: the first key frame ends whatever file was open.
     record_start_time(5) = 0;
-    m.write_video(ps.data(), ps.size(), 2, 13 * s);
+    key_frame(13 * s);
     EXPECT_EQ(c.stops.size(), 2u);
     g_sys.recording[1] = 0;
-    m.write_video(ps.data(), ps.size(), 2, 20 * s);
+    key_frame(20 * s);
     EXPECT_EQ(c.stops.size(), 2u);
 }
 
 bool rtp_ok(const std::vector<uint8_t>& pk) { return pk.size() >= 12 && (pk[0] >> 6) == 2; }
+bool is_sr(const std::vector<uint8_t>& pk) { return pk.size() >= 28 && (pk[0] >> 6) == 2 && pk[1] == 200; }
 int rtp_pt(const std::vector<uint8_t>& pk) { return pk[1] & 0x7f; }
 int rtp_seq(const std::vector<uint8_t>& pk) { return (pk[2] << 8) | pk[3]; }
 
@@ -447,20 +507,81 @@ TEST_F(SyncMuxerTest, RtpVideoPacketsAndSessionDescription) {
         EXPECT_NE(c.sdp[0].find("H264/90000"), std::string::npos) << c.sdp[0];
         EXPECT_NE(c.sdp[0].find("sprop-parameter-sets="), std::string::npos) << c.sdp[0];
         ASSERT_GT(c.rtp_video.size(), 6u);
-        int marks = 0;
-        for (size_t i = 0; i < c.rtp_video.size(); ++i) {
-            auto& pk = c.rtp_video[i];
+        int marks = 0, reports = 0, last_seq = -1;
+        for (auto& pk : c.rtp_video) {
             ASSERT_TRUE(rtp_ok(pk));
             EXPECT_LE(pk.size(), 1400u);
+            if (is_sr(pk)) {  // sender reports share the callback
+                ++reports;
+                continue;
+            }
             EXPECT_EQ(rtp_pt(pk), 96);
-            if (i) EXPECT_EQ(rtp_seq(pk), (rtp_seq(c.rtp_video[i - 1]) + 1) & 0xffff);
+            if (last_seq >= 0) {
+                EXPECT_EQ(rtp_seq(pk), (last_seq + 1) & 0xffff);
+            }
+            last_seq = rtp_seq(pk);
             marks += (pk[1] & 0x80) != 0;
         }
+        EXPECT_GE(reports, 1);
         // Mode 1 writes SPS, PPS and slice apart: each ends with a marked packet.
         int frames = 0;
         for (auto& v : video) frames += v.frame_type != 2;
         if (mode == 0) EXPECT_EQ(marks, frames);
         else EXPECT_GT(marks, frames);
+    }
+}
+
+// A real RTP receiver decodes what the packetiser made: the SDP handed over
+// at open (pointed at a loopback port) and the packets sent there.
+TEST_F(SyncMuxerTest, RtpVideoPlaysInARealReceiver) {
+    for (int pt : {96, 265}) {
+        SCOPED_TRACE(pt);
+        c.rtp_video.clear();
+        c.sdp.clear();
+        video_options o;
+        o.payload_type = pt;
+        o.width = 320;
+        o.height = 192;
+        o.frames = 30;
+        o.gop = 10;
+        auto video = make_video_frames(o);
+        sync_muxer m;
+        muxer_par p = ts_par(pt);
+        p.type = MUXER_RTP_VIDEO;
+        m.set_config(p);
+        feed(m, video);
+        ASSERT_EQ(c.sdp.size(), 1u);
+        int port = free_udp_port() & ~1;
+        std::string sdp = c.sdp[0];
+        size_t mline = sdp.find("m=video 0 ");
+        ASSERT_NE(mline, std::string::npos) << sdp;
+        sdp.replace(mline, 10, "m=video " + std::to_string(port) + " ");
+        sdp += "c=IN IP4 127.0.0.1\r\n";
+        std::string path = dir + "/v.sdp";
+        write_text_file(path, sdp);
+        std::string out;
+        std::thread receiver([&] {
+            run_client("ffmpeg -hide_banner -protocol_whitelist file,udp,rtp -i " + path +
+                           " -frames:v 8 -f null - 2>&1",
+                       &out, 20);
+        });
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The receiver starts at its own pace: repeat the stream until it has enough.
+        for (int round = 0; round < 40 && out.empty(); ++round) {
+            for (auto& pk : c.rtp_video) {
+                to.sin_port = htons(static_cast<uint16_t>(is_sr(pk) ? port + 1 : port));
+                sendto(fd, pk.data(), pk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        close(fd);
+        receiver.join();
+        EXPECT_NE(out.find(pt == 96 ? "Video: h264" : "Video: hevc"), std::string::npos) << out;
+        EXPECT_NE(out.find("320x192"), std::string::npos) << out;
+        EXPECT_NE(out.find("frame=    8"), std::string::npos) << out;
     }
 }
 
@@ -499,10 +620,14 @@ TEST_F(SyncMuxerTest, RtpAudioPayloads) {
         auto audio = make_audio_frames(r.encoder, r.rate, r.channels, 10);
         for (auto& a : audio) EXPECT_EQ(m.write_audio(0, a.data.data(), a.data.size(), a.pts), 0);
         ASSERT_FALSE(c.rtp_audio.empty());
+        int reports = 0;
         for (auto& pk : c.rtp_audio) {
             ASSERT_TRUE(rtp_ok(pk));
             EXPECT_LE(pk.size(), 1400u);
+            reports += is_sr(pk);
         }
+        EXPECT_GE(reports, 1);
+        EXPECT_GT(c.rtp_audio.size(), size_t(reports));
     }
 }
 

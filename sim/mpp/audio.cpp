@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -140,6 +141,37 @@ void stop_device_locked(int dev, std::unique_lock<std::mutex>& lk) {
 
 }  // namespace
 
+std::string ai_status() {
+    std::lock_guard<std::mutex> g(lock());
+    std::string out = "-----AI DEV ATTR-------------------------------------------------\n"
+                      "  Dev  Enable  SampleRate  PtNumPerFrm  ChnCnt  EnabledChns\n";
+    for (int d = 0; d < OT_AI_DEV_MAX_NUM; ++d) {
+        if (!g_ai[d].attr_set) continue;
+        int n = 0;
+        for (bool e : g_ai[d].chn_enabled) n += e;
+        char line[160];
+        snprintf(line, sizeof line, "  %3d  %6d  %10u  %11u  %6u  %11d\n", d, g_ai[d].enabled ? 1 : 0, g_ai[d].attr.sample_rate,
+                 g_ai[d].attr.point_num_per_frame, g_ai[d].attr.chn_cnt, n);
+        out += line;
+    }
+    return out;
+}
+
+std::string aenc_status() {
+    std::lock_guard<std::mutex> g(lock());
+    std::string out = "-----AENC CHN INFO-----------------------------------------------\n"
+                      "  Chn  Type  FrameLen  BufFrames  LeftFrames  Seq\n";
+    for (int c = 0; c < OT_AENC_MAX_CHN_NUM; ++c) {
+        if (!g_aenc[c]) continue;
+        const aenc_state& a = *g_aenc[c];
+        char line[160];
+        snprintf(line, sizeof line, "  %3d  %4d  %8u  %9u  %10zu  %u\n", c, a.attr.type, a.attr.max_frame_len, a.attr.buf_size,
+                 a.queue.size(), a.seq);
+        out += line;
+    }
+    return out;
+}
+
 void audio_reset() {
     std::unique_lock<std::mutex> lk(lock());
     for (int d = 0; d < OT_AI_DEV_MAX_NUM; ++d) {
@@ -188,6 +220,7 @@ td_s32 ss_mpi_ai_enable(ot_audio_dev dev) {
     if (d.enabled) return OT_SUCCESS;
     d.enabled = true;
     d.stop = false;
+    ensure_exit_hook();
     d.worker = std::thread(device_loop, int(dev));
     return OT_SUCCESS;
 }

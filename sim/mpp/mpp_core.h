@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "mpp/ss_mpi.h"
@@ -55,6 +56,19 @@ void deliver(const ot_mpp_chn& src, const frame& f);
 // Module entry points for routed frames (lock not held).
 void vpss_input(int grp, const frame& f);
 void venc_input(int chn, const frame& f);
+bool venc_accepting(int chn);  // the channel exists and receives pictures
+
+// Stops every platform thread at process exit (ss_mpi_sys_exit); registered
+// before the first platform thread starts.
+void ensure_exit_hook();
+
+// Status texts of the modules, as the platform's status files show them.
+std::string vi_status();
+std::string vpss_status();
+std::string venc_status(int payload);  // 0: every channel
+std::string rc_status();
+std::string ai_status();
+std::string aenc_status();
 
 // Tear-down of everything a module holds (from ss_mpi_sys_exit; lock not held).
 void vi_reset();

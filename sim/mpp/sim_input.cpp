@@ -48,10 +48,15 @@ static int payload_of(const std::string& path) {
     return 0;
 }
 
+// Clips are shared by every input that names them and loaded once. The
+// caches live at namespace scope so that they outlive the platform's threads,
+// which are stopped by the exit hook (see sys.cpp).
+static std::mutex g_clip_mutex;
+static std::map<std::string, std::shared_ptr<const replay_clip>> g_clips;
+
 std::shared_ptr<const replay_clip> load_clip(const std::string& path) {
-    // Clips are shared by every input that names them and loaded once.
-    static std::mutex m;
-    static std::map<std::string, std::shared_ptr<const replay_clip>> cache;
+    std::mutex& m = g_clip_mutex;
+    auto& cache = g_clips;
     int payload = payload_of(path);
     if (payload == 0) return nullptr;
     std::lock_guard<std::mutex> g(m);
@@ -124,9 +129,12 @@ struct input_cache {
 };
 }  // namespace
 
+static std::mutex g_input_mutex;
+static input_cache g_inputs[input_count];
+
 input_state input_get(int n) {
-    static std::mutex m;
-    static input_cache cache[input_count];
+    std::mutex& m = g_input_mutex;
+    input_cache* cache = g_inputs;
     if (n < 0 || n >= input_count) return input_state();
     std::string path = input_file(n);
     if (path.empty()) return input_state();

@@ -109,7 +109,7 @@ typedef struct { td_s32 x; td_s32 y; } ot_point;
 // Pixel formats: only these three are produced or accepted.
 typedef enum {
     OT_PIXEL_FORMAT_ARGB_8888 = 11,          // regions: bytes B, G, R, A
-    OT_PIXEL_FORMAT_YVU_SEMIPLANAR_422 = 27,  // captured as 4:2:0 here, see vi
+    OT_PIXEL_FORMAT_YVU_SEMIPLANAR_422 = 27,  // accepted; pictures are 4:2:0 here
     OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420 = 28,  // NV21: Y plane, then V,U pairs
 } ot_pixel_format;
 
@@ -272,7 +272,7 @@ typedef struct {
 } ot_vi_chn_status;
 
 // User picture: replaces the source while enabled; kept across channel
-// disable/enable. mode 0: the frame (NV21 in a vb block, any size: scaled
+// disable/enable (ss_mpi_sys_exit drops it). mode 0: the frame (NV21 in a vb block, any size: scaled
 // to the channel's target size); mode 1: solid colour 0xRRGGBB.
 typedef enum { OT_VI_USER_PIC_MODE_PIC = 0, OT_VI_USER_PIC_MODE_BG = 1 } ot_vi_user_pic_mode;
 typedef struct {
@@ -422,8 +422,9 @@ typedef enum {
     OT_VENC_RC_MODE_H265_QPMAP = 17,
 } ot_venc_rc_mode;
 
-// Bit rates in kbit/s, frame rates in frames per second. src_frame_rate in,
-// dst_frame_rate out: the channel drops frames evenly when dst < src.
+// Bit rates in kbit/s, frame rates in frames per second (1 to 240). src_frame_rate
+// in, dst_frame_rate out: the channel drops frames evenly when dst < src; a
+// rate of 0 means no conversion (timing at 30 fps when both are 0).
 // gop: an IDR (with parameter sets in front) every gop frames, exactly.
 typedef struct { td_u32 gop; td_u32 stats_time; td_u32 src_frame_rate; td_u32 dst_frame_rate; td_u32 bit_rate; } ot_venc_cbr;
 typedef struct { td_u32 gop; td_u32 stats_time; td_u32 src_frame_rate; td_u32 dst_frame_rate; td_u32 max_bit_rate; } ot_venc_vbr;

@@ -1,10 +1,17 @@
 // sys and vb: binds, the clock, buffer pools and the memory map of blocks.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <thread>
 
+#include "current_dir.h"
 #include "log.h"
 #include "mpp/mpp_core.h"
 
@@ -81,7 +88,80 @@ struct held_entry {
 };
 std::vector<held_entry> g_held;
 
+// ---- status files: what the platform's status pages would show, written
+// once a second under $BOX_ROOT/proc/umap/ while the system is up.
+std::mutex g_status_mutex;
+std::condition_variable g_status_cv;
+bool g_status_stop = false;
+std::thread g_status_thread;
+
+std::string sys_status() {
+    std::lock_guard<std::mutex> g(lock());
+    std::string out = "-----BIND RELATION TABLE-----------------------------------------\n"
+                      "  FirMod  FirDev  FirChn  SecMod  SecDev  SecChn\n";
+    for (const auto& b : g_binds) {
+        char line[128];
+        snprintf(line, sizeof line, "  %6d  %6d  %6d  %6d  %6d  %6d\n", b.src.mod_id, b.src.dev_id, b.src.chn_id, b.dest.mod_id,
+                 b.dest.dev_id, b.dest.chn_id);
+        out += line;
+    }
+    return out;
+}
+
+void write_status_files() {
+    std::string dir = box_path("/proc/umap/");
+    mkdir(box_path("/proc").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    const std::pair<const char*, std::string> files[] = {
+        {"vi", vi_status()},         {"venc", venc_status(0)},         {"vpss", vpss_status()},
+        {"sys", sys_status()},       {"h264e", venc_status(OT_PT_H264)}, {"h265e", venc_status(OT_PT_H265)},
+        {"rc", rc_status()},         {"ai", ai_status()},               {"aenc", aenc_status()},
+    };
+    for (const auto& f : files) {
+        std::string path = dir + f.first, tmp = path + ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << f.second;
+        }
+        rename(tmp.c_str(), path.c_str());
+    }
+}
+
+void status_loop() {
+    std::unique_lock<std::mutex> lk(g_status_mutex);
+    while (!g_status_stop) {
+        lk.unlock();
+        write_status_files();
+        lk.lock();
+        g_status_cv.wait_for(lk, std::chrono::seconds(1), [] { return g_status_stop; });
+    }
+}
+
+void start_status() {
+    if (box_root().empty()) return;  // the device's own /proc is not ours to write
+    std::lock_guard<std::mutex> g(g_status_mutex);
+    if (g_status_thread.joinable()) return;
+    g_status_stop = false;
+    g_status_thread = std::thread(status_loop);
+}
+
+void stop_status() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(g_status_mutex);
+        g_status_stop = true;
+        g_status_cv.notify_all();
+        t = std::move(g_status_thread);
+    }
+    if (t.joinable()) t.join();
+}
+
 }  // namespace
+
+void ensure_exit_hook() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit([] { ss_mpi_sys_exit(); }); });
+}
 
 std::vector<ot_mpp_chn> bound_sinks_locked(const ot_mpp_chn& src) {
     std::vector<ot_mpp_chn> out;
@@ -159,14 +239,19 @@ using namespace mpp;
 extern "C" {
 
 td_s32 ss_mpi_sys_init(td_void) {
-    std::lock_guard<std::mutex> g(lock());
-    if (!g_vb_ready) return sys_err(OT_ERRNO_NOT_READY);
-    g_sys_ready = true;
+    {
+        std::lock_guard<std::mutex> g(lock());
+        if (!g_vb_ready) return sys_err(OT_ERRNO_NOT_READY);
+        g_sys_ready = true;
+    }
+    ensure_exit_hook();
+    start_status();
     return OT_SUCCESS;
 }
 
 td_s32 ss_mpi_sys_exit(td_void) {
     // Tear every module down, as the platform does when the system leaves.
+    stop_status();
     vi_reset();
     vpss_reset();
     venc_reset();

@@ -38,9 +38,12 @@ const uint8_t* find_glyph(char c) {
 const uint32_t bars[8] = {0xbfbfbf, 0xbfbf00, 0x00bfbf, 0x00bf00, 0xbf00bf, 0xbf0000, 0x0000bf, 0x000000};
 
 // Bars depend only on the size: drawn once per size and copied.
+std::mutex g_bg_mutex;
+std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const picture>> g_backgrounds;
+
 std::shared_ptr<const picture> background(uint32_t w, uint32_t h) {
-    static std::mutex m;
-    static std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const picture>> cache;
+    std::mutex& m = g_bg_mutex;
+    auto& cache = g_backgrounds;
     std::lock_guard<std::mutex> g(m);
     auto it = cache.find({w, h});
     if (it != cache.end()) return it->second;

@@ -15,6 +15,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -101,7 +102,10 @@ bool read_rc(const ot_venc_chn_attr& a, rc_view& v) {
         break;
     default: return false;
     }
-    if (v.src < 1 || v.src > 240 || v.dst < 1 || v.dst > 240 || v.gop < 1 || v.gop > 65536) return false;
+    // A rate of 0 (an input without signal) means no conversion, at 30 fps.
+    if (v.dst == 0) v.dst = v.src ? v.src : 30;
+    if (v.src == 0) v.src = v.dst;
+    if (v.src > 240 || v.dst > 240 || v.gop < 1 || v.gop > 65536) return false;
     if ((v.kind == rc_view::cbr || v.kind == rc_view::vbr || v.kind == rc_view::qvbr) && (v.bit_rate < 2 || v.bit_rate > 1000000))
         return false;
     if (v.kind == rc_view::fixqp && (pt == OT_PT_MJPEG ? (v.qfactor < 1 || v.qfactor > 99) : (v.i_qp > 51 || v.p_qp > 51)))
@@ -248,6 +252,7 @@ public:
         if (sws_) sws_freeContext(sws_);
         sws_ = nullptr;
         index_ = 0;
+        pts_ = 0;
     }
 
     // Encodes one picture into `out`; false on failure (logged once).
@@ -290,8 +295,9 @@ public:
         }
         bool key = force_idr || pt == OT_PT_MJPEG || index_ % gop_ == 0;
         if (key) index_ = 0;
+        ++index_;
         frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        frame_->pts = int64_t(index_++);
+        frame_->pts = int64_t(pts_++);
         if (pt == OT_PT_MJPEG && fixed_quality_) frame_->quality = ctx_->global_quality;
         int rc = avcodec_send_frame(ctx_, frame_);
         if (pt == OT_PT_H264) {
@@ -317,7 +323,7 @@ public:
 
 private:
     bool fail(const char* what) {
-        if (!failed_) log_error_c(__FILE__, "venc: %s failed", what);
+        if (!failed_) log_error_c(__FILE__, "encoder %s failed", what);
         failed_ = true;
         close();
         return false;
@@ -451,12 +457,13 @@ private:
                 fixed_quality_ = true;
             } else {
                 ctx_->bit_rate = int64_t(rc.bit_rate) * 1000;
-                ctx_->rc_max_rate = ctx_->bit_rate;
-                ctx_->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, ctx_->bit_rate));
             }
-            sws_ = sws_getContext(ctx_->width, ctx_->height, AV_PIX_FMT_NV21, ctx_->width, ctx_->height, AV_PIX_FMT_YUVJ420P,
+            // Limited-range capture to the full range JPEG pictures carry.
+            sws_ = sws_getContext(ctx_->width, ctx_->height, AV_PIX_FMT_NV21, ctx_->width, ctx_->height, AV_PIX_FMT_YUV420P,
                                   SWS_POINT, nullptr, nullptr, nullptr);
             if (!sws_) return fail("colour conversion");
+            const int* coeffs = sws_getCoefficients(SWS_CS_ITU601);
+            sws_setColorspaceDetails(sws_, coeffs, 0, coeffs, 1, 0, 1 << 16, 1 << 16);
         }
         int rc_open = avcodec_open2(ctx_, codec, &opts);
         av_dict_free(&opts);
@@ -474,6 +481,7 @@ private:
     SwsContext* sws_ = nullptr;
     uint64_t gen_ = 0;
     uint64_t index_ = 0;  // position in the GOP
+    uint64_t pts_ = 0;
     uint32_t gop_ = 30;
     bool fixed_quality_ = false;
     bool failed_ = false;
@@ -531,6 +539,57 @@ void venc_input(int chn, const frame& f) {
     ch->input.push_back(f);
     while (ch->input.size() > max_input) ch->input.pop_front();
     ch->cv_in.notify_one();
+}
+
+std::string venc_status(int payload) {
+    std::vector<std::shared_ptr<venc_channel>> all;
+    {
+        std::lock_guard<std::mutex> g(lock());
+        for (auto& c : g_chn) all.push_back(c);
+    }
+    std::string out = "-----VENC CHN ATTR & STATUS--------------------------------------\n"
+                      "  ID  Type  Width  Height  Profile  Start  LeftFrames  LeftBytes  Seq\n";
+    for (auto& ch : all) {
+        if (!ch) continue;
+        std::lock_guard<std::mutex> g(ch->m);
+        const ot_venc_attr& a = ch->cfg.attr.venc_attr;
+        if (payload && a.type != payload) continue;
+        char line[160];
+        snprintf(line, sizeof line, "  %2d  %4d  %5u  %6u  %7u  %5d  %10zu  %9llu  %u\n", ch->id, a.type, a.pic_width, a.pic_height,
+                 a.profile, ch->started ? 1 : 0, ch->out.size(), (unsigned long long)ch->out_bytes, ch->seq);
+        out += line;
+    }
+    return out;
+}
+
+std::string rc_status() {
+    std::vector<std::shared_ptr<venc_channel>> all;
+    {
+        std::lock_guard<std::mutex> g(lock());
+        for (auto& c : g_chn) all.push_back(c);
+    }
+    std::string out = "-----RC ATTR----------------------------------------------------\n"
+                      "  ID  RcMode  Gop  SrcFr  DstFr  BitRate(kbps)  MinQp  MaxQp\n";
+    for (auto& ch : all) {
+        if (!ch) continue;
+        std::lock_guard<std::mutex> g(ch->m);
+        rc_view r;
+        read_rc(ch->cfg.attr, r);
+        uint32_t qmin, qmax;
+        qp_limits(ch->cfg, qmin, qmax);
+        char line[160];
+        snprintf(line, sizeof line, "  %2d  %6d  %3u  %5u  %5u  %13u  %5u  %5u\n", ch->id, int(ch->cfg.attr.rc_attr.rc_mode), r.gop,
+                 r.src, r.dst, r.bit_rate, qmin, qmax);
+        out += line;
+    }
+    return out;
+}
+
+bool venc_accepting(int chn) {
+    auto ch = get_chn(chn);
+    if (!ch) return false;
+    std::lock_guard<std::mutex> g(ch->m);
+    return ch->started && ch->recv_left != 0;
 }
 
 static void destroy_channel(std::shared_ptr<venc_channel> ch) {
@@ -596,6 +655,7 @@ td_s32 ss_mpi_venc_create_chn(ot_venc_chn chn, const ot_venc_chn_attr* attr) {
         }
         g_chn[chn] = ch;
     }
+    ensure_exit_hook();
     ch->worker = std::thread(worker_loop, ch);
     return OT_SUCCESS;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -47,7 +48,7 @@ struct vi_chn_state {
     std::deque<uint64_t> recent;  // signal frame times of the last second
     uint32_t time_ref = 0;
     uint64_t count = 0;
-    user_pic_state user_pic;  // outlives disable/enable of the channel
+    user_pic_state user_pic;  // outlives disable/enable of the channel (not a system exit)
     picture_ptr replay_still;
 };
 
@@ -167,7 +168,9 @@ void channel_loop(int c) {
             f.pic = user_picture(u, tw, th);
         } else if (signal) {
             uint64_t count = g_chn[c].count++;
-            if (in.clip) {
+            // When nobody takes the pictures the frame is counted, not drawn.
+            bool wanted = g_chn[c].attr.depth > 0 || has_sink_locked({OT_ID_VI, dev, c});
+            if (wanted && in.clip) {
                 if (!g_chn[c].replay_still || g_chn[c].replay_still->width != tw || g_chn[c].replay_still->height != th) {
                     auto p = make_picture(tw, th);
                     fill_picture(*p, 128, 128, 128);
@@ -177,16 +180,19 @@ void channel_loop(int c) {
                 f.clip = in.clip;
                 if (in.interlaced && a.scan_mode == OT_VI_SCAN_INTERLACED && a.capture_select == OT_VI_CAPTURE_BOTH_FIELDS)
                     f.field = OT_VIDEO_FIELD_INTERLACED;
-            } else {
+            } else if (wanted) {
                 lk.unlock();
                 auto card = draw_test_card(in.width, in.height, f.input, count, f.pts);
                 if (in.interlaced && a.scan_mode == OT_VI_SCAN_INTERLACED) {
                     if (a.capture_select == OT_VI_CAPTURE_BOTH_FIELDS) {
                         f.field = OT_VIDEO_FIELD_INTERLACED;
                     } else {
+                        // One field: the rectangle is given in frame lines.
                         bool top = a.capture_select == OT_VI_CAPTURE_ONE_FIELD;
                         card = take_field(*card, top);
                         f.field = top ? OT_VIDEO_FIELD_TOP : OT_VIDEO_FIELD_BOTTOM;
+                        a.capture_rect.y /= 2;
+                        a.capture_rect.height /= 2;
                     }
                 } else if (fields) {
                     card = take_field(*card, !alternate_bottom);
@@ -203,6 +209,7 @@ void channel_loop(int c) {
         } else {
             continue;
         }
+        if (!f.pic) continue;
         vi_chn_state& cs = g_chn[c];
         f.time_ref = cs.time_ref;
         cs.time_ref += 2;
@@ -235,16 +242,32 @@ void stop_channel_locked(int c, std::unique_lock<std::mutex>& lk) {
 
 }  // namespace
 
+std::string vi_status() {
+    std::lock_guard<std::mutex> g(lock());
+    std::string out = "-----VI CHN STATUS----------------------------------------------\n"
+                      "  Dev  Chn  Enable  Width  Height  FrameRate  IntCnt  UserPic\n";
+    uint64_t now = now_us();
+    for (int c = 0; c < OT_VI_MAX_CHN_NUM; ++c) {
+        vi_chn_state& ch = g_chn[c];
+        if (!ch.enabled) continue;
+        while (!ch.recent.empty() && now - ch.recent.front() >= 1000000) ch.recent.pop_front();
+        char line[160];
+        snprintf(line, sizeof line, "  %3d  %3d  %6d  %5u  %6u  %9zu  %6u  %7d\n", ch.dev, c, 1, ch.attr.target_size.width,
+                 ch.attr.target_size.height, ch.recent.size(), ch.int_cnt, ch.user_pic.set && ch.user_pic.enabled ? 1 : 0);
+        out += line;
+    }
+    return out;
+}
+
 void vi_reset() {
     std::unique_lock<std::mutex> lk(lock());
     for (int c = 0; c < OT_VI_MAX_CHN_NUM; ++c) {
         stop_channel_locked(c, lk);
-        user_pic_state keep = g_chn[c].user_pic;
         g_chn[c].dev = -1;
         g_chn[c].attr_set = false;
         g_chn[c].rotation = OT_ROTATION_0;
         g_chn[c].int_cnt = 0;
-        g_chn[c].user_pic = keep;
+        g_chn[c].user_pic = user_pic_state();
     }
     for (auto& d : g_dev) d = vi_dev_state();
 }
@@ -377,6 +400,7 @@ td_s32 ss_mpi_vi_enable_chn(ot_vi_chn chn) {
     c.stop = false;
     c.count = 0;
     c.time_ref = 0;
+    ensure_exit_hook();
     c.worker = std::thread(channel_loop, int(chn));
     return OT_SUCCESS;
 }

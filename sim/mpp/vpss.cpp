@@ -1,7 +1,9 @@
 // vpss: scaler groups. A frame entering a started group is cropped, scaled to
 // every enabled output, overlaid with the output's regions and handed on.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -76,6 +78,7 @@ void process(int grp, const frame& in) {
         std::vector<region_draw> regions;
         picture_ptr cache_in, cache_out;
         ot_rect cache_rect;
+        std::vector<ot_mpp_chn> sinks;
     };
     std::vector<job> jobs;
     ot_rect rect;
@@ -92,12 +95,18 @@ void process(int grp, const frame& in) {
             if (!o.enabled || !o.attr_set) continue;
             if (!keep_frame(o.seen, o.attr.frame_rate)) continue;
             ot_mpp_chn me = {OT_ID_VPSS, grp, c};
-            // Encode only what someone takes: a bound sink or kept frames.
-            if (o.attr.depth == 0 && !has_sink_locked(me)) continue;
-            jobs.push_back({c, o.attr, regions_for_locked(me), o.cache_in, o.cache_out, o.cache_rect});
+            std::vector<ot_mpp_chn> sinks = bound_sinks_locked(me);
+            // Scale only what someone takes: kept frames or a bound sink.
+            if (o.attr.depth == 0 && sinks.empty()) continue;
+            jobs.push_back({c, o.attr, regions_for_locked(me), o.cache_in, o.cache_out, o.cache_rect, sinks});
         }
     }
     for (job& j : jobs) {
+        // Encoders that are stopped take nothing either.
+        if (j.attr.depth == 0 && std::none_of(j.sinks.begin(), j.sinks.end(), [](const ot_mpp_chn& s) {
+                return s.mod_id != OT_ID_VENC || venc_accepting(s.chn_id);
+            }))
+            continue;
         uint32_t w = j.attr.width & ~1u, h = j.attr.height & ~1u;
         if (j.attr.chn_mode == OT_VPSS_CHN_MODE_AUTO || w < 2 || h < 2) {
             w = rect.width;
@@ -139,6 +148,26 @@ void process(int grp, const frame& in) {
 
 void vpss_input(int grp, const frame& f) {
     if (valid_grp(grp) && f.pic) process(grp, f);
+}
+
+std::string vpss_status() {
+    std::lock_guard<std::mutex> g(lock());
+    std::string out = "-----VPSS GRP CHN STATUS-----------------------------------------\n"
+                      "  Grp  Start  Chn  Enable  Width  Height  Depth  Crop\n";
+    for (int grp = 0; grp < OT_VPSS_MAX_GRP_NUM; ++grp) {
+        const vpss_group& G = g_grp[grp];
+        if (!G.created) continue;
+        for (int c = 0; c < OT_VPSS_MAX_CHN_NUM; ++c) {
+            const vpss_out& o = G.out[c];
+            if (!o.attr_set) continue;
+            char line[160];
+            snprintf(line, sizeof line, "  %3d  %5d  %3d  %6d  %5u  %6u  %5u  %d,%d,%u,%u\n", grp, G.started ? 1 : 0, c,
+                     o.enabled ? 1 : 0, o.attr.width, o.attr.height, o.attr.depth, G.crop.crop_rect.x, G.crop.crop_rect.y,
+                     G.crop.enable ? G.crop.crop_rect.width : 0, G.crop.enable ? G.crop.crop_rect.height : 0);
+            out += line;
+        }
+    }
+    return out;
 }
 
 void vpss_reset() {

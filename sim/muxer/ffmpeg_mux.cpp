@@ -22,6 +22,7 @@ extern "C" {
 
 #include <cerrno>
 
+#include "config.h"
 #include "current_dir.h"
 #include "flv_writer.h"
 #include "log.h"
@@ -38,7 +39,7 @@ using write_cb = int (*)(void*, unsigned char*, int);
 
 struct track_clock {
     int64_t last_us = INT64_MIN;  // last input time after re-basing
-    int64_t last_ts = INT64_MIN;  // last timestamp handed to the muxer (stream time base)
+    int64_t last_ts = INT64_MIN;  // last decode time handed to the muxer (stream time base)
 };
 
 struct muxer {
@@ -58,6 +59,8 @@ struct muxer {
     int64_t data_start_us = 0;        // RTP-TS: monotonic time of open
     std::unique_ptr<flv_writer> flv;
     int64_t video_frame_us = 0;
+    bool header_written = false;
+    bool rtp = false;  // timestamps start at 0: the sender reports count from the first packet
 };
 
 void emit(muxer* m, uint8_t* data, int len) {
@@ -90,8 +93,6 @@ int io_write(void* opaque, uint8_t* buf, int size) {
 void flush_ts_chunk(muxer* m) {
     if (m->chunk == 0 || m->pending.empty()) return;
     static const uint8_t null_head[4] = {0x47, 0x1f, 0xff, 0x10};
-    size_t partial = m->pending.size() % 188;
-    if (partial) m->pending.resize(m->pending.size() - partial);  // never happens with whole packets
     while (m->pending.size() < m->chunk) {
         size_t at = m->pending.size();
         m->pending.resize(at + 188, 0xff);
@@ -373,13 +374,11 @@ bool open_lavf(muxer* m) {
         av_dict_set(&opts, "hls_segment_type", "fmp4", 0);
         av_dict_set(&opts, "hls_fmp4_init_filename", (leaf + "_init.mp4").c_str(), 0);
         av_dict_set(&opts, "hls_segment_filename", (stem + "_%d.m4s").c_str(), 0);
-        av_dict_set(&opts, "hls_time", "2", 0);
-        av_dict_set(&opts, "hls_list_size", "5", 0);
+        // Segment length and playlist size follow the device's HLS settings.
+        unsigned seconds = g_sys.hls_splitter_time, count = g_sys.hls_buffer_number;
+        av_dict_set_int(&opts, "hls_time", seconds >= 1 && seconds <= 20 ? seconds : 3, 0);
+        av_dict_set_int(&opts, "hls_list_size", count >= 2 && count <= 20 ? count : 3, 0);
         av_dict_set(&opts, "hls_flags", "delete_segments+independent_segments", 0);
-    } else {
-        // RTP: sender reports only for the MPEG-TS packetiser; the RTSP
-        // server sends its own for video and audio.
-        if (p.type != MUXER_RTP_TS) av_dict_set(&opts, "rtpflags", "skip_rtcp", 0);
     }
 
     if (p.type != MUXER_HLS_FMP4) {
@@ -389,6 +388,7 @@ bool open_lavf(muxer* m) {
             return fail(m, "no memory");
         }
         if (rtp) m->pb->max_packet_size = rtp_packet_size;
+        m->rtp = rtp;
         // Live outputs: every packet's bytes leave at once.
         m->fc->flush_packets = 1;
         m->collect = p.type == MUXER_FMP4;
@@ -396,6 +396,7 @@ bool open_lavf(muxer* m) {
     ret = avformat_write_header(m->fc, &opts);
     av_dict_free(&opts);
     if (ret < 0) return fail(m, "cannot write header", ret);
+    m->header_written = true;
 
     if (p.type == MUXER_FMP4) {
         avio_flush(m->pb);
@@ -412,12 +413,11 @@ bool open_lavf(muxer* m) {
     return true;
 }
 
-// Input microseconds to the stream's time base: re-based to the first
-// input, stepped over clock jumps and kept strictly increasing, so that
-// ordinary timestamp faults never fail a write.
+// Input microseconds to the stream's time base, re-based to the first input
+// and stepped over jumps of the capture clock.
 int64_t stream_ts(muxer* m, int index, int64_t us) {
     track_clock& c = m->clocks[index];
-    if (m->base_us == INT64_MIN) m->base_us = us - start_headroom_us;
+    if (m->base_us == INT64_MIN) m->base_us = us - (m->rtp ? 0 : start_headroom_us);
     int64_t t = us - m->base_us + m->offset_us;
     if (c.last_us != INT64_MIN && t < c.last_us - jump_limit_us) {
         m->offset_us += c.last_us - t;
@@ -425,21 +425,28 @@ int64_t stream_ts(muxer* m, int index, int64_t us) {
     }
     if (t < 0) t = 0;
     c.last_us = t;
-    AVStream* st = m->fc->streams[index];
-    int64_t ts = av_rescale_q(t, us_tb, st->time_base);
-    if (c.last_ts != INT64_MIN && ts <= c.last_ts) ts = c.last_ts + 1;
-    c.last_ts = ts;
-    return ts;
+    return av_rescale_q(t, us_tb, m->fc->streams[index]->time_base);
 }
 
-int write_packet(muxer* m, AVStream* st, const uint8_t* data, size_t len, int64_t us, int64_t dur_us, bool key) {
+// Writes one packet. Decode times run `delay_us` behind the presentation
+// times (B-frames) and are kept strictly increasing, presentation never
+// before decode: ordinary timestamp faults never fail a write.
+int write_packet(muxer* m, AVStream* st, const uint8_t* data, size_t len, int64_t us, int64_t dur_us, bool key,
+                 int64_t delay_us = 0) {
     if (len == 0 || len > (1u << 28)) return 0;
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return AVERROR(ENOMEM);
     pkt->data = const_cast<uint8_t*>(data);
     pkt->size = static_cast<int>(len);
     pkt->stream_index = st->index;
-    pkt->pts = pkt->dts = stream_ts(m, st->index, us);
+    track_clock& c = m->clocks[st->index];
+    int64_t pts = stream_ts(m, st->index, us);
+    int64_t dts = pts - av_rescale_q(delay_us, us_tb, st->time_base);
+    if (c.last_ts != INT64_MIN && dts <= c.last_ts) dts = c.last_ts + 1;
+    if (pts < dts) pts = dts;
+    c.last_ts = dts;
+    pkt->pts = pts;
+    pkt->dts = dts;
     if (dur_us > 0) pkt->duration = av_rescale_q(dur_us, us_tb, st->time_base);
     if (key) pkt->flags |= AV_PKT_FLAG_KEY;
     int ret = av_write_frame(m->fc, pkt);
@@ -480,7 +487,8 @@ int mux_write_video(int* h, unsigned char* data, unsigned long long len, int fra
     bool key = frame_type == 1 || frame_type == 10;
     if (m->flv) return m->flv->write_video(data, len, key, pts);
     if (!m->video) return 0;  // audio-only output
-    return write_packet(m, m->video, data, len, static_cast<int64_t>(pts), m->video_frame_us, key);
+    int64_t delay = m->par.b_frames > 0 && m->par.b_frames <= 4 ? m->par.b_frames * m->video_frame_us : 0;
+    return write_packet(m, m->video, data, len, static_cast<int64_t>(pts), m->video_frame_us, key, delay);
 }
 
 int mux_write_audio(int* h, int track, unsigned char* data, unsigned long long len, unsigned long long pts) {
@@ -521,8 +529,10 @@ int mux_flush(int* h) {
 void mux_close(int* h) {
     muxer* m = handle_of(h);
     if (!m) return;
+    // The trailer releases what some formats keep until then (RTP); its bytes
+    // are not handed out (no callback after close), only HLS files get them.
     m->closing = true;
-    if (m->par.type == MUXER_HLS_FMP4 && m->fc) av_write_trailer(m->fc);  // files only, no callback
+    if (m->fc && m->header_written) av_write_trailer(m->fc);
     free_muxer(m);
 }
 

@@ -66,16 +66,16 @@ std::vector<video_frame> make_video_frames(const video_options& o) {
     c->time_base = AVRational{1, o.fps};
     c->framerate = AVRational{o.fps, 1};
     c->gop_size = o.gop;
-    c->max_b_frames = 0;
+    c->max_b_frames = o.b_frames;
     c->pix_fmt = o.payload_type == 1002 ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
     c->color_primaries = static_cast<AVColorPrimaries>(o.colour_primaries);
     c->color_trc = static_cast<AVColorTransferCharacteristic>(o.transfer);
     c->colorspace = static_cast<AVColorSpace>(o.matrix);
     c->bit_rate = 200000;
     if (o.payload_type == 96) {
-        av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-        av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(c->priv_data, "x264-params", "keyint_min=1:scenecut=0", 0);
+        av_opt_set(c->priv_data, "preset", o.b_frames ? "veryfast" : "ultrafast", 0);
+        if (!o.b_frames) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+        av_opt_set(c->priv_data, "x264-params", "keyint_min=1:scenecut=0:b-adapt=0", 0);
     } else if (o.payload_type == 265) {
         av_opt_set(c->priv_data, "preset", "ultrafast", 0);
         av_opt_set(c->priv_data, "tune", "zerolatency", 0);

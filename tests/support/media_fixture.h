@@ -17,6 +17,7 @@ struct video_options {
     int frames = 10;
     int gop = 5;
     int fps = 25;
+    int b_frames = 0;  // H.264 only
     uint64_t first_pts = 10000000;
     // Colour description (H.273 code points; 2 = unspecified, none written).
     int colour_primaries = 2;

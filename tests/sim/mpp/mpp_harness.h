@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -127,6 +128,7 @@ struct venc_spec {
     uint32_t kbps = 500;
     bool cbr = true;
     uint32_t buf_size = 0;  // 0: width x height x 3 / 4
+    int i_qp = -1, p_qp = -1;  // fixed QP when set
 };
 
 inline ot_venc_chn_attr venc_attr(const venc_spec& s) {
@@ -145,7 +147,10 @@ inline ot_venc_chn_attr venc_attr(const venc_spec& s) {
     }
     bool h264 = s.payload == OT_PT_H264;
     a.venc_attr.h264_attr.frame_buf_ratio = 100;
-    if (s.cbr) {
+    if (s.i_qp >= 0) {
+        a.rc_attr.rc_mode = h264 ? OT_VENC_RC_MODE_H264_FIXQP : OT_VENC_RC_MODE_H265_FIXQP;
+        a.rc_attr.h264_fixqp = {s.gop, s.src_fps, s.dst_fps, uint32_t(s.i_qp), uint32_t(s.p_qp), uint32_t(s.p_qp)};
+    } else if (s.cbr) {
         a.rc_attr.rc_mode = h264 ? OT_VENC_RC_MODE_H264_CBR : OT_VENC_RC_MODE_H265_CBR;
         a.rc_attr.h264_cbr = {s.gop, 1, s.src_fps, s.dst_fps, s.kbps};
     } else {
@@ -273,16 +278,15 @@ inline std::map<std::string, long> trace_headers(const std::string& path) {
     return values;
 }
 
-// Decodes the first picture into 8-bit planes (Y, then U, then V, I420).
-inline std::vector<uint8_t> decode_first(const std::string& path, int w, int h, int frame_index = 0) {
+// Decodes the last picture into 8-bit planes (Y, then U, then V: I420).
+inline std::vector<uint8_t> decode_last(const std::string& path, int w, int h) {
     std::string raw = path + ".yuv";
-    run_client("ffmpeg -v error -y -i '" + path + "' -vf 'select=eq(n\\," + std::to_string(frame_index) +
-               ")' -frames:v 1 -f rawvideo -pix_fmt yuv420p '" + raw + "'");
+    run_client("ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt yuv420p '" + raw + "'");
     std::ifstream f(raw, std::ios::binary);
-    std::vector<uint8_t> px(size_t(w) * h * 3 / 2);
-    f.read(reinterpret_cast<char*>(px.data()), std::streamsize(px.size()));
-    if (size_t(f.gcount()) != px.size()) px.clear();
-    return px;
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t n = size_t(w) * h * 3 / 2;
+    if (all.size() < n) return {};
+    return std::vector<uint8_t>(all.end() - std::ptrdiff_t(n), all.end());
 }
 
 // Mean luma of a rectangle of an I420 picture.

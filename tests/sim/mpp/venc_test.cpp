@@ -28,7 +28,9 @@ void start_chain(const venc_spec& s, const vui_spec* vui, const ot_venc_slice_sp
     start_vpss(grp0, 320, 180, {{s.width, s.height}});
     start_venc(0, venc_attr(s));
     if (vui) set_vui(0, s.payload, s.dst_fps, *vui);
-    if (slice) ASSERT_EQ(ss_mpi_venc_set_slice_split(0, slice), 0);
+    if (slice) {
+        ASSERT_EQ(ss_mpi_venc_set_slice_split(0, slice), 0);
+    }
     bind(OT_ID_VI, dev0, chn0, OT_ID_VPSS, grp0, 0);
     bind(OT_ID_VPSS, grp0, 0, OT_ID_VENC, 0, 0);
 }
@@ -65,6 +67,9 @@ TEST_F(VencTest, AttributesShowInTheStream) {
     venc_spec hevc = h264(0, 8);
     hevc.payload = OT_PT_H265;
     hevc.cbr = false;
+    venc_spec fixqp = h264(0, 10);
+    fixqp.i_qp = 30;
+    fixqp.p_qp = 40;
     venc_spec mjpeg;
     mjpeg.payload = OT_PT_MJPEG;
     mjpeg.kbps = 2000;
@@ -79,6 +84,8 @@ TEST_F(VencTest, AttributesShowInTheStream) {
          {{"profile_idc", 100}, {"time_scale", 30}, {"aspect_ratio_idc", 255}, {"sar_width", 7}, {"sar_height", 5},
           {"colour_primaries", 1}, {"matrix_coefficients", 1}, {"video_full_range_flag", 0}}},
         {"main", h264(1, 15), vui_spec(), "h264", "Main", {{"profile_idc", 77}}},
+        // Fixed QP: the picture parameter set carries the P QP, the I slice its offset.
+        {"fixed qp 30/40", fixqp, vui_spec(), "h264", "", {{"pic_init_qp_minus26", 14}, {"slice_qp_delta", -10}}},
         {"hevc", hevc, vui_spec(), "hevc", "Main",
          {{"vui_time_scale", 30}, {"vui_num_units_in_tick", 1}, {"aspect_ratio_idc", 1}, {"colour_primaries", 5},
           {"matrix_coefficients", 5}, {"video_full_range_flag", 1}}},
@@ -95,7 +102,9 @@ TEST_F(VencTest, AttributesShowInTheStream) {
         EXPECT_EQ(probe(path, "codec_name"), c.codec);
         EXPECT_EQ(probe(path, "width"), std::to_string(c.spec.width));
         EXPECT_EQ(probe(path, "height"), std::to_string(c.spec.height));
-        if (*c.profile) EXPECT_EQ(probe(path, "profile"), c.profile);
+        if (*c.profile) {
+            EXPECT_EQ(probe(path, "profile"), c.profile);
+        }
         auto syntax = trace_headers(path);
         for (const auto& kv : c.syntax) {
             ASSERT_TRUE(syntax.count(kv.first)) << kv.first;
@@ -150,6 +159,7 @@ TEST_F(VencTest, LiveBitRateChange) {
         ot_venc_chn_attr a;
         ASSERT_EQ(ss_mpi_venc_get_chn_attr(0, &a), 0);
         a.rc_attr.h264_cbr.bit_rate = 30;
+        a.rc_attr.h264_cbr.gop = 5;
         ASSERT_EQ(ss_mpi_venc_set_chn_attr(0, &a), 0);
     });
     web.join();
@@ -157,6 +167,12 @@ TEST_F(VencTest, LiveBitRateChange) {
     auto after = collect(0, 30);
     ASSERT_EQ(after.size(), 30u);
     EXPECT_LT(bytes_of(after) * 4, bytes_of(before)) << bytes_of(before) << " -> " << bytes_of(after);
+    // The new GOP holds from the first IDR after the change.
+    std::vector<size_t> idr;
+    for (size_t i = 0; i < after.size(); ++i)
+        if (is_idr(after[i], OT_PT_H264)) idr.push_back(i);
+    ASSERT_GE(idr.size(), 5u);
+    for (size_t k = 1; k < idr.size(); ++k) EXPECT_EQ(idr[k] - idr[k - 1], 5u);
     ot_venc_chn_attr a;
     ASSERT_EQ(ss_mpi_venc_get_chn_attr(0, &a), 0);
     EXPECT_EQ(a.rc_attr.h264_cbr.bit_rate, 30u);
@@ -204,6 +220,7 @@ TEST_F(VencTest, SlowConsumerBoundedQueue) {
     }
     // Without new pictures the descriptor falls silent once drained.
     ASSERT_EQ(ss_mpi_vi_disable_chn(chn0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pictures still being encoded
     frame_data f;
     while (read_frame(0, f)) {
     }

@@ -237,6 +237,8 @@ TEST_F(ContainerOutputTest, HlsWithFmp4SegmentsWritesFilesUnderTheFmp4Directory)
     o.height = 48;
     auto video = make_video_frames(o);
     sync_muxer m;
+    g_sys.hls_splitter_time = 2;
+    g_sys.hls_buffer_number = 5;
     muxer_par p = par(MUXER_HLS_FMP4, PT_H264, ACODEC_AAC_LC);
     p.url = fmp4_dir() + "live/chn1.m3u8";
     m.set_config(p);
@@ -244,6 +246,7 @@ TEST_F(ContainerOutputTest, HlsWithFmp4SegmentsWritesFilesUnderTheFmp4Directory)
     std::string playlist = read_text_file(p.url);
     EXPECT_NE(playlist.find("#EXT-X-MAP:URI=\"chn1_init.mp4\""), std::string::npos) << playlist;
     EXPECT_NE(playlist.find("chn1_1.m4s"), std::string::npos) << playlist;
+    EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:2"), std::string::npos) << playlist;
     std::string out;
     run_client("ffprobe -v error -show_entries stream=codec_name -of flat " + p.url, &out);
     EXPECT_NE(out.find("\"h264\""), std::string::npos) << out;

@@ -1,0 +1,7 @@
+#pragma once
+// The WS-Discovery responder.
+//
+// Minimal form: no responder thread is started yet. The WS-Discovery
+// responder replaces this module.
+
+void start_discover_respond();

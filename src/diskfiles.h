@@ -1,0 +1,15 @@
+#pragma once
+// Record and snapshot files: name rules and file-system helpers used by the
+// record downloads of the web server.
+#include <string>
+
+// The path exists.
+bool file_exist(const char* path);
+inline bool file_exist(const std::string& path) { return file_exist(path.c_str()); }
+// 8 digits "_" 6 digits "_" 1-2 digits, then ".jpg" or "_" 1-2 digits ".jpg".
+bool is_snapshot_file(const char* name);
+// Ends with ".ts", ".mp4" or ".m4s", or is a snapshot name.
+bool is_record_file(const char* name);
+// 1..255 bytes, no "/", "\\", control byte or 127, and a record file name: the
+// only names ever joined to the record directory from outside.
+bool is_safe_record_filename(const std::string& name);

@@ -1,0 +1,469 @@
+#include "http_service.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "config.h"
+#include "current_dir.h"
+#include "diskfiles.h"
+#include "log.h"
+#include "onvif.h"
+
+namespace {
+
+const char* const k_431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const k_413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const k_404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
+
+std::mutex g_root_lock;
+std::string g_root_override;
+
+bool begins_with(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Record names: only "%hh" is decoded ("+" stays a plus, as in file names).
+std::string percent_decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out += (char)(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+const char* content_type_of(const std::string& file) {
+    static const std::pair<const char*, const char*> table[] = {
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".js", "application/x-javascript; charset=utf-8"},
+        {".ts", "video/mp2t"},
+        {".mp4", "video/mp4"},
+        {".m4s", "application/octet-stream"},
+        {".ini", "application/octet-stream"},
+        {".rar", "application/octet-stream"},
+    };
+    for (const auto& t : table)
+        if (contains(file, t.first)) return t.second;
+    return "*/*";
+}
+
+// "../" removal repeats until none is left: "/..././x" becomes "/x".
+void remove_dot_dot(std::string& path) {
+    size_t p;
+    while ((p = path.find("../")) != std::string::npos) {
+        std::string out;
+        size_t from = 0;
+        while ((p = path.find("../", from)) != std::string::npos) {
+            out.append(path, from, p - from);
+            from = p + 3;
+        }
+        out.append(path, from, std::string::npos);
+        path.swap(out);
+    }
+}
+
+} // namespace
+
+std::string web_root() {
+    std::lock_guard<std::mutex> g(g_root_lock);
+    if (!g_root_override.empty()) return g_root_override;
+    return current_dir() + "/web/";
+}
+
+void set_web_root(const std::string& dir) {
+    std::lock_guard<std::mutex> g(g_root_lock);
+    g_root_override = dir;
+}
+
+int64_t regular_file_size(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return (int64_t)st.st_size;
+}
+
+// ---------------------------------------------------------------- page table
+
+void http_service::add_page(const std::string& path, page_handler handler) { pages_.emplace(path, std::move(handler)); }
+
+void http_service::add_pattern_page(const std::string& part, page_handler handler) {
+    pattern_pages_.emplace(part, std::move(handler));
+}
+
+bool http_service::on_page(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                           const std::string& password, uint64_t id, int port, const std::string& local_addr) {
+    auto it = pages_.find(path);
+    if (it != pages_.end()) return it->second(path, std::move(args), reply, user, password, id, port, local_addr);
+    for (auto& p : pattern_pages_)
+        if (path.find(p.first) != std::string::npos)
+            return p.second(path, std::move(args), reply, user, password, id, port, local_addr);
+    return false;
+}
+
+// ---------------------------------------------------------------- client
+
+http_client::http_client(uint64_t id, page_handler dispatcher, int port, tcp_service& service, digest_nonces& nonces)
+    : id_(id), dispatcher_(std::move(dispatcher)), service_(service), port_(port), nonces_(nonces) {}
+
+bool http_client::is_uk_rar(const std::string& name) {
+    return begins_with(name, "uk") && (end_with(name, ".rar") || end_with(name, ".bin"));
+}
+bool http_client::is_public_key(const std::string& name) {
+    return begins_with(name, "public") && (end_with(name, ".crt") || end_with(name, ".pem"));
+}
+bool http_client::is_private_key(const std::string& name) {
+    return begins_with(name, "private") && (end_with(name, ".key") || end_with(name, ".pem"));
+}
+
+void http_client::reset_request() {
+    args_.clear();
+    header_len_ = 0;
+    content_len_ = 0;
+    progress_count_ = 0;
+    boundary_.clear();
+    content_type_.clear();
+    session_id_.clear();
+    method_.clear();
+    path_.clear();
+    in_upload_ = false;
+    upload_allowed_ = false;
+    upload_left_ = 0;
+}
+
+bool http_client::session_ok() {
+    uint64_t n = header_len_ + content_len_;
+    if (n < header_len_ || n == UINT64_MAX)
+        request_.clear();
+    else
+        request_.erase(0, (size_t)std::min<uint64_t>(n, request_.size()));
+    bool done = request_.empty() || header_len_ == 0;
+    reset_request();
+    return done;
+}
+
+void http_client::send_status_close(const char* reply) {
+    // A file job of length 0 sends the reply after everything queued before
+    // it and then ends the connection at once (a close-after-send buffer would
+    // leave it open until the peer goes).
+    service_.tcp_send_file_close((unsigned)id_, reply, current_dir(), 0, 0);
+    session_ok();
+    request_.clear();
+    closing_ = true;
+}
+
+bool http_client::check_limits_and_maybe_close() {
+    if (header_len_ == 0) {
+        // Bytes before the blank line, or everything when it has not come yet.
+        size_t window = std::min(request_.size(), k_max_header_bytes + 4);
+        size_t blank = request_.find("\r\n\r\n");
+        size_t head = (blank == std::string::npos || blank >= window) ? request_.size() : blank;
+        if (head > k_max_header_bytes) {
+            log_warn_c(__FILE__, "request headers over %zu bytes", k_max_header_bytes);
+            send_status_close(k_431);
+            return false;
+        }
+        return true;
+    }
+    if (content_len_ == 0) return true;
+    uint64_t limit = content_type_ == "multipart/form-data" ? k_max_upload_bytes : k_max_body_bytes;
+    if (content_len_ > limit || request_.size() > header_len_ + limit) {
+        log_warn_c(__FILE__, "request body of %llu bytes refused", (unsigned long long)content_len_);
+        send_status_close(k_413);
+        return false;
+    }
+    return true;
+}
+
+void http_client::send_401() {
+    std::string reply = "HTTP/1.1 401 UNAUTHORIZED\r\nServer: box\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"";
+    reply += k_http_realm;
+    reply += "\", nonce=\"" + nonces_.issue() + "\"\r\n";
+    reply += "Content-Type: text/html\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+    service_.tcp_send((unsigned)id_, reply.data(), reply.size());
+}
+
+void http_client::send_404() { service_.tcp_send((unsigned)id_, k_404, strlen(k_404)); }
+
+bool http_client::login_exempt(const std::string& path) const {
+    const bool protect_streams = g_sys.httpts_password_enable != 0;
+    for (int g = 0; g < 4; g++)
+        for (int s = 0; s < 4; s++) {
+            const output_par& o = g_group[g].stream[s];
+            if (protect_streams && (path == o.http_ts_uri.get() || path == o.http_hls_uri.get() ||
+                                    path == o.http_fmp4_uri.get()))
+                return false;
+        }
+    if (!begins_with(path, "/disk/")) {
+        static const char* const exts[] = {".ts",  ".xml", ".htm", ".html", ".swf", ".jpg", ".png",
+                                           ".gif", ".css", ".js",  ".ico",  ".m4s", ".mp4", ".m3u8"};
+        for (const char* e : exts)
+            if (end_with(path, e)) return true;
+    }
+    if (path == "/" && is_edge(request_)) return true;
+    if (contains(path, "/onvif/") && g_sys.onvif_password_enable == 0) return true;
+    for (int g = 0; g < 4; g++)
+        for (int s = 0; s < 4; s++) {
+            const output_par& o = g_group[g].stream[s];
+            for (const safe_text* uri : {&o.http_ts_uri, &o.http_flv_uri, &o.http_jpg_uri, &o.http_mjpg_uri,
+                                         &o.http_hls_uri, &o.http_hls_fmp4_uri, &o.http_fmp4_uri,
+                                         &o.http_private_uri})
+                if (path == uri->get()) return true;
+        }
+    return false;
+}
+
+namespace {
+
+// Basic, Digest or WS-Security credentials of one request against the
+// configured login; fills the client's user and password.
+bool verify_credentials(const std::string& request, const std::string& method, const http_args& args,
+                        digest_nonces& nonces, std::string& user, std::string& password) {
+    std::string auth = authorization_field(request);
+    if (!auth.empty() && is_basic_authorization(auth)) {
+        if (!basic_authorization_field_assign(auth, user, password)) return false;
+        return check_pass_strict(user, password);
+    }
+    if (!auth.empty()) {
+        std::string uri, nc, cnonce, qop;
+        http_digest_authorization_field_assign(auth, user, uri, nc, cnonce, qop, password);
+        std::string nonce = find_line(auth, "nonce");
+        if (!nonces.known(nonce)) return false;
+        return http_digest_check(method, nonce, uri, nc, cnonce, qop, password);
+    }
+    std::string xml;
+    if (request.find("/onvif/") != std::string::npos && get_arg(args, "xml", xml)) {
+        std::string name, digest, nonce, created;
+        find_xml_key(xml, "wsse:Username", name);
+        find_xml_key(xml, "wsse:Password", digest);
+        find_xml_key(xml, "wsse:Nonce", nonce);
+        find_xml_key(xml, "wsu:Created", created);
+        if (nonce.empty() || created.empty()) {
+            name.clear();
+            digest.clear();
+            nonce.clear();
+            created.clear();
+            find_xml_key(xml, "Username", name);
+            find_xml_key(xml, "Password", digest);
+            find_xml_key(xml, "Nonce", nonce);
+            find_xml_key(xml, "Created", created);
+        }
+        return onvif_digest_check(name, nonce, created, digest);
+    }
+    return false;
+}
+
+} // namespace
+
+bool http_client::check_auth() {
+    if (g_sys.http_no_auth) return true;
+    return verify_credentials(request_, method_, args_, nonces_, user_, password_);
+}
+
+bool http_client::operator_logged_in() {
+    std::string u, p;
+    if (get_arg(args_, "user", u) && get_arg(args_, "pass", p) && check_pass_strict(u, p)) return true;
+    return verify_credentials(request_, method_, args_, nonces_, user_, password_);
+}
+
+bool http_client::request_allowed() {
+    if (login_exempt(path_)) return true;
+    std::string u, p;
+    if (get_arg(args_, "user", u) && get_arg(args_, "pass", p) && check_pass(u, p)) return true;
+    return check_auth();
+}
+
+void http_client::dispatch() {
+    http_reply reply;
+    bool handled = dispatcher_(path_, args_, reply, user_, password_, id_, port_, local_addr_);
+    if (!handled) {
+        send_file(path_);
+        return;
+    }
+    if (reply.first == "octet") return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.second.size()) +
+                       "\r\nContent-Type: " + reply.first + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    service_.tcp_send((unsigned)id_, head.data(), head.size(), reply.second.data(), reply.second.size());
+}
+
+void http_client::begin_upload() {
+    in_upload_ = true;
+    upload_left_ = content_len_;
+    std::string head = request_.substr(0, (size_t)header_len_);
+    if (!request_line_assign(head, method_, path_, args_)) {
+        log_warn_c(__FILE__, "bad request line, closing %u", (unsigned)id_);
+        closing_ = true;
+        request_.clear();
+        service_.tcp_stop((unsigned)id_);
+        return;
+    }
+    remove_dot_dot(path_);
+    // The login is known from the headers: a refused upload is never buffered.
+    upload_allowed_ = check_auth();
+    request_.erase(0, (size_t)header_len_);
+    if (!upload_allowed_) {
+        log_warn_c(__FILE__, "multipart/form-data auth failed");
+        send_401();
+    }
+}
+
+bool http_client::multipart_form_data() {
+    uint64_t n = std::min<uint64_t>(upload_left_, request_.size());
+    request_.erase(0, (size_t)n);
+    upload_left_ -= n;
+    if (upload_left_ > 0) return true;
+    // No upload writer takes the body yet: the request is answered by its path.
+    if (upload_allowed_) dispatch();
+    reset_request();
+    return request_.empty();
+}
+
+void http_client::on_recv(uint64_t, axis::shared_buffer& data) {
+    if (closing_) return;
+    if (!data.text2.empty()) local_addr_ = data.text2;
+    request_.append(reinterpret_cast<const char*>(data.data()), data.length());
+    if (!check_limits_and_maybe_close()) return;
+    for (;;) {
+        if (in_upload_) {
+            if (multipart_form_data()) return;
+            continue;
+        }
+        bool complete = body_complete(request_, header_len_, content_len_, content_type_, boundary_, session_id_);
+        if (header_len_ != 0 && !check_limits_and_maybe_close()) return;
+        if (header_len_ != 0 && content_type_ == "multipart/form-data" && !boundary_.empty()) {
+            begin_upload();
+            if (closing_) return;
+            continue;
+        }
+        if (!complete) return;
+        // Only this request's bytes: a pipelined successor is not its body.
+        std::string one = request_.substr(0, (size_t)std::min<uint64_t>(header_len_ + content_len_, request_.size()));
+        if (!request_line_assign(one, method_, path_, args_)) {
+            // An unparsable request line would wedge the connection: end it.
+            log_warn_c(__FILE__, "bad request line, closing %u", (unsigned)id_);
+            closing_ = true;
+            request_.clear();
+            service_.tcp_stop((unsigned)id_);
+            return;
+        }
+        remove_dot_dot(path_);
+        if (!request_allowed()) {
+            send_401();
+        } else {
+            dispatch();
+        }
+        if (closing_ || session_ok()) return;
+    }
+}
+
+// ---------------------------------------------------------------- static files
+
+void http_client::send_file(const std::string& path) {
+    std::string file = web_root() + path;
+    const bool head = method_ == "HEAD";
+    bool record = false;
+    bool config_copy = false;
+    if (begins_with(path, "/disk/")) {
+        std::string name = percent_decode(path.substr(6));
+        if (!is_safe_record_filename(name)) {
+            log_error_c(__FILE__, "invalid disk file request %s", path.c_str());
+            send_404();
+            return;
+        }
+        file = disk_dir() + name;
+        record = true;
+    } else {
+        const std::string base = runtime_dir() + "/web/";
+        if (g_sys.firmware_download) {
+            if (file == base + "/up.rar" || file == base + "/up.bin") {
+                file = config_dir() + "obj.rar";
+            } else if (file == base + "/box.ini") {
+                file = tmp_dir() + "web/box.ini";
+                config_copy = true;
+            } else if (file == base + "/box_persistent.ini") {
+                file = tmp_dir() + "web/box_persistent.ini";
+                config_copy = true;
+            }
+        }
+        if (contains(path, ".m3u8")) {
+            for (int g = 0; g < 4; g++)
+                for (int s = 0; s < 4; s++) {
+                    const output_par& o = g_group[g].stream[s];
+                    if (o.http_hls_fmp4_enable && o.http_hls_fmp4_uri.get() == path) file = fmp4_dir() + path;
+                }
+        } else if (contains(path, ".m4s") || contains(path, ".mp4")) {
+            file = fmp4_dir() + path;
+        }
+    }
+    // The configuration holds every secret of the device: only for an
+    // operator who really logged in, whatever http_no_auth says.
+    if (config_copy && !operator_logged_in()) {
+        log_warn_c(__FILE__, "configuration download refused without login");
+        send_401();
+        return;
+    }
+    FILE* f = fopen(file.c_str(), "rb");
+    struct stat st;
+    if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+        // A directory opens too but is no file to serve.
+        fclose(f);
+        f = nullptr;
+    }
+    if (!f) {
+        log_error_c(__FILE__, "not find file %s", file.c_str());
+        send_404();
+        return;
+    }
+    log_debug_c(__FILE__, "send file %s", file.c_str());
+    const char* type = content_type_of(file);
+    if (!contains(file, ".rar") && !contains(file, ".bin") && !record && !head) {
+        std::string content;
+        std::vector<char> block(204800);
+        size_t n;
+        while ((n = fread(block.data(), 1, block.size(), f)) > 0) content.append(block.data(), n);
+        fclose(f);
+        std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                             "\r\nContent-Type: " + type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+        service_.tcp_send((unsigned)id_, header.data(), header.size(), content.data(), content.size());
+        return;
+    }
+    if (fseeko(f, 0, SEEK_END) != 0) {
+        log_error_c(__FILE__, "seek file %s fail", file.c_str());
+        fclose(f);
+        send_404();
+        return;
+    }
+    long long length = (long long)ftello(f);
+    fclose(f);
+    if (length < 0) {
+        log_error_c(__FILE__, "tell file %s fail", file.c_str());
+        send_404();
+        return;
+    }
+    std::string header;
+    if (record)
+        header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                 "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n"
+                 "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+    else
+        header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: " + type +
+                 "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+    if (head)
+        service_.tcp_send_close((unsigned)id_, header.data(), header.size());
+    else
+        service_.tcp_send_file_close((unsigned)id_, header, file, 0, length);
+}

@@ -1,0 +1,8 @@
+#pragma once
+// Glue to the outside ONVIF library.
+//
+// Minimal form: the library is not started yet. The ONVIF library glue
+// replaces this module.
+
+// Starts the library when ONVIF is enabled in a library mode; called once.
+void start_onvif_service();

@@ -1,0 +1,3 @@
+#include "sap.h"
+
+void sap_update() {}

@@ -1,0 +1,3 @@
+#include "tty.h"
+
+void start_tty_4g_led() {}

@@ -1,0 +1,3 @@
+#include "url_to_sdp.h"
+
+void sdp_manager_clear() {}

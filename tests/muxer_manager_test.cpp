@@ -1,0 +1,581 @@
+#include "muxer_manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "frame_junction.h"
+#include "log.h"
+#include "output_links.h"
+#include "push_speeds.h"
+#include "support/box_process.h"
+#include "support/media_fixture.h"
+
+namespace {
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+void capture(int, const char*, const char* line) {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    g_log.push_back(line);
+}
+bool logged(const std::string& text) {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    for (const std::string& l : g_log)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+struct rtsp_packet {
+    int channel;
+    unsigned char second;
+};
+std::vector<rtsp_packet> g_rtsp;
+std::vector<std::pair<int, bool>> g_leds;
+
+// A receiving socket on 127.0.0.1.
+struct receiver {
+    int fd = -1;
+    int port = 0;
+    receiver() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~receiver() { close(fd); }
+    std::vector<std::string> read_all(int ms) {
+        std::vector<std::string> out;
+        char buf[70000];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) > 0) {
+            ssize_t r = recv(fd, buf, sizeof(buf), 0);
+            if (r < 0) break;
+            out.emplace_back(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+};
+
+void reset_stream(stream_par& s) {
+    s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtmp_enable = s.rtsp_enable = 0;
+    s.http_hls_fmp4_enable = s.http_fmp4_enable = s.http_private_enable = 0;
+    s.multicast_enable = s.unicast_enable = s.srt_enable = s.srt_publish_enable = s.hls_publish_enable = 0;
+    s.trtc_publish_enable = s.alirtc_publish_enable = s.whip_publish_enable = 0;
+    s.webrtc_p2p_http_enable = s.webrtc_p2p_ws_enable = s.icecast_publish_enable = s.shoutcast_publish_enable = 0;
+    for (auto& e : s.rtmp_publish_enable) e = 0;
+    s.venc_codec = 96;
+    s.venc_width = 1280;
+    s.venc_height = 720;
+    s.venc_framerate = 30;
+    s.venc_bitrate = 4000;
+    s.venc_ts_muxrate = 0;
+    s.ts_audio_track_count = 1;
+}
+
+class muxer_manager_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_box_root();
+        saved_links_ = output_links_get();
+        output_links_get().push_rtp_to_rtsp = [](int ch, bool, unsigned char* d, unsigned long) {
+            g_rtsp.push_back({ch, d[1]});
+        };
+        output_links_get().rtmp_led = [](int ch, bool on) { g_leds.emplace_back(ch, on); };
+        g_rtsp.clear();
+        g_leds.clear();
+        g_log.clear();
+        set_log_sink(capture);
+        g_sys.rtp_multicast = 0;
+        g_sys.ts_over_rtsp = 0;
+        g_sys.audio_only = 0;
+        g_sys.video_only = 0;
+        g_sys.ts_once = 7;
+        for (auto& g : g_group) {
+            g.aenc_codec = 0;
+            g.aenc_samplerate = 48000;
+            g.aenc_bitrate = 128000;
+            g.aenc_input = 0;
+            g.ai_samplerate = 48000;
+            g.rtsp_g711 = g.rtsp_g711_mu = g.rtsp_g711_8k = 0;
+            g.gb28181_enable = 0;
+            for (auto& s : g.stream) reset_stream(s);
+        }
+        clear_queues();
+    }
+    void TearDown() override {
+        set_log_sink(nullptr);
+        output_links_get() = saved_links_;
+        clear_queues();
+    }
+    static void clear_queues() {
+        for (int ch = 0; ch < 16; ++ch) {
+            channel_outputs& o = muxer_manager::get().outputs(ch);
+            for (int k = 0; k < 3; ++k) {
+                o.rtmp_queue[k].clear();
+                rtmp_cache_on_drop(ch, k, -1);
+            }
+            o.srt_queue.clear();
+            o.hls_queue.clear();
+            o.trtc_queue.clear();
+            o.whip_queue.clear();
+            o.p2p_ws_queue.clear();
+        }
+    }
+    static void fill(frame_queue& q, size_t n) {
+        for (size_t i = 0; i < n; ++i) q.push_back(axis::shared_buffer());
+    }
+    // Configures one container output's audio codec (outputs stay unopened).
+    static void set_audio_codec(sync_muxer& m, int codec) {
+        muxer_par p;
+        p.enable = 1;
+        p.audio_codec = codec;
+        m.set_config(p);
+    }
+    output_links saved_links_;
+};
+
+unsigned char g_frame[64] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+
+TEST_F(muxer_manager_test, queue_limits_accept_at_one_below_and_drop_at_the_limit) {
+    frame_queue q;
+    for (auto limit : {frame_queue_limit, srt_queue_limit, hls_queue_limit}) {
+        q.clear();
+        fill(q, limit - 1);
+        EXPECT_TRUE(push_limited(q, axis::shared_buffer(), limit)) << limit;
+        EXPECT_EQ(q.size(), limit);
+        EXPECT_FALSE(push_limited(q, axis::shared_buffer(), limit)) << limit;
+        EXPECT_EQ(q.size(), limit);
+    }
+    EXPECT_EQ(frame_queue_limit, 500u);
+    EXPECT_EQ(srt_queue_limit, 300u);
+    EXPECT_EQ(hls_queue_limit, 30u);
+}
+
+TEST_F(muxer_manager_test, video_fan_out_to_queued_outputs_respects_each_limit) {
+    stream_par& st = g_group[1].stream[1];  // channel 5
+    st.rtmp_publish_enable[0] = st.rtmp_publish_enable[1] = st.rtmp_publish_enable[2] = 1;
+    st.trtc_publish_enable = st.whip_publish_enable = 1;
+    channel_outputs& o = muxer_manager::get().outputs(5);
+    fill(o.rtmp_queue[0], 499);
+    fill(o.rtmp_queue[1], 500);
+    fill(o.trtc_queue, 499);
+    fill(o.whip_queue, 500);
+    push_h26x_to_muxer(5, 96, g_frame, sizeof(g_frame), 1, 777);
+    EXPECT_EQ(o.rtmp_queue[0].size(), 500u);
+    EXPECT_EQ(o.rtmp_queue[1].size(), 500u);
+    EXPECT_EQ(o.rtmp_queue[2].size(), 1u);
+    EXPECT_EQ(g_rtmp_cache_stats[5][1].dropped.load(), 1u);
+    EXPECT_EQ(g_rtmp_cache_stats[5][0].dropped.load(), 0u);
+    EXPECT_EQ(g_rtmp_cache_stats[5][2].cached, 1u);
+    EXPECT_EQ(o.trtc_queue.size(), 500u);
+    EXPECT_EQ(o.whip_queue.size(), 500u);
+
+    // The three targets share one copy; the others get their own.
+    axis::shared_buffer last0 = o.rtmp_queue[0].items.back();
+    axis::shared_buffer last2 = o.rtmp_queue[2].items.back();
+    EXPECT_EQ(last0.data(), last2.data());
+    EXPECT_EQ(last2.meta[0], 5);
+    EXPECT_EQ(last2.meta[1], 0);
+    EXPECT_EQ(last2.meta[2], 1);
+    EXPECT_EQ(last2.pts, 777u);
+    axis::shared_buffer trtc = o.trtc_queue.items.back();
+    EXPECT_NE(trtc.data(), last0.data());
+    EXPECT_EQ(trtc.meta[1], 96);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(trtc.data()), trtc.length()),
+              std::string(reinterpret_cast<char*>(g_frame), sizeof(g_frame)));
+}
+
+TEST_F(muxer_manager_test, only_channels_zero_and_one_turn_the_publish_indicator_off) {
+    for (int ch = 0; ch < 16; ++ch) push_h26x_to_muxer(ch, 96, g_frame, sizeof(g_frame), 0, 1);
+    ASSERT_EQ(g_leds.size(), 2u);
+    EXPECT_EQ(g_leds[0], std::make_pair(0, false));
+    EXPECT_EQ(g_leds[1], std::make_pair(1, false));
+}
+
+TEST_F(muxer_manager_test, audio_codec_matching_table) {
+    struct row {
+        int output, frame;
+        bool match;
+    } rows[] = {
+        {0, 0, true},  {1, 0, true},  {2, 0, true},  {4, 0, false}, {6, 0, false}, {8, 0, false},
+        {9, 0, false}, {10, 0, false}, {4, 4, true}, {0, 4, false}, {6, 6, true},  {0, 6, false},
+        {7, 7, true},  {10, 10, true}, {0, 10, false}, {8, 8, true},
+    };
+    for (const row& r : rows) EXPECT_EQ(audio_codec_matches(r.output, r.frame), r.match) << r.output << "/" << r.frame;
+}
+
+TEST_F(muxer_manager_test, audio_fan_out_to_rtmp_follows_the_flv_codec) {
+    // Stream 2 of group 0 publishes to target 0; its FLV output carries `flv`.
+    struct row {
+        const char* what;
+        int flv_codec;
+        void (*push)(int, int, int, unsigned char*, unsigned long, unsigned long long);
+        int track;
+        size_t queued;
+    } rows[] = {
+        {"aac to aac", 0, push_aac_to_muxer, 0, 1},
+        {"aac to he-aac", 2, push_aac_to_muxer, 0, 1},
+        {"aac to g711 group", 8, push_aac_to_muxer, 0, 0},
+        {"mp3 to mp3", 4, push_mp3_to_muxer, 0, 1},
+        {"mp3 to aac", 0, push_mp3_to_muxer, 0, 0},
+        {"mp2 never", 6, push_mp2_to_muxer, 0, 0},
+        {"ac3 never", 7, push_ac3_to_muxer, 0, 0},
+        {"opus never", 10, push_opus_to_muxer, 0, 0},
+        {"second track only to ts", 0, push_aac_to_muxer, 2, 0},
+    };
+    g_group[0].stream[2].rtmp_publish_enable[0] = 1;
+    channel_outputs& o = muxer_manager::get().outputs(2);
+    for (const row& r : rows) {
+        o.rtmp_queue[0].clear();
+        set_audio_codec(o.flv, r.flv_codec);
+        r.push(0, -1, r.track, g_frame, 16, 42);
+        EXPECT_EQ(o.rtmp_queue[0].size(), r.queued) << r.what;
+        if (r.queued) {
+            axis::shared_buffer b = o.rtmp_queue[0].items.front();
+            EXPECT_EQ(b.meta[0], 0) << "group";
+            EXPECT_EQ(b.meta[2], 3) << "audio mark";
+        }
+    }
+    // A single selected stream: other streams' queues stay empty.
+    o.rtmp_queue[0].clear();
+    set_audio_codec(o.flv, 0);
+    push_aac_to_muxer(0, 1, 0, g_frame, 16, 42);
+    EXPECT_EQ(o.rtmp_queue[0].size(), 0u);
+    push_aac_to_muxer(0, 2, 0, g_frame, 16, 42);
+    EXPECT_EQ(o.rtmp_queue[0].size(), 1u);
+}
+
+TEST_F(muxer_manager_test, webrtc_audio_by_group_codec) {
+    for (auto& s : g_group[3].stream) s.whip_publish_enable = 1;
+    channel_outputs& o = muxer_manager::get().outputs(12);
+    struct row {
+        uint32_t group_codec, mu;
+        bool g711;  // else Opus frame
+        size_t queued;
+        int kind;
+    } rows[] = {
+        {0, 0, true, 1, 8}, {0, 1, true, 1, 9}, {10, 0, true, 0, 0}, {10, 0, false, 1, 10}, {8, 0, false, 1, 10},
+    };
+    for (const row& r : rows) {
+        o.whip_queue.clear();
+        g_group[3].aenc_codec = r.group_codec;
+        g_group[3].rtsp_g711_mu = r.mu;
+        if (r.g711)
+            push_g711_to_muxer(3, g_frame, 16, 5);
+        else
+            push_opus_to_muxer(3, -1, 0, g_frame, 16, 5);
+        ASSERT_EQ(o.whip_queue.size(), r.queued) << r.group_codec << "/" << r.g711;
+        if (r.queued) EXPECT_EQ(o.whip_queue.items.front().meta[1], r.kind);
+    }
+}
+
+TEST_F(muxer_manager_test, pcm_goes_to_trtc_queues_of_enabled_streams) {
+    g_group[2].stream[1].trtc_publish_enable = 1;
+    push_pcm_48k_to_muxer(2, g_frame, sizeof(g_frame), 99, 48000);
+    for (int s = 0; s < 4; ++s)
+        EXPECT_EQ(muxer_manager::get().outputs(8 + s).trtc_queue.size(), s == 1 ? 1u : 0u);
+    axis::shared_buffer b = muxer_manager::get().outputs(9).trtc_queue.items.front();
+    EXPECT_EQ(b.meta[1], 50);
+    EXPECT_EQ(b.meta[2], 48000);
+}
+
+TEST_F(muxer_manager_test, rtcp_packets_never_reach_a_udp_sender) {
+    struct row {
+        unsigned char second;
+        bool rtcp;
+    } rows[] = {{33, false}, {96, false}, {191, false}, {192, true}, {195, true}, {196, false},
+                {199, false}, {200, true}, {210, true}, {211, false}, {0xe1, false}};
+    for (const row& r : rows) {
+        unsigned char p[2] = {0x80, r.second};
+        EXPECT_EQ(is_rtcp_packet(p, 2), r.rtcp) << int(r.second);
+    }
+    receiver rx;
+    stream_par& st = g_group[0].stream[3];
+    st.unicast_enable = 1;
+    st.rtsp_enable = 1;
+    g_sys.rtp_multicast = 1;
+    g_sys.ts_over_rtsp = 1;
+    udp_sender_v5& u = muxer_manager::get().outputs(3).unicast;
+    ASSERT_TRUE(u.bind(nullptr, 0));
+    u.set_multicast("127.0.0.1", rx.port, 1);
+    u.set_flow(0, false);
+    for (const row& r : rows) {
+        unsigned char p[40] = {0x80, r.second};
+        push_rtp_ts_to_muxer(3, p, sizeof(p));
+    }
+    auto got = rx.read_all(300);
+    size_t rtp = 0;
+    for (const row& r : rows) rtp += r.rtcp ? 0 : 1;
+    ASSERT_EQ(got.size(), rtp);
+    for (const std::string& d : got) EXPECT_FALSE(is_rtcp_packet(reinterpret_cast<const unsigned char*>(d.data()), 2));
+    EXPECT_EQ(g_rtsp.size(), sizeof(rows) / sizeof(rows[0])) << "the RTSP server gets RTCP too";
+    u.clear();
+}
+
+TEST_F(muxer_manager_test, restart_request_kinds_are_exact) {
+    struct row {
+        const char* kind;
+        int which;  // 0..2 rtmp target, 3 trtc, 4 alirtc, 5 whip, -1 none
+    } rows[] = {{"rtmp_0", 0}, {"rtmp_1", 1}, {"rtmp_2", 2}, {"rtmp_3", -1}, {"trtc", 3}, {"TRTC", -1},
+                {"alirtc", 4}, {"whip", 5},   {"whip ", -1}, {"", -1},       {"rtmp_", -1}};
+    for (const row& r : rows) {
+        g_log.clear();
+        request_restart_muxer(1, 2, r.kind);
+        uint64_t got[6] = {clear_rtmp_restart(6, 0), clear_rtmp_restart(6, 1), clear_rtmp_restart(6, 2),
+                           clear_trtc_restart(6),    clear_alirtc_restart(6),  clear_whip_restart(6)};
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], i == r.which ? 1u : 0u) << r.kind << " slot " << i;
+        EXPECT_EQ(logged("request_restart_muxer: group:1, stream:2"), r.which >= 0) << r.kind;
+    }
+    request_restart_muxer(0, 0, "rtmp_2");
+    EXPECT_TRUE(logged("request_restart_muxer: group:0, stream:0, rtmp_index:2"));
+    EXPECT_EQ(clear_rtmp_restart(0, 2), 1u);
+    EXPECT_EQ(clear_rtmp_restart(0, 2), 0u);
+}
+
+TEST_F(muxer_manager_test, alirtc_is_never_available) {
+    EXPECT_FALSE(alirtc_available());
+    std::string token;
+    EXPECT_EQ(alirtc_generate_token(0, "a", "b", "c", "d", "e", token), -1);
+    int status = 0, err = 1;
+    unsigned long long dur = 1;
+    unsigned a = 1, b = 1, c = 1, d = 1;
+    get_alirtc_status(3, status, dur, err, a, b, c, d);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(dur + err + a + b + c + d, 0u);
+    g_group[0].stream[0].alirtc_publish_enable = 1;
+    push_h26x_to_muxer(0, 96, g_frame, sizeof(g_frame), 1, 1);
+    EXPECT_EQ(get_icecast_status(16), -1);
+    EXPECT_EQ(get_shoutcast_status(16), -1);
+    std::string v;
+    EXPECT_EQ(get_gb_status(4, v), -1);
+}
+
+TEST_F(muxer_manager_test, init_configures_outputs_and_uninit_stops_them) {
+    stream_par& st = g_group[2].stream[1];  // channel 9
+    st.venc_width = 1920;
+    st.venc_height = 1080;
+    st.venc_ts_muxrate = 2000;
+    st.http_ts_enable = 1;
+    st.rtsp_enable = 1;
+    st.unicast_enable = 1;
+    st.unicast_ip = "127.0.0.1";
+    st.unicast_port = 9;
+    st.rtmp_publish_enable[2] = 1;
+    st.rtmp_publish_uri[2] = "RTSP://127.0.0.1:1/x";
+    st.icecast_publish_enable = 1;
+    g_group[2].aenc_input = 1;
+    g_sys.ts_over_rtsp = 1;
+    g_sys.video_only = 1;
+
+    muxer_manager& m = muxer_manager::get();
+    m.init(2, 1);
+    channel_outputs& o = m.outputs(9);
+    EXPECT_TRUE(logged("muxter init, group 2, stream 1, mp.audio_enable 1, g.ai.samplerate 48000, hdmi_audio_exist 0"));
+    muxer_par p;
+    o.ts.get_config(p);
+    EXPECT_EQ(p.enable, 1);
+    EXPECT_EQ(p.ts_muxrate, 3000);
+    EXPECT_EQ(p.audio_tracks, 0) << "video_only";
+    o.rtp_video.get_config(p);
+    EXPECT_EQ(p.enable, 0) << "TS over RTSP replaces RTP video";
+    o.rtp_ts.get_config(p);
+    EXPECT_EQ(p.enable, 1);
+    o.icecast.get_config(p);
+    EXPECT_EQ(p.audio_tracks, 1);
+    EXPECT_EQ(p.type, MUXER_ICECAST);
+    o.rtmp[2].get_config(p);
+    EXPECT_EQ(p.type, MUXER_RTSP);
+    EXPECT_FALSE(o.rtmp_thread[0]);
+    EXPECT_FALSE(o.rtmp_thread[1]);
+    EXPECT_TRUE(o.rtmp_thread[2]);
+    EXPECT_EQ(get_rtmp_status(9, 0), -1);
+    EXPECT_EQ(get_rtmp_status(9), -1);
+    EXPECT_EQ(o.unicast.rate(), 3500000);
+    EXPECT_TRUE(o.unicast.pacing());
+    EXPECT_EQ(o.multicast.rate(), 0);
+
+    m.uninit(2, 1);
+    EXPECT_FALSE(o.rtmp_thread[2]);
+    EXPECT_EQ(o.unicast.rate(), 0);
+    EXPECT_EQ(o.unicast.socket_fd(), -1);
+    EXPECT_FALSE(logged("is running"));
+
+    // Without a mux rate the senders get twice the stream rate as a ceiling.
+    st.venc_ts_muxrate = 0;
+    g_sys.ts_over_rtsp = 0;
+    g_sys.video_only = 0;
+    m.init(2, 1);
+    EXPECT_EQ(o.unicast.rate(), 2 * (4000000 + 128000));
+    EXPECT_FALSE(o.unicast.pacing());
+    EXPECT_TRUE(logged("mp:v:4000000 a:128000"));
+    o.ts.get_config(p);
+    EXPECT_EQ(p.audio_tracks, 1);
+    o.rtp_video.get_config(p);
+    EXPECT_EQ(p.enable, 1);
+    m.uninit(2, 1);
+}
+
+TEST_F(muxer_manager_test, queued_output_threads_start_and_stop_with_the_stream) {
+    stream_par& st = g_group[3].stream[3];  // channel 15
+    st.trtc_publish_enable = st.whip_publish_enable = st.hls_publish_enable = st.srt_publish_enable = 1;
+    st.whip_publish_server = "https://user:secret@127.0.0.1:1/whip";
+    muxer_manager& m = muxer_manager::get();
+    m.init(3, 3);
+    channel_outputs& o = m.outputs(15);
+    EXPECT_TRUE(o.trtc_thread && o.whip_thread && o.hls_thread && o.srt_thread);
+    // The TRTC thread takes what the fan-out queues.
+    push_pcm_48k_to_muxer(3, g_frame, sizeof(g_frame), 1, 48000);
+    for (int i = 0; i < 200 && !o.trtc_queue.empty(); ++i) usleep(5000);
+    EXPECT_TRUE(o.trtc_queue.empty());
+    for (int i = 0; i < 200 && !logged("whip_thread_loop: open failed, id:15"); ++i) usleep(5000);
+    EXPECT_TRUE(logged("whip_thread_loop: open failed, id:15"));
+    EXPECT_FALSE(logged("secret"));
+    auto t0 = std::chrono::steady_clock::now();
+    m.uninit(3, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_FALSE(o.trtc_thread || o.whip_thread || o.hls_thread || o.srt_thread);
+    EXPECT_FALSE(logged("is running"));
+    EXPECT_FALSE(logged("still running"));
+}
+
+// The raw MPEG-TS output over UDP, read by a real client. Only the unicast
+// destination is set: the TS output must run for it alone.
+TEST_F(muxer_manager_test, raw_ts_to_a_unicast_destination_is_readable_by_ffprobe) {
+    int port = free_udp_port();
+    stream_par& st = g_group[0].stream[0];
+    st.unicast_enable = 1;
+    st.unicast_ip = "127.0.0.1";
+    st.unicast_port = static_cast<uint32_t>(port);
+    st.venc_width = 160;
+    st.venc_height = 96;
+    st.venc_bitrate = 500;
+    g_group[0].ai_samplerate = 0;
+    muxer_manager& m = muxer_manager::get();
+    m.init(0, 0);
+
+    std::string out;
+    int status = -1;
+    std::thread client([&] {
+        status = run_client("ffprobe -v error -show_entries stream=codec_name,width,height -of compact "
+                            "'udp://127.0.0.1:" + std::to_string(port) + "?timeout=3000000'",
+                            &out, 30);
+    });
+    usleep(500000);
+    video_options vo;
+    vo.frames = 60;
+    vo.gop = 15;
+    vo.fps = 30;
+    auto frames = make_video_frames(vo);
+    for (int round = 0; round < 3; ++round) {
+        for (auto& f : frames) {
+            push_h26x_to_muxer(0, 96, f.data.data(), f.data.size(), f.frame_type,
+                               f.pts + static_cast<uint64_t>(round) * 2000000);
+            usleep(2000);
+        }
+    }
+    client.join();
+    m.uninit(0, 0);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("codec_name=h264|width=160|height=96"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+// RTP carrying MPEG-TS and the private format leave through the multicast
+// sender; its destination here is loopback.
+class udp_modes_test : public muxer_manager_test {
+protected:
+    void start(int port, uint32_t mode) {
+        g_sys.rtp_multicast = mode;
+        stream_par& st = g_group[0].stream[1];
+        st.multicast_enable = 1;
+        st.multicast_ip = "127.0.0.1";
+        st.multicast_port = static_cast<uint32_t>(port);
+        st.venc_width = 160;
+        st.venc_height = 96;
+        st.venc_bitrate = 500;
+        g_group[0].ai_samplerate = 0;
+        muxer_manager::get().init(0, 1);
+    }
+};
+
+TEST_F(udp_modes_test, rtp_ts_is_readable_by_ffprobe) {
+    int port = free_udp_port() & ~1;
+    start(port, 1);
+    std::string out;
+    int status = -1;
+    std::thread client([&] {
+        status = run_client("ffprobe -v error -show_entries stream=codec_name -of compact "
+                            "'rtp://127.0.0.1:" + std::to_string(port) + "?timeout=3000000'",
+                            &out, 30);
+    });
+    usleep(500000);
+    video_options vo;
+    vo.frames = 60;
+    vo.gop = 15;
+    vo.fps = 30;
+    auto frames = make_video_frames(vo);
+    for (int round = 0; round < 3; ++round)
+        for (auto& f : frames) {
+            push_h26x_to_muxer(1, 96, f.data.data(), f.data.size(), f.frame_type,
+                               f.pts + static_cast<uint64_t>(round) * 2000000);
+            usleep(2000);
+        }
+    client.join();
+    muxer_manager::get().uninit(0, 1);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+}
+
+TEST_F(udp_modes_test, private_format_fragments_reassemble_to_the_frames) {
+    receiver rx;
+    start(rx.port, 3);
+    g_sys.udp_private_package_size = 500;
+    video_options vo;
+    vo.frames = 5;
+    auto frames = make_video_frames(vo);
+    std::vector<std::string> sent;
+    for (auto& f : frames) {
+        push_video(1, 96, f.data.data(), f.data.size(), f.frame_type, f.pts);
+        if (f.frame_type != 2) sent.emplace_back(f.data.begin(), f.data.end());
+    }
+    std::vector<std::string> got;
+    std::string cur;
+    for (const std::string& d : rx.read_all(500)) {
+        ASSERT_GE(d.size(), 24u);
+        auto le32 = [&](size_t at) {
+            return uint32_t(uint8_t(d[at])) | uint32_t(uint8_t(d[at + 1])) << 8 | uint32_t(uint8_t(d[at + 2])) << 16 |
+                   uint32_t(uint8_t(d[at + 3])) << 24;
+        };
+        EXPECT_EQ(le32(0), d.size());
+        EXPECT_LE(d.size(), 524u);
+        cur += d.substr(24);
+        if (le32(20) == le32(16)) {
+            got.push_back(cur);
+            cur.clear();
+        }
+    }
+    muxer_manager::get().uninit(0, 1);
+    g_sys.udp_private_package_size = 1400;
+    EXPECT_EQ(got, sent);
+}
+
+} // namespace

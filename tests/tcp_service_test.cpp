@@ -1,0 +1,683 @@
+#include "tcp_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_process.h"
+#include "config.h"
+#include "current_dir.h"
+#include "https_tls.h"
+#include "test_pki.h"
+
+namespace {
+
+struct event {
+    char kind;  // 'a' accept, 'r' receive, 'c' close
+    unsigned id;
+    int port;
+    std::string bytes;
+};
+
+// Echoes what it receives unless told to stay silent or to block.
+class echo_user : public tcp_handle {
+public:
+    tcp_service* svc = nullptr;
+    bool echo = true;
+    std::atomic<bool> block{false};
+
+    void on_tcp_accept(unsigned id, int port) override { add({'a', id, port, ""}); }
+    void on_tcp_close(unsigned id) override { add({'c', id, 0, ""}); }
+    void on_tcp_recv(unsigned id, axis::shared_buffer& data) override {
+        while (block) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(data.pts, id);
+        add({'r', id, 0, std::string(reinterpret_cast<char*>(data.data()), data.length())});
+        if (echo) svc->tcp_send(id, data);
+    }
+
+    bool wait_for(const std::function<bool(const std::vector<event>&)>& pred, int ms = 5000) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(events_); });
+    }
+    std::vector<event> events() {
+        std::lock_guard<std::mutex> g(lock_);
+        return events_;
+    }
+    size_t count(char kind) {
+        size_t n = 0;
+        for (const auto& e : events())
+            if (e.kind == kind) ++n;
+        return n;
+    }
+    std::string received(unsigned id) {
+        std::string s;
+        for (const auto& e : events())
+            if (e.kind == 'r' && e.id == id) s += e.bytes;
+        return s;
+    }
+    unsigned last_accepted() {
+        unsigned id = 0;
+        for (const auto& e : events())
+            if (e.kind == 'a') id = e.id;
+        return id;
+    }
+
+private:
+    void add(const event& e) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            events_.push_back(e);
+        }
+        cv_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<event> events_;
+};
+
+int connect_to(int port, int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_exact(int fd, size_t n) {
+    std::string s;
+    char buf[65536];
+    while (s.size() < n) {
+        ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - s.size()), 0);
+        if (r <= 0) break;
+        s.append(buf, static_cast<size_t>(r));
+    }
+    return s;
+}
+
+std::string read_to_end(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t r;
+    while ((r = recv(fd, buf, sizeof(buf), 0)) > 0) s.append(buf, static_cast<size_t>(r));
+    return s;
+}
+
+void send_all(int fd, const std::string& s) {
+    size_t at = 0;
+    while (at < s.size()) {
+        ssize_t r = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+        if (r <= 0) return;
+        at += static_cast<size_t>(r);
+    }
+}
+
+std::string xml_of(tcp_service* s) {
+    std::stringstream out;
+    s->tcp_connections_to_xml(out);
+    return out.str();
+}
+
+std::string conn_record(const std::string& xml, unsigned id) {
+    std::string key = "<id>" + std::to_string(id) + "</id>";
+    size_t at = xml.find(key);
+    if (at == std::string::npos) return "";
+    size_t begin = xml.rfind("<conn>", at);
+    size_t end = xml.find("</conn>", at);
+    return xml.substr(begin, end + 7 - begin);
+}
+
+std::string field(const std::string& record, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(record, m, std::regex("<" + name + ">([^<]*)</" + name + ">"))) return m[1];
+    return "";
+}
+
+const test_pki& pki() {
+    static test_pki p = make_test_pki(make_temp_dir("svcpki"));
+    return p;
+}
+
+class TcpService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_box_root();
+        g_sys.net_packet_drop_threshold = 5000;
+        g_sys.https_private_pass = "";
+        user.reset(new echo_user());
+        svc = new_tcp_service();
+        user->svc = svc;
+        svc->service_set_handle(user.get());
+    }
+    void TearDown() override {
+        svc->service_stop();
+        del_tcp_service(svc);
+        for (int fd : fds) close(fd);
+    }
+    static void install_certificate() {
+        mkdir(config_dir().c_str(), 0755);
+        ASSERT_TRUE(pki().ok);
+        write_text_file(public_key_file(), read_text_file(pki().server_cert));
+        write_text_file(private_key_file(), read_text_file(pki().server_key));
+    }
+    int client(int port, int rcvbuf = 0) {
+        int fd = connect_to(port, rcvbuf);
+        if (fd >= 0) fds.push_back(fd);
+        return fd;
+    }
+    accept_service* impl() { return dynamic_cast<accept_service*>(svc); }
+
+    std::unique_ptr<echo_user> user;
+    tcp_service* svc = nullptr;
+    std::vector<int> fds;
+};
+
+TEST_F(TcpService, EchoOverPlainAndTlsPortsWithIdsAndPorts) {
+    install_certificate();
+    int p1 = free_tcp_port(), p2 = free_tcp_port(), hp = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p1, p2, hp, 0));
+
+    int a = client(p1);
+    send_all(a, "hello one");
+    EXPECT_EQ(read_exact(a, 9), "hello one");
+    int b = client(p2);
+    send_all(b, "hello two");
+    EXPECT_EQ(read_exact(b, 9), "hello two");
+
+    std::string out;
+    int rc = run_client("(printf 'ping-tls'; sleep 1) | openssl s_client -verify_return_error -CAfile '" +
+                            pki().ca_cert + "' -connect localhost:" + std::to_string(hp) + " 2>&1",
+                        &out, 20);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("ping-tls"), std::string::npos) << out;
+
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) {
+        int closes = 0;
+        for (const auto& e : ev) closes += e.kind == 'c';
+        return closes >= 1;
+    }));
+    std::map<unsigned, int> ports;
+    for (const auto& e : user->events())
+        if (e.kind == 'a') ports[e.id] = e.port;
+    ASSERT_EQ(ports.size(), 3u);
+    std::vector<int> seen;
+    unsigned prev = 0;
+    for (const auto& kv : ports) {
+        EXPECT_EQ(kv.first % 2, 0u);
+        EXPECT_GE(kv.first, 100u);
+        EXPECT_GT(kv.first, prev);
+        prev = kv.first;
+        seen.push_back(kv.second);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{p1, p2, hp}));
+    // The TLS peer's bytes reached the user decrypted, with the addresses.
+    unsigned tls_id = ports.rbegin()->first;
+    EXPECT_EQ(user->received(tls_id), "ping-tls");
+}
+
+// Ids come from one process-wide generator; it wraps back to 100.
+TEST_F(TcpService, IdsAreEvenAndSharedAcrossServicesAndWrap) {
+    echo_user other_user;
+    tcp_service* other = new_tcp_service();
+    other_user.svc = other;
+    other->service_set_handle(&other_user);
+    int p = free_tcp_port(), q = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    ASSERT_TRUE(other->service_start(q, 0, 0, 0));
+    client(p);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 1; }));
+    client(q);
+    ASSERT_TRUE(other_user.wait_for([](const std::vector<event>& ev) { return ev.size() >= 1; }));
+    client(p);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 2; }));
+    unsigned first = user->events()[0].id, second = other_user.events()[0].id, third = user->events()[1].id;
+    EXPECT_EQ(second, first + 2);
+    EXPECT_EQ(third, second + 2);
+    other->service_stop();
+    del_tcp_service(other);
+
+    unsigned saved;
+    {
+        std::lock_guard<std::recursive_mutex> g(accept_service::m_idg.lock);
+        saved = accept_service::m_idg.next;
+        accept_service::m_idg.next = 0xfffffffdu;
+    }
+    EXPECT_EQ(accept_service::take_id(), 0xfffffffeu);
+    EXPECT_EQ(accept_service::take_id(), 100u);
+    EXPECT_EQ(accept_service::take_id(), 102u);
+    std::lock_guard<std::recursive_mutex> g(accept_service::m_idg.lock);
+    accept_service::m_idg.next = saved;
+}
+
+TEST_F(TcpService, AcceptPrecedesEveryReceiveAndClose) {
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    const int n = 40;
+    for (int i = 0; i < n; ++i) {
+        int fd = connect_to(p);
+        send_all(fd, "x");
+        close(fd);
+    }
+    ASSERT_TRUE(user->wait_for(
+        [&](const std::vector<event>& ev) {
+            int c = 0;
+            for (const auto& e : ev) c += e.kind == 'c';
+            return c == n;
+        },
+        10000));
+    std::map<unsigned, std::string> order;
+    for (const auto& e : user->events()) order[e.id] += e.kind;
+    ASSERT_EQ(order.size(), static_cast<size_t>(n));
+    for (const auto& kv : order) {
+        EXPECT_EQ(kv.second.front(), 'a') << kv.first << " " << kv.second;
+        EXPECT_EQ(kv.second.back(), 'c') << kv.first << " " << kv.second;
+        EXPECT_EQ(std::count(kv.second.begin(), kv.second.end(), 'a'), 1);
+        EXPECT_EQ(std::count(kv.second.begin(), kv.second.end(), 'c'), 1);
+    }
+}
+
+TEST_F(TcpService, The301stConnectionIsRefused) {
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 2048 && rl.rlim_max >= 2048) {
+        rl.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    for (int i = 0; i < 300; ++i) ASSERT_GE(client(p), 0) << i;
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 300; }, 20000));
+    log_capture logs;
+    int extra = client(p);
+    ASSERT_GE(extra, 0);
+    char c;
+    EXPECT_EQ(recv(extra, &c, 1, 0), 0);  // closed at once by the service
+    EXPECT_TRUE(logs.contains("max connections (300) reached, rejecting new connection"));
+    EXPECT_EQ(impl()->connection_count(), 300u);
+    EXPECT_EQ(user->count('a'), 300u);  // the refused one never reaches the user
+    for (int fd : {fds.front(), fds[299]}) {
+        send_all(fd, "still");
+        EXPECT_EQ(read_exact(fd, 5), "still");
+    }
+}
+
+TEST_F(TcpService, BlockedUserThrottlesReadingThenCatchesUp) {
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    int fd = client(p);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 1; }));
+    user->block = true;
+    const size_t total = 2 * 1024 * 1024;
+    std::string payload(total, '\0');
+    for (size_t i = 0; i < total; ++i) payload[i] = static_cast<char>(i * 131 + (i >> 12));
+    std::thread writer([&] { send_all(fd, payload); });
+    int64_t peak = 0;
+    for (int i = 0; i < 60; ++i) {
+        peak = std::max(peak, impl()->pending_recv_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(peak, accept_service::k_pause_bytes);  // it did read up to the limit...
+    EXPECT_LE(peak, accept_service::k_pause_bytes + 16384);  // ...and no further
+    user->block = false;
+    writer.join();
+    ASSERT_TRUE(user->wait_for(
+        [&](const std::vector<event>& ev) {
+            size_t n = 0;
+            for (const auto& e : ev) n += e.bytes.size();
+            return n >= total;
+        },
+        10000));
+    unsigned id = user->events()[0].id;
+    EXPECT_TRUE(user->received(id) == payload);  // nothing lost, nothing reordered
+}
+
+// The enqueue policy on a connection that is not sending.
+TEST(BufferTcp, QueueLimitsAndDropReasons) {
+    g_sys.net_packet_drop_threshold = 50;
+    uint32_t dropped_before = g_sys.net_packet_dropped;
+    {
+        buffer_tcp c;
+        axis::shared_buffer b;
+        b.resize(100);
+        for (int i = 0; i < 60; ++i) c.enqueue(b);
+        tcp_connection_snapshot s;
+        c.get_snapshot(s);
+        EXPECT_EQ(s.queue_packets, 51u);
+        EXPECT_EQ(s.queue_bytes, 5100u);
+        EXPECT_EQ(s.dropped_packets, 9);
+        EXPECT_EQ(s.dropped_bytes, 900);
+        EXPECT_EQ(s.last_drop_reason, 1);
+        EXPECT_EQ(g_sys.net_packet_dropped - dropped_before, 9u);
+        std::stringstream x;
+        tcp_connection_to_xml(x, s, "active", 0);
+        EXPECT_NE(x.str().find("<last_drop_reason>queue_packets</last_drop_reason>\r\n"), std::string::npos);
+    }
+    g_sys.net_packet_drop_threshold = 5000;
+    {
+        buffer_tcp c;
+        axis::shared_buffer big;
+        big.resize(1024 * 1024);
+        for (int i = 0; i < 4; ++i) c.enqueue(big);  // 4 MiB, not droppable: all queued
+        axis::shared_buffer small;
+        small.resize(1000);
+        axis::shared_buffer droppable = small;
+        droppable.meta[TCP_META_DROPPABLE] = 1;
+        c.enqueue(droppable);
+        c.enqueue(small);
+        tcp_connection_snapshot s;
+        c.get_snapshot(s);
+        EXPECT_EQ(s.queue_packets, 5u);
+        EXPECT_EQ(s.dropped_packets, 1);
+        EXPECT_EQ(s.last_drop_reason, 2);
+    }
+}
+
+TEST_F(TcpService, StalledViewerDropsAtSmallThresholdWhileOthersReceiveEverything) {
+    g_sys.net_packet_drop_threshold = 50;
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    int stalled = client(p, 4096);
+    int reader = client(p);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 2; }));
+    std::set<unsigned> ids;
+    for (const auto& e : user->events()) ids.insert(e.id);
+    unsigned stalled_id = user->events()[0].id;
+    std::string chunk(65536, 'v');
+    const int n = 400;
+    std::string got;
+    std::thread rd([&] { got = read_exact(reader, chunk.size() * n); });
+    for (int i = 0; i < n; ++i) {
+        svc->tcp_send(ids, chunk.data(), chunk.size(), nullptr, 0, nullptr, 0, nullptr, 0, 0);
+        if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    rd.join();
+    EXPECT_EQ(got.size(), chunk.size() * n);
+    std::string rec = conn_record(xml_of(svc), stalled_id);
+    ASSERT_FALSE(rec.empty());
+    EXPECT_GT(std::stoll(field(rec, "dropped_packets")), 0);
+    EXPECT_LE(std::stoll(field(rec, "queue_packets")), 51);
+    EXPECT_EQ(field(rec, "last_drop_reason"), "queue_packets");
+    (void)stalled;
+}
+
+TEST_F(TcpService, FileSendRanges) {
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    std::string path = make_temp_dir("tcpfile") + "/data.bin";
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) ^ (i >> 8));
+    write_text_file(path, content);
+
+    struct {
+        long long offset, length;
+        std::string expect;
+        long long packets;  // head + file reads
+    } cases[] = {
+        {100, 1000, content.substr(100, 1000), 2},
+        {0, -1, content, 1 + 4},  // 65536-byte reads
+        {199990, -1, content.substr(199990), 2},
+    };
+    size_t accepted = 0;
+    auto accepts_reach = [&](size_t n) {
+        return [n](const std::vector<event>& ev) {
+            size_t a = 0;
+            for (const auto& e : ev) a += e.kind == 'a';
+            return a >= n;
+        };
+    };
+    for (const auto& c : cases) {
+        int fd = client(p);
+        ASSERT_TRUE(user->wait_for(accepts_reach(++accepted)));
+        unsigned id = user->last_accepted();
+        svc->tcp_send_file_close(id, "HEAD\r\n", path, c.offset, c.length);
+        EXPECT_TRUE(read_to_end(fd) == "HEAD\r\n" + c.expect) << c.offset << "/" << c.length;
+        ASSERT_TRUE(user->wait_for([&](const std::vector<event>& ev) {
+            for (const auto& e : ev)
+                if (e.kind == 'c' && e.id == id) return true;
+            return false;
+        }));
+        std::string rec = conn_record(xml_of(svc), id);
+        EXPECT_EQ(field(rec, "sent_packets"), std::to_string(c.packets));
+        EXPECT_EQ(field(rec, "sent_bytes"), std::to_string(6 + c.expect.size()));
+    }
+
+    // Without the close flag the connection stays open; a missing file closes it.
+    int fd = client(p);
+    ASSERT_TRUE(user->wait_for(accepts_reach(++accepted)));
+    unsigned id = user->last_accepted();
+    svc->tcp_send_file(id, "", path, 0, 10);
+    EXPECT_EQ(read_exact(fd, 10), content.substr(0, 10));
+    svc->tcp_send(id, "more", 4);
+    EXPECT_EQ(read_exact(fd, 4), "more");
+    log_capture logs;
+    svc->tcp_send_file(id, "", path + ".missing", 0, -1);
+    EXPECT_EQ(read_to_end(fd), "");
+    EXPECT_TRUE(logs.contains("open file(" + path + ".missing) fail"));
+}
+
+TEST_F(TcpService, SilentTlsClientIsDroppedAfterHandshakeDeadline) {
+    install_certificate();
+    int hp = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(0, 0, hp, 0));
+    log_capture logs;
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = connect_to(hp);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    EXPECT_GE(waited, 4.5);
+    EXPECT_LE(waited, 7.5);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 2; }));
+    EXPECT_EQ(user->events()[0].kind, 'a');
+    EXPECT_EQ(user->events()[0].port, hp);
+    EXPECT_EQ(user->events()[1].kind, 'c');
+    EXPECT_TRUE(logs.contains("SSL setup failed for connection from ::ffff:127.0.0.1:"));
+    EXPECT_TRUE(logs.contains("https tls_handshake failed(result=1"));
+}
+
+TEST_F(TcpService, ConnectionRecordsAndClosedHistory) {
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    int fd = client(p);
+    send_all(fd, "GET /live HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 2; }));
+    unsigned id = user->events()[0].id;
+    EXPECT_EQ(user->events()[1].kind, 'r');
+    tcp_connection_context ctx;
+    ctx.protocol = "http";
+    ctx.request = "GET";
+    ctx.uri = "/live?a=<b>";
+    ctx.stream_id = 5;
+    ctx.group = 1;
+    ctx.stream = 1;
+    svc->tcp_set_context(id, ctx);
+    tcp_connection_context uri_only;
+    uri_only.uri = "/other";
+    svc->tcp_set_context(id, uri_only);  // no request: only the uri changes
+    read_exact(fd, 22);
+    std::string rec;
+    // The counters move just after the bytes left.
+    for (int i = 0; i < 100 && field(rec, "sent_bytes") != "22"; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rec = conn_record(xml_of(svc), id);
+    }
+    const char* order[] = {"state", "id", "peer_ip", "peer_port", "self_ip", "self_port", "protocol", "request",
+                           "stream_id", "group", "stream", "uri", "connected_seconds", "closed_seconds_ago",
+                           "sent_packets", "sent_bytes", "dropped_packets", "dropped_bytes", "queue_packets",
+                           "queue_bytes", "last_drop_reason"};
+    size_t at = 0;
+    for (const char* name : order) {
+        size_t next = rec.find(std::string("<") + name + ">", at);
+        ASSERT_NE(next, std::string::npos) << name << "\n" << rec;
+        at = next;
+    }
+    EXPECT_EQ(field(rec, "state"), "active");
+    EXPECT_EQ(field(rec, "peer_ip"), "::ffff:127.0.0.1");
+    EXPECT_EQ(field(rec, "self_port"), std::to_string(p));
+    EXPECT_EQ(field(rec, "protocol"), "http");
+    EXPECT_EQ(field(rec, "request"), "GET");
+    EXPECT_EQ(field(rec, "uri"), "/other");
+    EXPECT_EQ(field(rec, "stream_id"), "5");
+    EXPECT_EQ(field(rec, "sent_bytes"), "22");
+    EXPECT_EQ(field(rec, "last_drop_reason"), "none");
+
+    // Closed connections are remembered, newest first, at most 64.
+    close(fd);
+    fds.clear();
+    auto closes_reach = [](int n) {
+        return [n](const std::vector<event>& ev) {
+            int c = 0;
+            for (const auto& e : ev) c += e.kind == 'c';
+            return c >= n;
+        };
+    };
+    ASSERT_TRUE(user->wait_for(closes_reach(1)));
+    EXPECT_EQ(field(conn_record(xml_of(svc), id), "state"), "closed");
+    for (int i = 0; i < 66; ++i) close(connect_to(p));
+    ASSERT_TRUE(user->wait_for(closes_reach(67), 10000));
+    close(connect_to(p));  // closes last of all
+    ASSERT_TRUE(user->wait_for(closes_reach(68), 10000));
+    std::string xml = xml_of(svc);
+    size_t records = 0;
+    for (size_t pos = 0; (pos = xml.find("<state>closed</state>", pos)) != std::string::npos; ++pos) ++records;
+    EXPECT_EQ(records, 64u);
+    EXPECT_EQ(xml.find("<state>active</state>"), std::string::npos);
+    EXPECT_TRUE(conn_record(xml, id).empty());  // pushed out
+    EXPECT_EQ(field(xml, "id"), std::to_string(user->last_accepted()));  // newest first
+}
+
+// With no descriptor left, accept fails on every call while the client waits
+// in the backlog: the accept thread must pause, not spin.
+TEST_F(TcpService, FailedAcceptDoesNotSpinWhenDescriptorsRunOut) {
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int d; (d = dup(0)) >= 0;) fillers.push_back(d);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+
+    auto cpu = [] {
+        rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    double c0 = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double used = cpu() - c0;
+    for (int d : fillers) close(d);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(used, 0.15) << "CPU seconds in 0.5 s of failing accepts";
+    // Once descriptors are free again the waiting client is taken.
+    EXPECT_TRUE(user->wait_for([](const std::vector<event>& ev) { return !ev.empty(); }));
+    close(fd);
+}
+
+// The last reads of an ending connection stop within a bound even when the
+// peer never stops sending.
+TEST_F(TcpService, EndingDrainIsBoundedAgainstAPeerThatKeepsSending) {
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    std::string path = make_temp_dir("tcpdrain") + "/small.txt";
+    write_text_file(path, "bye");
+    int fd = client(p);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return !ev.empty(); }));
+    unsigned id = user->events()[0].id;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::string chunk(16384, 's');
+        while (!stop && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = std::chrono::steady_clock::now();
+    svc->tcp_send_file_close(id, "", path, 0, -1);
+    bool closed = user->wait_for(
+        [&](const std::vector<event>& ev) {
+            for (const auto& e : ev)
+                if (e.kind == 'c' && e.id == id) return true;
+            return false;
+        },
+        8000);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took, 4.0);
+}
+
+TEST_F(TcpService, StartFailures) {
+    log_capture logs;
+    EXPECT_FALSE(svc->service_start(0, 0, 0, 0));
+    mkdir(config_dir().c_str(), 0755);
+    unlink(public_key_file().c_str());
+    EXPECT_FALSE(svc->service_start(0, 0, free_tcp_port(), 0));
+    EXPECT_TRUE(logs.contains("https disabled because TLS context init failed"));
+    EXPECT_EQ(https_get_tls_ctx(), nullptr);
+
+    simple_tcp taken;
+    int p = free_tcp_port();
+    ASSERT_TRUE(taken.listen_v6("::", p));
+    logs.clear();
+    EXPECT_FALSE(svc->service_start(p, 0, 0, 0));
+    EXPECT_TRUE(logs.contains("ipv6 bind " + std::to_string(p) + " failed!"));
+    EXPECT_TRUE(logs.contains("ipv4 bind " + std::to_string(p) + " failed!"));
+    taken.clear();
+}
+
+TEST_F(TcpService, StopClosesConnectionsAndReleasesHttpsContext) {
+    install_certificate();
+    int p = free_tcp_port(), hp = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, hp, 0));
+    EXPECT_NE(https_get_tls_ctx(), nullptr);
+    int fd = client(p);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 1; }));
+    svc->service_stop();
+    EXPECT_EQ(user->count('c'), 1u);  // delivered before stop returned
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    EXPECT_EQ(https_get_tls_ctx(), nullptr);
+}
+
+} // namespace

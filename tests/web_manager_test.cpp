@@ -1,0 +1,606 @@
+// The web server in this process on free loopback ports, talked to with curl
+// and with a raw socket client for exact bytes.
+#include "web_manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base64.h"
+#include "box_process.h"
+#include "config.h"
+#include "current_dir.h"
+#include "device_seams.h"
+#include "md5.h"
+#include "sha1.h"
+#include "shell.h"
+#include "test_pki.h"
+
+namespace {
+
+class fake_reboot : public device::reboot_control {
+public:
+    std::atomic<int> exits{0};
+    void reboot(const std::string& request) override {
+        std::lock_guard<std::mutex> g(lock);
+        requests.push_back(request);
+    }
+    void exit_process(int) override { exits++; }
+    bool requested(const std::string& request) {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& r : requests)
+            if (r == request) return true;
+        return false;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(lock);
+        requests.clear();
+    }
+    std::mutex lock;
+    std::vector<std::string> requests;
+};
+
+fake_reboot& reboots() {
+    static fake_reboot r;
+    return r;
+}
+
+int g_http = 0, g_http2 = 0, g_https = 0;
+
+const test_pki& pki() {
+    static test_pki p = make_test_pki(make_temp_dir("webpki"));
+    return p;
+}
+
+// One connection to the server with exact bytes both ways.
+class raw_client {
+public:
+    explicit raw_client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~raw_client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += (size_t)n;
+        }
+        return true;
+    }
+    // Reads until `pred(received)` holds, the peer closes or `ms` pass.
+    template <typename Pred>
+    std::string read_until(Pred pred, int ms = 5000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred(buf_)) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                           .count();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) break;
+            char tmp[65536];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            buf_.append(tmp, (size_t)n);
+        }
+        return buf_;
+    }
+    // One whole response (headers and Content-Length body), removed from the buffer.
+    std::string response(int ms = 5000) {
+        read_until([](const std::string& b) { return complete_length(b) != std::string::npos; }, ms);
+        size_t n = complete_length(buf_);
+        if (n == std::string::npos) return "";
+        std::string r = buf_.substr(0, n);
+        buf_.erase(0, n);
+        return r;
+    }
+    // True when the server closed the connection within `ms`.
+    bool closed_by_peer(int ms = 3000) {
+        read_until([this](const std::string&) { return closed_; }, ms);
+        return closed_;
+    }
+    std::string pending() const { return buf_; }
+
+    static size_t complete_length(const std::string& b) {
+        size_t blank = b.find("\r\n\r\n");
+        if (blank == std::string::npos) return std::string::npos;
+        std::smatch m;
+        std::string head = b.substr(0, blank + 4);
+        size_t body = 0;
+        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)\r\n"))) body = std::stoul(m[1]);
+        if (b.size() < blank + 4 + body) return std::string::npos;
+        return blank + 4 + body;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+    bool closed_ = false;
+};
+
+std::string status_of(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string body_of(const std::string& response) {
+    size_t p = response.find("\r\n\r\n");
+    return p == std::string::npos ? "" : response.substr(p + 4);
+}
+std::string nonce_of(const std::string& response) {
+    std::smatch m;
+    if (std::regex_search(response, m, std::regex("nonce=\"([0-9a-f]+)\""))) return m[1];
+    return "";
+}
+
+// One request on a fresh connection.
+std::string fetch(const std::string& request, int port = 0) {
+    raw_client c(port ? port : g_http);
+    if (!c.ok() || !c.send(request)) return "";
+    return c.response();
+}
+std::string get(const std::string& target, const std::string& extra_headers = "") {
+    return fetch("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra_headers + "\r\n");
+}
+
+const std::string kLogin = "user=admin&pass=pw";
+
+std::string curl(const std::string& args) {
+    std::string out;
+    run_client("curl -s -S -m 10 " + args, &out, 20);
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& text) { write_text_file(path, text); }
+bool file_exists_for_test(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+class WebServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test_box_root();
+        device::set_reboot(&reboots());
+        g_http = free_tcp_port();
+        do g_http2 = free_tcp_port(); while (g_http2 == g_http);
+        do g_https = free_tcp_port(); while (g_https == g_http || g_https == g_http2);
+        g_sys.http_port1 = (uint32_t)g_http;
+        g_sys.http_port1_enable = 1;
+        g_sys.http_port2 = (uint32_t)g_http2;
+        g_sys.http_port2_enable = 1;
+        g_sys.https_enable = 1;
+        g_sys.https_port1 = (uint32_t)g_https;
+        g_sys.https_port1_enable = 1;
+        g_sys.https_port2_enable = 0;
+        g_sys.https_private_pass = "";
+        g_sys.onvif_mode = 0;
+        ASSERT_TRUE(pki().ok);
+        write_file(public_key_file(), read_text_file(pki().server_cert));
+        write_file(private_key_file(), read_text_file(pki().server_key));
+
+        std::string root = runtime_dir() + "/web/";
+        set_web_root(root);
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "sub").c_str(), 0755);
+        write_file(root + "index.html", "<html>index</html>");
+        write_file(root + "indexE.html", "<html>english</html>");
+        write_file(root + "style.css", "body{}");
+        write_file(root + "app.js", "var a;");
+        write_file(root + "data.json", "{}");
+        write_file(root + "page.htm", "<p>");
+        write_file(root + "notes.txt", "plain");
+        write_file(root + "list.m3u8", "#EXTM3U\n");
+        mkdir(disk_dir().c_str(), 0755);
+        write_file(disk_dir() + "20240301_090507_4.ts", std::string(1000, 'T'));
+        write_file(disk_dir() + "notes.txt", "x");
+        mkdir(fmp4_dir().c_str(), 0755);
+        write_file(fmp4_dir() + "seg1.m4s", "MOOF");
+
+        output_par& o = g_group[0].stream[0];
+        o.http_ts_uri = "/live0.ts";
+        o.http_flv_uri = "/live0.flv";
+        o.http_hls_uri = "/live0.m3u8";
+        o.http_fmp4_uri = "/live0.mp4";
+        o.http_jpg_uri = "/live0.jpg";
+        o.http_mjpg_uri = "/live0.mjpg";
+        o.http_hls_fmp4_uri = "/live0f.m3u8";
+        o.http_private_uri = "/live0.priv";
+
+        ASSERT_EQ(start_web_manager(), 0);
+        ASSERT_NE(g_web_manager, nullptr);
+        ASSERT_TRUE(wait_for_tcp_port(g_http, 5000));
+    }
+
+    void SetUp() override {
+        g_sys.html_username = "admin";
+        g_sys.html_password = "pw";
+        g_sys.http_no_auth = 0;
+        g_sys.httpts_password_enable = 0;
+        g_sys.onvif_password_enable = 0;
+        g_sys.onvif_enable = 0;
+        g_sys.firmware_download = 0;
+        g_sys.language = "chinese";
+    }
+};
+
+TEST_F(WebServer, PageReplyExactBytes) {
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n2.22</version>\r\n";
+    EXPECT_EQ(get("/get_version?" + kLogin),
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nContent-Type: text/xml\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + body);
+    // The second plain port and the HTTPS port serve the same pages.
+    EXPECT_EQ(body_of(fetch("GET /get_version?" + kLogin + " HTTP/1.1\r\n\r\n", g_http2)), body);
+    std::string out = curl("--cacert '" + pki().ca_cert + "' 'https://localhost:" + std::to_string(g_https) +
+                           "/get_version?" + kLogin + "'");
+    EXPECT_EQ(out, body);
+}
+
+TEST_F(WebServer, RefusedLoginGetsChallengeAndKeepsTheConnection) {
+    raw_client c(g_http);
+    ASSERT_TRUE(c.send("GET /get_version HTTP/1.1\r\n\r\n"));
+    std::string r1 = c.response();
+    EXPECT_TRUE(std::regex_match(r1, std::regex("HTTP/1\\.1 401 UNAUTHORIZED\r\nServer: box\r\n"
+                                                "WWW-Authenticate: Digest qop=\"auth\", realm=\"kelvane\", "
+                                                "nonce=\"[0-9a-f]{32}\"\r\nContent-Type: text/html\r\n"
+                                                "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n")))
+        << r1;
+    ASSERT_TRUE(c.send("GET /get_version HTTP/1.1\r\n\r\n"));
+    std::string r2 = c.response();
+    EXPECT_EQ(status_of(r2), "HTTP/1.1 401 UNAUTHORIZED");
+    EXPECT_NE(nonce_of(r1), nonce_of(r2));
+}
+
+std::string digest_header(const std::string& method, const std::string& uri, const std::string& nonce,
+                          const std::string& user, const std::string& pass) {
+    std::string ha1 = md5(user + ":kelvane:" + pass);
+    std::string resp = md5(ha1 + ":" + nonce + ":00000001:abc:auth:" + md5(method + ":" + uri));
+    return "Authorization: Digest username=\"" + user + "\", realm=\"kelvane\", nonce=\"" + nonce + "\", uri=\"" +
+           uri + "\", response=\"" + resp + "\", qop=auth, nc=00000001, cnonce=\"abc\"\r\n";
+}
+
+std::string basic_header(const std::string& creds) {
+    char out[256];
+    int len = sizeof out;
+    base64_encode(reinterpret_cast<const unsigned char*>(creds.data()), (int)creds.size(), out, &len);
+    return "Authorization: Basic " + std::string(out, (size_t)len) + "\r\n";
+}
+
+TEST_F(WebServer, LoginByArgumentsBasicAndDigest) {
+    std::string issued = nonce_of(get("/get_version"));
+    ASSERT_EQ(issued.size(), 32u);
+    struct {
+        const char* what;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"arguments", "GET /get_version?" + kLogin + " HTTP/1.1\r\n\r\n", "200 OK"},
+        {"wrong argument", "GET /get_version?user=admin&pass=PW HTTP/1.1\r\n\r\n", "401 UNAUTHORIZED"},
+        {"user only", "GET /get_version?user=admin HTTP/1.1\r\n\r\n", "401 UNAUTHORIZED"},
+        {"basic", "GET /get_version HTTP/1.1\r\n" + basic_header("admin:pw") + "\r\n", "200 OK"},
+        {"basic wrong", "GET /get_version HTTP/1.1\r\n" + basic_header("admin:x") + "\r\n", "401 UNAUTHORIZED"},
+        {"digest", "GET /get_version HTTP/1.1\r\n" + digest_header("GET", "/get_version", issued, "admin", "pw") + "\r\n",
+         "200 OK"},
+        {"digest head", "HEAD /get_version HTTP/1.1\r\n" + digest_header("HEAD", "/get_version", issued, "admin", "pw") +
+                            "\r\n",
+         "200 OK"},
+        {"digest wrong password",
+         "GET /get_version HTTP/1.1\r\n" + digest_header("GET", "/get_version", issued, "admin", "x") + "\r\n",
+         "401 UNAUTHORIZED"},
+        {"digest made-up nonce",
+         "GET /get_version HTTP/1.1\r\n" +
+             digest_header("GET", "/get_version", "0123456789abcdef0123456789abcdef", "admin", "pw") + "\r\n",
+         "401 UNAUTHORIZED"},
+        {"digest empty response",
+         "GET /get_version HTTP/1.1\r\nAuthorization: Digest username=\"admin\", nonce=\"" + issued +
+             "\", uri=\"/get_version\", response=\"\"\r\n\r\n",
+         "401 UNAUTHORIZED"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_of(fetch(c.request)), std::string("HTTP/1.1 ") + c.status) << c.what;
+
+    // Real clients.
+    const std::string url = "'http://127.0.0.1:" + std::to_string(g_http) + "/get_version'";
+    EXPECT_NE(curl("--digest -u admin:pw " + url).find("<version>"), std::string::npos);
+    EXPECT_NE(curl("--basic -u admin:pw " + url).find("<version>"), std::string::npos);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --digest -u admin:nope " + url), "401");
+}
+
+TEST_F(WebServer, NoAuthSettingAndEmptyUser) {
+    g_sys.http_no_auth = 1;
+    EXPECT_EQ(status_of(get("/get_version")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_of(get("/get_version", basic_header("who:wrong"))), "HTTP/1.1 200 OK");
+    g_sys.http_no_auth = 0;
+    g_sys.html_username = "";
+    g_sys.html_password = "";
+    EXPECT_EQ(status_of(get("/get_version", basic_header(":"))), "HTTP/1.1 401 UNAUTHORIZED");
+    EXPECT_EQ(status_of(get("/get_version?user=&pass=")), "HTTP/1.1 401 UNAUTHORIZED");
+}
+
+TEST_F(WebServer, PipelinedAndSplitRequests) {
+    raw_client c(g_http);
+    ASSERT_TRUE(c.send("GET /style.css HTTP/1.1\r\n\r\nGET /get_version?" + kLogin +
+                       " HTTP/1.1\r\n\r\nGET /missing.css HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(body_of(c.response()), "body{}");
+    EXPECT_NE(body_of(c.response()).find("2.22"), std::string::npos);
+    EXPECT_EQ(status_of(c.response()), "HTTP/1.1 404 Not Found");
+
+    // A POST body is its own: the pipelined request after it is not read as arguments.
+    ASSERT_TRUE(c.send("POST /get_version HTTP/1.1\r\nContent-Length: " + std::to_string(kLogin.size()) + "\r\n\r\n" +
+                       kLogin + "GET /app.js HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(status_of(c.response()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(c.response()), "var a;");
+
+    const std::string req = "GET /page.htm HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (char ch : req) {
+        ASSERT_TRUE(c.send(std::string(1, ch)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(body_of(c.response()), "<p>");
+    EXPECT_EQ(c.pending(), ""); // answered once, nothing more
+}
+
+TEST_F(WebServer, HeaderLimitBoundary) {
+    const std::string line = "GET /style.css HTTP/1.1\r\nX-Fill: ";
+    // Exactly 65536 bytes before the blank line: served.
+    {
+        raw_client c(g_http);
+        std::string head = line + std::string(65536 - line.size(), 'a');
+        ASSERT_TRUE(c.send(head));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(c.send("\r\n\r\n"));
+        EXPECT_EQ(body_of(c.response()), "body{}");
+    }
+    // One more byte without the end of the headers: 431 and the connection closes.
+    {
+        raw_client c(g_http);
+        ASSERT_TRUE(c.send(line + std::string(65537 - line.size(), 'a')));
+        c.send("\r\n\r\nGET /style.css HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_EQ(c.pending(),
+                  "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    // Headers of 65537 bytes arriving with their blank line are refused alike.
+    {
+        raw_client c(g_http);
+        c.send(line + std::string(65537 - line.size(), 'a') + "\r\n\r\n");
+        EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_EQ(status_of(c.pending()), "HTTP/1.1 431 Request Header Fields Too Large");
+    }
+}
+
+TEST_F(WebServer, BodyLimitBoundary) {
+    const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    {
+        raw_client c(g_http);
+        ASSERT_TRUE(c.send("POST /x?" + kLogin + " HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n"));
+        EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_EQ(c.pending(), k413);
+    }
+    {
+        // Exactly 8 MiB is read whole and answered (no such page or file: 404).
+        raw_client c(g_http);
+        ASSERT_TRUE(c.send("POST /nothing?" + kLogin + " HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n"));
+        ASSERT_TRUE(c.send(std::string(8388608, 'b')));
+        EXPECT_EQ(status_of(c.response(20000)), "HTTP/1.1 404 Not Found");
+    }
+    {
+        raw_client c(g_http);
+        ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\n" + basic_header("admin:pw") +
+                           "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: 268435457\r\n\r\n"));
+        EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_EQ(c.pending(), k413);
+    }
+    {
+        // 256 MiB declared for an upload is within the limit: no reply while the body is due.
+        raw_client c(g_http);
+        ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\n" + basic_header("admin:pw") +
+                           "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: 268435456\r\n\r\n--zz"));
+        EXPECT_FALSE(c.closed_by_peer(300));
+        EXPECT_EQ(c.pending(), "");
+    }
+}
+
+TEST_F(WebServer, UploadLoginIsCheckedAtTheHeaders) {
+    raw_client c(g_http);
+    const std::string body = "--zz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\nDATA\r\n--zz--\r\n";
+    ASSERT_TRUE(c.send("POST /upload?id=1 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+    // The challenge comes before a single body byte was sent.
+    EXPECT_EQ(status_of(c.response()), "HTTP/1.1 401 UNAUTHORIZED");
+    // The body is then passed over and the connection serves the next request.
+    ASSERT_TRUE(c.send(body + "GET /style.css HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(body_of(c.response()), "body{}");
+}
+
+TEST_F(WebServer, DotDotRemoval) {
+    EXPECT_NE(body_of(get("/..././get_version?" + kLogin)).find("2.22"), std::string::npos);
+    EXPECT_EQ(body_of(get("/sub/../style.css")), "");  // /sub/style.css: no such file
+    EXPECT_EQ(status_of(get("/sub/../style.css")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_of(get("/../../../../../../etc/passwd?" + kLogin)), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body_of(get("/../style.css")), "body{}");
+}
+
+TEST_F(WebServer, LoginExemptions) {
+    struct {
+        const char* path;
+        const char* status;
+        int httpts_password;
+    } cases[] = {
+        {"/style.css", "200 OK", 0},
+        {"/page.htm", "200 OK", 0},
+        {"/list.m3u8", "200 OK", 0},
+        {"/data.json", "401 UNAUTHORIZED", 0},
+        {"/notes.txt", "401 UNAUTHORIZED", 0},
+        {"/disk/20240301_090507_4.ts", "401 UNAUTHORIZED", 0}, // record downloads always need the login
+        {"/", "401 UNAUTHORIZED", 0},
+        {"/live0.flv", "404 Not Found", 0}, // stream paths are exempt
+        {"/live0.priv", "404 Not Found", 0},
+        {"/live0.ts", "404 Not Found", 0},
+        {"/live0.ts", "401 UNAUTHORIZED", 1},
+        {"/live0.m3u8", "401 UNAUTHORIZED", 1},
+        {"/live0.mp4", "401 UNAUTHORIZED", 1},
+        {"/live0.flv", "404 Not Found", 1},
+        {"/live0.mjpg", "404 Not Found", 1},
+        {"/live0f.m3u8", "404 Not Found", 1},
+        {"/live0.priv", "404 Not Found", 1},
+    };
+    for (const auto& c : cases) {
+        g_sys.httpts_password_enable = (uint32_t)c.httpts_password;
+        EXPECT_EQ(status_of(get(c.path)), std::string("HTTP/1.1 ") + c.status) << c.path << " " << c.httpts_password;
+    }
+    EXPECT_EQ(body_of(get("/", "User-Agent: Mozilla/5.0 Edge/18\r\n")), "<html>index</html>");
+}
+
+TEST_F(WebServer, StaticFilesAndTypes) {
+    struct {
+        const char* path;
+        const char* type;
+        const char* body;
+    } cases[] = {
+        {"/style.css", "text/css; charset=utf-8", "body{}"},
+        {"/app.js", "application/x-javascript; charset=utf-8", "var a;"},
+        {"/data.json", "application/x-javascript; charset=utf-8", "{}"},
+        {"/page.htm", "text/html; charset=utf-8", "<p>"},
+        {"/notes.txt", "*/*", "plain"},
+        {"/seg1.m4s", "application/octet-stream", "MOOF"}, // from the fMP4 directory
+    };
+    for (const auto& c : cases) {
+        std::string r = get(std::string(c.path) + "?" + kLogin);
+        EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strlen(c.body)) + "\r\nContent-Type: " +
+                         c.type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + c.body)
+            << c.path;
+    }
+    EXPECT_EQ(get("/nope.css"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n");
+    EXPECT_EQ(status_of(get("/sub?" + kLogin)), "HTTP/1.1 404 Not Found"); // a directory is no file
+
+    // HEAD: the streamed header with its length, no body, marked to close.
+    raw_client c(g_http);
+    ASSERT_TRUE(c.send("HEAD /style.css HTTP/1.1\r\n\r\n"));
+    c.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.pending(), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/css; charset=utf-8\r\n"
+                           "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(WebServer, IndexPageFollowsTheLanguage) {
+    EXPECT_EQ(body_of(get("/?" + kLogin)), "<html>index</html>");
+    g_sys.language = "english";
+    EXPECT_EQ(body_of(get("/?" + kLogin)), "<html>english</html>");
+}
+
+TEST_F(WebServer, RecordDownloads) {
+    log_capture logs;
+    const std::string base = "'http://127.0.0.1:" + std::to_string(g_http);
+    std::string out = curl("-D - -u admin:pw " + base + "/disk/20240301_090507_4.ts'");
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: application/octet-stream\r\n"
+                   "Content-Disposition: attachment\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" +
+                       std::string(1000, 'T'));
+    // Encoded name of a record file is decoded first.
+    EXPECT_EQ(status_of(get("/disk/20240301%5F090507_4.ts?" + kLogin)), "HTTP/1.1 200 OK");
+    for (const char* bad : {"/disk/..%2F..%2Fbox%2Fbox.ini", "/disk/a%2Fb.ts", "/disk/notes.txt", "/disk/",
+                            "/disk/%09x.ts"}) {
+        EXPECT_EQ(get(std::string(bad) + "?" + kLogin),
+                  "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n")
+            << bad;
+    }
+    EXPECT_TRUE(logs.contains("invalid disk file request /disk/a%2Fb.ts"));
+}
+
+TEST_F(WebServer, FixedDownloadsAndConfigurationNeedARealLogin) {
+    const std::string copy = tmp_dir() + "web/box.ini";
+    write_file(copy, "html_password:pw\n");
+    write_file(tmp_dir() + "web/box_persistent.ini", "mac:1\n");
+    write_file(config_dir() + "obj.rar", "RAR!");
+    g_sys.firmware_download = 1;
+    g_sys.http_no_auth = 1;
+    EXPECT_EQ(status_of(get("/box.ini")), "HTTP/1.1 401 UNAUTHORIZED");
+    EXPECT_EQ(status_of(get("/box_persistent.ini")), "HTTP/1.1 401 UNAUTHORIZED");
+    EXPECT_EQ(status_of(get("/box.ini", basic_header("admin:bad"))), "HTTP/1.1 401 UNAUTHORIZED");
+    EXPECT_EQ(get("/box.ini?" + kLogin), "HTTP/1.1 200 OK\r\nContent-Length: 17\r\nContent-Type: "
+                                         "application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
+                                         "html_password:pw\n");
+    std::string out = curl("-u admin:pw 'http://127.0.0.1:" + std::to_string(g_http) + "/box_persistent.ini'");
+    EXPECT_EQ(out, "mac:1\n");
+    // The firmware package comes from the configuration directory.
+    out = curl("-u admin:pw 'http://127.0.0.1:" + std::to_string(g_http) + "/up.rar'");
+    EXPECT_EQ(out, "RAR!");
+    g_sys.firmware_download = 0;
+    EXPECT_EQ(status_of(get("/up.rar?" + kLogin)), "HTTP/1.1 404 Not Found"); // the web root has none
+}
+
+TEST_F(WebServer, RebootAndResetGoThroughTheSeams) {
+    reboots().clear();
+    EXPECT_EQ(body_of(get("/reboot?" + kLogin)), "succeed");
+    EXPECT_TRUE(reboots().requested("reboot -d 6 &"));
+
+    reboots().clear();
+    shell_clear_journal();
+    write_file(config_dir() + "box.ini", "x:1\n");
+    write_file(config_dir() + "box_persistent.ini", "y:1\n");
+    std::string r = get("/reset?" + kLogin);
+    EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/html\r\n"
+                 "Access-Control-Allow-Origin: *\r\n\r\nsucceed");
+    EXPECT_FALSE(file_exists_for_test(config_dir() + "box.ini"));
+    EXPECT_TRUE(file_exists_for_test(config_dir() + "box_persistent.ini"));
+    EXPECT_TRUE(shell_ran("cp " + runtime_dir() + "box.ini " + config_dir() + "box.ini"));
+    EXPECT_TRUE(shell_ran("rm " + config_dir() + "logo*.*"));
+    EXPECT_TRUE(reboots().requested("reboot -d 6 &"));
+}
+
+TEST_F(WebServer, OnvifPagesAndWsSecurityLogin) {
+    // Responder off: an empty 200.
+    EXPECT_EQ(get("/onvif/device_service"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+    g_sys.onvif_enable = 1;
+    g_sys.onvif_password_enable = 1;
+    const std::string created = "2024-03-01T09:05:07Z";
+    const std::string nonce_raw = "0123456789abcdef";
+    char nonce[64];
+    int nonce_len = sizeof nonce;
+    base64_encode(reinterpret_cast<const unsigned char*>(nonce_raw.data()), 16, nonce, &nonce_len);
+    auto envelope = [&](const std::string& password) {
+        std::string text = nonce_raw + created + password;
+        unsigned char d[20];
+        sha1_hash(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+        char digest[64];
+        int dl = sizeof digest;
+        base64_encode(d, 20, digest, &dl);
+        return "<s:Envelope><s:Header><wsse:Security><wsse:UsernameToken><wsse:Username>admin</wsse:Username>"
+               "<wsse:Password Type=\"#PasswordDigest\">" +
+               std::string(digest, (size_t)dl) + "</wsse:Password><wsse:Nonce>" + std::string(nonce, (size_t)nonce_len) +
+               "</wsse:Nonce><wsu:Created>" + created +
+               "</wsu:Created></wsse:UsernameToken></wsse:Security></s:Header><s:Body/></s:Envelope>";
+    };
+    auto post = [&](const std::string& body) {
+        return fetch("POST /onvif/device_service HTTP/1.1\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    std::string ok = post(envelope("pw"));
+    EXPECT_EQ(status_of(ok), "HTTP/1.1 200 OK");
+    EXPECT_NE(ok.find("Content-Type: application/soap+xml; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(ok), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
+    EXPECT_EQ(status_of(post(envelope("wrong"))), "HTTP/1.1 401 UNAUTHORIZED");
+}
+
+} // namespace
