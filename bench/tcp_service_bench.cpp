@@ -128,7 +128,8 @@ void BM_StreamToViewers(benchmark::State& state) {
     state.counters["server_cpu_pct_of_core"] = 100.0 * server_cpu / seconds;
     state.counters["server_cpu_pct_per_conn"] = 100.0 * server_cpu / seconds / viewers;
     state.counters["client_cpu_pct_of_core"] = 100.0 * client_cpu / seconds;
-    state.counters["rss_kib_per_conn"] = (f.rss_connected - f.rss_before) / viewers;
+    state.counters["rss_kib_per_conn_idle"] = (f.rss_connected - f.rss_before) / viewers;
+    state.counters["rss_kib_per_conn_streaming"] = (rss_kib() - f.rss_before) / viewers;
     state.counters["delivered_ratio_min"] =
         static_cast<double>(f.load.min_bytes()) / static_cast<double>(sent_frames * frame.size());
     state.counters["dropped_total"] = g_sys.net_packet_dropped.load();

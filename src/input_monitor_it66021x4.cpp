@@ -335,6 +335,7 @@ void it66021_monitor::thread_loop() {
             continue;
         }
         int n = source.receive(buf.data(), buf.size(), 200);
+        if (n < 0) boost::this_thread::sleep_for(boost::chrono::milliseconds(100)); // no busy loop on a broken socket
         if (n < 1) continue;
         receiver_report report;
         if (!parse_receiver_report(buf.data(), static_cast<size_t>(n), report)) {

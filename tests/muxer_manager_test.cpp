@@ -579,3 +579,24 @@ TEST_F(udp_modes_test, private_format_fragments_reassemble_to_the_frames) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(muxer_manager_test, init_muxer_covers_all_sixteen_streams) {
+    g_group[1].ai_samplerate = 0;
+    g_group[1].hdmi_audio_exist = 1;
+    EXPECT_EQ(init_muxer(), 0);
+    int lines = 0;
+    {
+        std::lock_guard<std::mutex> g(g_log_mutex);
+        for (const std::string& l : g_log)
+            if (l.find("muxter init, group ") != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 16);
+    EXPECT_TRUE(logged("muxter init, group 1, stream 3, mp.audio_enable 0, g.ai.samplerate 0, hdmi_audio_exist 1"));
+    uninit_muxer();
+    EXPECT_EQ(uninit_muxer(2), -1);
+    g_group[1].hdmi_audio_exist = 0;
+}
+
+} // namespace

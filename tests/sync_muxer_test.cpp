@@ -585,6 +585,29 @@ TEST_F(SyncMuxerTest, RtpVideoPlaysInARealReceiver) {
     }
 }
 
+TEST_F(SyncMuxerTest, RtpCarriesJpegPictures) {
+    video_options o;
+    o.payload_type = PT_MJPEG;
+    o.width = 320;
+    o.height = 192;
+    o.frames = 3;
+    auto video = make_video_frames(o);
+    sync_muxer m;
+    muxer_par p = ts_par(PT_MJPEG);
+    p.type = MUXER_RTP_VIDEO;
+    m.set_config(p);
+    for (auto& v : video) EXPECT_EQ(m.write_video(v.data.data(), v.data.size(), 10, v.pts), 0);
+    ASSERT_EQ(c.sdp.size(), 1u);
+    EXPECT_NE(c.sdp[0].find("RTP/AVP 26"), std::string::npos) << c.sdp[0];
+    int marks = 0;
+    for (auto& pk : c.rtp_video) {
+        ASSERT_TRUE(rtp_ok(pk));
+        EXPECT_LE(pk.size(), 1400u);
+        if (!is_sr(pk)) marks += (pk[1] & 0x80) != 0;
+    }
+    EXPECT_EQ(marks, 2);  // the opening picture is not written
+}
+
 TEST_F(SyncMuxerTest, RtpAudioPayloads) {
     struct row {
         int codec;

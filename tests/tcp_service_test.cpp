@@ -240,6 +240,34 @@ TEST_F(TcpService, EchoOverPlainAndTlsPortsWithIdsAndPorts) {
     EXPECT_EQ(user->received(tls_id), "ping-tls");
 }
 
+// Larger TLS traffic both ways: many records per read, partial writes.
+TEST_F(TcpService, TlsEchoOfManyRecords) {
+    install_certificate();
+    tls_set_trust_store(pki().ca_cert.c_str());
+    int hp = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(0, 0, 0, hp));
+    simple_tcp c;
+    ASSERT_TRUE(c.connect("127.0.0.1", hp));
+    c.tls = tls_client_conn_new(c.sock, "127.0.0.1");
+    ASSERT_NE(c.tls, nullptr);
+    ASSERT_EQ(tls_handshake(c.tls), TLS_OK);
+    std::string payload(300000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+    std::thread writer([&] { EXPECT_TRUE(c.send(payload.data(), static_cast<int>(payload.size()))); });
+    std::string back;
+    char buf[16384];
+    while (back.size() < payload.size()) {
+        int n = c.recv(buf, sizeof(buf));
+        if (n <= 0) break;
+        back.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    EXPECT_TRUE(back == payload) << back.size();
+    EXPECT_EQ(user->events()[0].port, hp);
+    c.clear();
+    tls_set_trust_store(nullptr);
+}
+
 // Ids come from one process-wide generator; it wraps back to 100.
 TEST_F(TcpService, IdsAreEvenAndSharedAcrossServicesAndWrap) {
     echo_user other_user;

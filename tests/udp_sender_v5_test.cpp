@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "device_seams.h"
 #include "shell.h"
 #include "support/box_process.h"
+#include "thread_registry.h"
 #include "udp_send_service.h"
 
 namespace {
@@ -242,6 +244,39 @@ TEST_F(udp_sender_test, service_thread_runs_real_time_on_core_three_and_ends_wit
     b.clear();
     EXPECT_FALSE(udp_send_service::instance().is_running());
     device::sim::sched().set_cpu_count(0);
+}
+
+// Context switches of a thread so far (voluntary ones: its sleeps).
+long voluntary_switches(int tid) {
+    std::string status = read_text_file("/proc/self/task/" + std::to_string(tid) + "/status");
+    size_t at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 24);
+}
+
+TEST_F(udp_sender_test, service_thread_sleeps_while_no_sender_has_data_and_wakes_for_a_datagram) {
+    receiver rx;
+    udp_sender_v5 s;
+    ASSERT_TRUE(s.bind(nullptr, 0));
+    s.set_multicast("127.0.0.1", rx.port, 1);
+    s.set_flow(10000000, false);
+    int tid = 0;
+    for (int i = 0; i < 100 && tid == 0; ++i) {
+        for (auto& e : g_ids.snapshot())
+            if (e.second.name == "udp_send_service") tid = e.first;
+        if (tid == 0) usleep(10000);
+    }
+    ASSERT_NE(tid, 0);
+    usleep(50000);
+    long before = voluntary_switches(tid);
+    usleep(500000);
+    long after = voluntary_switches(tid);
+    // Polling every 100 us would wake thousands of times.
+    EXPECT_LT(after - before, 50);
+    auto t0 = std::chrono::steady_clock::now();
+    s.enqueue_send("wake", 4);
+    ASSERT_EQ(rx.read(1).size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    s.clear();
 }
 
 TEST_F(udp_sender_test, clear_under_load_never_sends_on_a_closed_socket) {

@@ -182,6 +182,7 @@ protected:
     static void SetUpTestSuite() {
         test_box_root();
         device::set_reboot(&reboots());
+        g_sys.net_packet_drop_threshold = 5000; // the configured default
         g_http = free_tcp_port();
         do g_http2 = free_tcp_port(); while (g_http2 == g_http);
         do g_https = free_tcp_port(); while (g_https == g_http || g_https == g_http2);
@@ -231,6 +232,8 @@ protected:
         ASSERT_NE(g_web_manager, nullptr);
         ASSERT_TRUE(wait_for_tcp_port(g_http, 5000));
     }
+
+    static void TearDownTestSuite() { stop_web_manager(); }
 
     void SetUp() override {
         g_sys.html_username = "admin";

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "board/receiver_driver.h"
 #include "current_dir.h"
 #include "log.h"
 #include "mpp/mpp_core.h"
@@ -162,6 +163,7 @@ input_state input_get(int n) {
         text.append(buf, size_t(f.gcount()));
     }
     c.state = parse_input(text, box_path("/sim/"));
+    board::receiver_report_input(n, c.state);  // the receiver driver reports every change
     return c.state;
 }
 

@@ -140,6 +140,22 @@ void set_extradata(AVCodecParameters* cp, const std::vector<uint8_t>& bytes) {
     cp->extradata_size = static_cast<int>(bytes.size());
 }
 
+// Chroma layout of a baseline JPEG picture from its frame header (the RTP
+// JPEG payload needs it); 4:2:0 when it cannot be read.
+int jpeg_pixel_format(const std::vector<uint8_t>& jpeg) {
+    for (size_t i = 2; i + 12 < jpeg.size();) {
+        if (jpeg[i] != 0xff) return AV_PIX_FMT_YUVJ420P;
+        uint8_t marker = jpeg[i + 1];
+        size_t len = (size_t(jpeg[i + 2]) << 8) | jpeg[i + 3];
+        if (marker == 0xc0 || marker == 0xc1) {
+            uint8_t sampling = jpeg[i + 11];  // first component: H in the high nibble, V in the low
+            return (sampling & 0x0f) == 1 ? AV_PIX_FMT_YUVJ422P : AV_PIX_FMT_YUVJ420P;
+        }
+        i += 2 + len;
+    }
+    return AV_PIX_FMT_YUVJ420P;
+}
+
 AVStream* add_video(muxer* m) {
     AVCodecID id = video_codec_id(m->par.video_codec);
     if (id == AV_CODEC_ID_NONE) return nullptr;
@@ -152,6 +168,7 @@ AVStream* add_video(muxer* m) {
     cp->height = m->par.height;
     cp->bit_rate = m->par.video_bitrate;
     if (id != AV_CODEC_ID_MJPEG) set_extradata(cp, m->par.video_extra);
+    else cp->format = jpeg_pixel_format(m->par.video_extra);
     int fps = m->par.frame_rate > 0 && m->par.frame_rate <= 240 ? m->par.frame_rate : 30;
     st->avg_frame_rate = AVRational{fps, 1};
     st->time_base = AVRational{1, 90000};

@@ -76,6 +76,9 @@ std::vector<video_frame> make_video_frames(const video_options& o) {
         av_opt_set(c->priv_data, "preset", o.b_frames ? "veryfast" : "ultrafast", 0);
         if (!o.b_frames) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
         av_opt_set(c->priv_data, "x264-params", "keyint_min=1:scenecut=0:b-adapt=0", 0);
+    } else if (o.payload_type == 1002) {
+        // Standard tables, as a hardware JPEG encoder writes them (RTP needs them).
+        av_opt_set(c->priv_data, "huffman", "default", 0);
     } else if (o.payload_type == 265) {
         av_opt_set(c->priv_data, "preset", "ultrafast", 0);
         av_opt_set(c->priv_data, "tune", "zerolatency", 0);

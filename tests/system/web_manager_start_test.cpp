@@ -87,6 +87,7 @@ protected:
         if (!in_private_network()) GTEST_SKIP() << "needs the test sandbox";
         test_box_root();
         device::set_reboot(&reboots());
+        g_sys.net_packet_drop_threshold = 5000; // the configured default
         g_sys.html_username = "admin";
         g_sys.html_password = "pw";
         g_sys.http_no_auth = 0;
@@ -124,6 +125,21 @@ TEST_F(WebStart, NoPortEnabledMeansPort80) {
     EXPECT_EQ(start_web_manager(), 0);
     EXPECT_TRUE(logs.contains("http:80, 0"));
     EXPECT_EQ(curl_code("http://127.0.0.1:80/get_version"), "401");
+}
+
+TEST_F(WebStart, OnvifPagesOnlyForTheBuiltInResponder) {
+    int p = free_tcp_port();
+    g_sys.http_port1 = (uint32_t)p;
+    g_sys.http_port1_enable = 1;
+    g_sys.onvif_password_enable = 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(p) + "/onvif/device_service";
+    g_sys.onvif_mode = 1;
+    ASSERT_EQ(start_web_manager(), 0);
+    EXPECT_EQ(curl_code(url), "404"); // not a page: no such file
+    stop_web_manager();
+    g_sys.onvif_mode = 0;
+    ASSERT_EQ(start_web_manager(), 0);
+    EXPECT_EQ(curl_code(url), "200");
 }
 
 TEST_F(WebStart, NothingCanListenRetriesThenReboots) {

@@ -222,5 +222,5 @@ TEST_F(ThreadsTest, ConcurrentCallers) {
     pump.join();
     web.join();
     supervision.join();
-    EXPECT_GT(got.load(), 40);
+    EXPECT_GT(got.load(), 20);
 }

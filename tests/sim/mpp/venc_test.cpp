@@ -136,16 +136,26 @@ TEST_F(VencTest, AttributesShowInTheStream) {
 }
 
 TEST_F(VencTest, SliceSplitByRows) {
-    venc_spec s;
-    ot_venc_slice_split split = {1, 1, 3};  // 3 macroblock rows a slice: 180 / 16 -> 12 rows -> 4 slices
-    start_chain(s, nullptr, &split);
-    auto frames = collect(0, 2);
-    ASSERT_EQ(frames.size(), 2u);
-    size_t slices = 0;
-    for (const auto& p : frames[0]) slices += p.type == 5;
-    EXPECT_EQ(slices, 4u);
-    std::string path = write_stream("slices.h264", frames);
-    EXPECT_EQ(probe(path, "width"), "320");
+    // 3 rows a slice: H.264 has 12 macroblock rows at 180 lines, H.265 6 CTU rows.
+    const struct {
+        int payload;
+        size_t slices;
+    } cases[] = {{OT_PT_H264, 4}, {OT_PT_H265, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        venc_spec s;
+        s.payload = c.payload;
+        ot_venc_slice_split split = {1, 1, 3};
+        start_chain(s, nullptr, &split);
+        auto frames = collect(0, 2);
+        stop_system();
+        ASSERT_EQ(frames.size(), 2u);
+        size_t slices = 0;
+        for (const auto& p : frames[0]) slices += is_idr(frame_data{p}, c.payload);
+        EXPECT_EQ(slices, c.slices);
+        std::string path = write_stream(c.payload == OT_PT_H264 ? "slices.h264" : "slices.h265", frames);
+        EXPECT_EQ(probe(path, "width"), "320");
+    }
 }
 
 // set_chn_attr from another thread changes the bit rate of the running channel.
