@@ -217,3 +217,13 @@ std::string current_dir() {
     if (!getcwd(buf, sizeof(buf))) return "";
     return buf;
 }
+
+int make_dirs(const std::string& dir) {
+    if (dir.empty()) return -1;
+    for (size_t p = 1; p <= dir.size(); ++p) {
+        if (p != dir.size() && dir[p] != '/') continue;
+        std::string part = dir.substr(0, p);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+    return 0;
+}

@@ -62,3 +62,5 @@ std::string vector2string(const std::vector<uint8_t>& bytes);
 std::string get_exe_path();
 // The same, cached; falls back to the working directory.
 std::string current_dir();
+// Creates a directory and its missing parents (mode 0755); 0 or -1.
+int make_dirs(const std::string& dir);

@@ -36,8 +36,8 @@ std::string sim_path(const std::string& path) {
 }
 
 void make_parent_dirs(const std::string& path) {
-    for (size_t p = box_root().size() + 1; (p = path.find('/', p)) != std::string::npos; p++)
-        mkdir(path.substr(0, p).c_str(), 0755);
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
 }
 
 template <typename T>
@@ -56,6 +56,7 @@ seam<watchdog_control> g_watchdog;
 seam<serial_control> g_serial;
 seam<block_control> g_block;
 seam<irq_control> g_irq;
+seam<tsensor_control> g_tsensor;
 seam<sched_control> g_sched;
 
 } // namespace
@@ -67,6 +68,7 @@ watchdog_control& watchdog() { return g_watchdog.get(sim::watchdog()); }
 serial_control& serial() { return g_serial.get(sim::serial()); }
 block_control& block() { return g_block.get(sim::block()); }
 irq_control& irq() { return g_irq.get(sim::irq()); }
+tsensor_control& tsensor() { return g_tsensor.get(sim::tsensor()); }
 sched_control& sched() { return g_sched.get(sim::sched()); }
 
 void set_reboot(reboot_control* impl) { g_reboot.injected = impl; }
@@ -76,6 +78,7 @@ void set_watchdog(watchdog_control* impl) { g_watchdog.injected = impl; }
 void set_serial(serial_control* impl) { g_serial.injected = impl; }
 void set_block(block_control* impl) { g_block.injected = impl; }
 void set_irq(irq_control* impl) { g_irq.injected = impl; }
+void set_tsensor(tsensor_control* impl) { g_tsensor.injected = impl; }
 void set_sched(sched_control* impl) { g_sched.injected = impl; }
 
 namespace sim {
@@ -650,6 +653,25 @@ sim_watchdog& watchdog() { static sim_watchdog* p = new sim_watchdog; return *p;
 sim_serial& serial() { static sim_serial* p = new sim_serial; return *p; }
 sim_block& block() { static sim_block* p = new sim_block; return *p; }
 sim_irq& irq() { static sim_irq* p = new sim_irq; return *p; }
+sim_tsensor& tsensor() { static sim_tsensor* p = new sim_tsensor; return *p; }
+
+int sim_tsensor::read_raw(uint16_t& raw) {
+    record("tsensor read 0x21");
+    if (int err = scripted_failure("read")) {
+        errno = err;
+        return -1;
+    }
+    std::string path = sim_path("/dev/tsensor");
+    if (path.empty()) return -1;
+    std::ifstream in(path);
+    long v = -1;
+    if (!(in >> v) || v < 0 || v > 65535) {
+        errno = EIO;
+        return -1;
+    }
+    raw = (uint16_t)v;
+    return 0;
+}
 sim_sched& sched() { static sim_sched* p = new sim_sched; return *p; }
 
 void reset_all() {
@@ -660,6 +682,7 @@ void reset_all() {
     serial().reset();
     block().reset();
     irq().reset();
+    tsensor().reset();
     sched().reset();
 }
 

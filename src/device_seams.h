@@ -112,6 +112,13 @@ public:
     virtual int get_nice(int& nice) = 0;
 };
 
+class tsensor_control {
+public:
+    virtual ~tsensor_control() = default;
+    // One raw reading of the junction temperature sensor ("/dev/tsensor").
+    virtual int read_raw(uint16_t& raw) = 0;
+};
+
 // The implementations in use.
 reboot_control& reboot();
 clock_control& clocks();
@@ -121,6 +128,7 @@ serial_control& serial();
 block_control& block();
 irq_control& irq();
 sched_control& sched();
+tsensor_control& tsensor();
 
 // Injection; nullptr restores the simulated implementation. The object must
 // outlive its use.
@@ -132,6 +140,7 @@ void set_serial(serial_control* impl);
 void set_block(block_control* impl);
 void set_irq(irq_control* impl);
 void set_sched(sched_control* impl);
+void set_tsensor(tsensor_control* impl);
 
 namespace sim {
 
@@ -289,6 +298,13 @@ private:
     std::map<pid_t, thread_state> threads_;
 };
 
+// The sensor is the text file "/dev/tsensor" under BOX_ROOT holding the raw
+// value in decimal; no file (or no BOX_ROOT) is a board without the sensor.
+class sim_tsensor : public tsensor_control, public recorder {
+public:
+    int read_raw(uint16_t& raw) override;
+};
+
 sim_reboot& reboot();
 sim_clock& clocks();
 sim_hostname& hostname();
@@ -297,6 +313,7 @@ sim_serial& serial();
 sim_block& block();
 sim_irq& irq();
 sim_sched& sched();
+sim_tsensor& tsensor();
 // Clears every journal, scripted failure and simulated state.
 void reset_all();
 

@@ -109,6 +109,9 @@ void push_video(int channel, int payload_type, unsigned char* data, unsigned lon
                     out.pts);
         return;
     }
+    // Frames held back under an earlier negative setting must never come out
+    // after the delay is switched off and on again.
+    if (video_cache_size(channel) != 0) video_cache_clear(channel);
     route_video(r, channel, payload_type, data, len, frame_type, pts_us);
 }
 

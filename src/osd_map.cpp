@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "config.h"
-#include "current_dir.h"
 #include "rgb_buffer.h"
 #ifdef BOX_SIMULATED_BOARD
 #include "board/audio_icons.h"
+#include "current_dir.h"
 #endif
 
 namespace {

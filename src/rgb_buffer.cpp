@@ -17,8 +17,6 @@
 #include "ssxxx_comm_sys.h"
 #include "ssxxx_rgn.h"
 
-#include "mpp/ss_mpi.h"
-
 namespace {
 
 constexpr int osd_slots = 64;
@@ -73,14 +71,10 @@ void render_text(const osd_par& e, const std::string& text, axis::shared_buffer&
 // Hands the slot's bitmap out: shared data, metadata, strings, 64-bit fields.
 void hand_out(const axis::shared_buffer& bm, axis::shared_buffer& out) { out = bm; }
 
+// Closed at exit, which removes the regions still there. The slots are first
+// used once the platform runs, so the platform's state outlives them.
 struct slot_array {
     osd_buffer rb[osd_slots];
-    slot_array() {
-        // Touch the region module first so that its state outlives the slots,
-        // which remove their regions when the process exits.
-        ot_rgn_attr a;
-        ss_mpi_rgn_get_attr(0, &a);
-    }
     ~slot_array() {
         for (auto& b : rb) b.close(true);
     }

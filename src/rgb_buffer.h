@@ -6,7 +6,6 @@
 // overlay's settings and creates its region; the refresh functions of the
 // dynamic kinds produce the bitmaps the overlay manager sends on.
 #include <cstdint>
-#include <mutex>
 
 #include "config.h"
 #include "shared_buffer.h"

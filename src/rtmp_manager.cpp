@@ -1,11 +1,322 @@
 #include "rtmp_manager.h"
 
+#include <algorithm>
+
+#include "config.h"
+#include "flv_stream_state.h"
 #include "log.h"
 
-// Minimal form: no viewers, so nothing to deliver to.
-void rtmp_flv_send(int, unsigned char*, int, int) {}
+namespace {
+
+std::mutex g_manager_lock;
+std::shared_ptr<rtmp_manager> g_manager;
+
+std::shared_ptr<rtmp_manager> current_manager() {
+    std::lock_guard<std::mutex> g(g_manager_lock);
+    return g_manager;
+}
+
+uint32_t tag_timestamp(const uint8_t* t) {
+    return (uint32_t(t[7]) << 24) | (uint32_t(t[4]) << 16) | (uint32_t(t[5]) << 8) | t[6];
+}
+
+// Chunk stream of an FLV tag type, 0 for types a player is not sent.
+uint32_t tag_chunk_stream(uint8_t type) {
+    return type == RTMP_AMF0_DATA ? 5 : type == RTMP_AUDIO ? 6 : type == RTMP_VIDEO ? 7 : 0;
+}
+
+bool tag_valid(const axis::shared_buffer& t) {
+    return t.size() >= 15 && t.size() >= uint64_t(flv_tag_data_size(t.data())) + 15;
+}
+
+// Tags that precede the timeline: metadata and sequence headers.
+bool tag_is_start_only(const axis::shared_buffer& t) {
+    return t.data()[0] == RTMP_AMF0_DATA || flv_is_video_sequence_header(t.data(), t.size()) ||
+           flv_is_aac_sequence_header(t.data(), t.size());
+}
+
+axis::shared_buffer tag_message(const axis::shared_buffer& t, uint32_t timestamp) {
+    const uint8_t type = t.data()[0];
+    return rtmp_write_message(tag_chunk_stream(type), type, 1, timestamp, t.data() + 11, flv_tag_data_size(t.data()),
+                              k_rtmp_out_chunk_size);
+}
+
+} // namespace
+
+// The start tags as messages (all at timestamp 0) and the timeline origin
+// they give, built once per delivery and shared by its viewers.
+struct rtmp_manager::start_messages {
+    explicit start_messages(const std::vector<axis::shared_buffer>& tags) {
+        for (const auto& t : tags) {
+            if (!tag_valid(t) || tag_chunk_stream(t.data()[0]) == 0) continue;
+            if (!tag_is_start_only(t)) {
+                uint32_t ts = tag_timestamp(t.data());
+                if (!timeline_started || ts < base_ts) base_ts = ts;
+                timeline_started = true;
+            }
+            axis::shared_buffer m = tag_message(t, 0);
+            if (m.size()) messages.push_back(m);
+        }
+    }
+    std::vector<axis::shared_buffer> messages;
+    bool timeline_started = false;
+    uint32_t base_ts = 0;
+};
+
+// One live tag; its message is built once per distinct viewer timestamp
+// (viewers that joined at the same key frame share one buffer).
+struct rtmp_manager::tag_messages {
+    explicit tag_messages(const axis::shared_buffer& t)
+        : tag(t), valid(tag_valid(t) && tag_chunk_stream(t.data()[0]) != 0),
+          timestamp(valid ? tag_timestamp(t.data()) : 0), start_only(valid && tag_is_start_only(t)) {}
+    axis::shared_buffer& at(uint32_t ts) {
+        for (auto& b : built)
+            if (b.first == ts) return b.second;
+        built.emplace_back(ts, tag_message(tag, ts));
+        return built.back().second;
+    }
+    axis::shared_buffer tag;
+    bool valid;
+    uint32_t timestamp;
+    bool start_only;
+    std::vector<std::pair<uint32_t, axis::shared_buffer>> built;
+};
+
+// ---------------------------------------------------------------- user
+
+void rtmp_user::rtmp_send(axis::shared_buffer& bytes) { manager.service->tcp_send(id, bytes); }
+void rtmp_user::rtmp_play(bool valid, const std::string& name) { manager.play(*this, valid, name); }
+void rtmp_user::rtmp_close_stream() { manager.leave(*this); }
+
+// ---------------------------------------------------------------- manager
+
+rtmp_manager::rtmp_manager(tcp_service* s) : service(s) {}
+
+rtmp_manager::~rtmp_manager() { del_tcp_service(service); }
+
+std::shared_ptr<rtmp_user> rtmp_manager::find_user(unsigned id) {
+    std::lock_guard<std::mutex> g(users_lock_);
+    auto it = users_.find(id);
+    return it == users_.end() ? nullptr : it->second;
+}
+
+void rtmp_manager::find_users(const std::vector<uint32_t>& ids, std::vector<std::shared_ptr<rtmp_user>>& out) {
+    out.clear();
+    out.reserve(ids.size());
+    std::lock_guard<std::mutex> g(users_lock_);
+    for (uint32_t id : ids) {
+        auto it = users_.find(id);
+        if (it != users_.end()) out.push_back(it->second);
+    }
+}
+
+size_t rtmp_manager::user_size() {
+    std::lock_guard<std::mutex> g(users_lock_);
+    return users_.size();
+}
+
+void rtmp_manager::on_tcp_accept(unsigned id, int) {
+    log_info_c(__FILE__, "on_rtmp_accept %u", id);
+    tcp_connection_context ctx;
+    ctx.protocol = "rtmp";
+    service->tcp_set_context(id, ctx);
+    auto u = std::make_shared<rtmp_user>(*this, id);
+    std::lock_guard<std::mutex> g(users_lock_);
+    users_.emplace(id, u);
+}
+
+void rtmp_manager::on_tcp_close(unsigned id) {
+    log_info_c(__FILE__, "on_rtmp_close %u", id);
+    std::shared_ptr<rtmp_user> u;
+    {
+        std::lock_guard<std::mutex> g(users_lock_);
+        auto it = users_.find(id);
+        if (it == users_.end()) return;
+        u = it->second;
+        users_.erase(it);
+    }
+    if (u->channel >= 0 && u->channel < 16) slots[u->channel].remove_client(id);
+}
+
+void rtmp_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
+    std::shared_ptr<rtmp_user> u = find_user(id);
+    if (!u || u->stopped) return;
+    if (!u->session.input(data.data(), data.size())) {
+        u->stopped = true;
+        service->tcp_stop(id);
+    }
+}
+
+int rtmp_find_channel(const std::vector<std::string>& candidates) {
+    for (int g = 0; g < 4; ++g) {
+        for (int s = 0; s < 4; ++s) {
+            const stream_par& st = g_group[g].stream[s];
+            if (st.rtmp_enable == 0) continue;
+            std::string uri = rtmp_normalize_path(st.rtmp_uri.get());
+            if (std::find(candidates.begin(), candidates.end(), uri) != candidates.end()) return g * 4 + s;
+        }
+    }
+    return -1;
+}
+
+void rtmp_manager::leave(rtmp_user& u) {
+    if (u.channel >= 0 && u.channel < 16) slots[u.channel].remove_client(u.id);
+    u.stream_name.clear();
+    u.channel = -1;
+    std::lock_guard<std::mutex> g(u.mutex);
+    u.timeline_started = false;
+    u.base_ts = 0;
+}
+
+void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
+    const uint32_t cs = u.session.out_chunk_size;
+    if (!valid) {
+        leave(u);
+        axis::shared_buffer b = rtmp_on_status("error", "NetStream.Play.Failed", "Invalid play request.", u.stream_name, cs);
+        service->tcp_send(u.id, b);
+        return;
+    }
+    const std::string normalized = rtmp_normalize_path(name);
+    const int channel = rtmp_find_channel(rtmp_play_candidates(u.session.app, name));
+    if (channel < 0) {
+        leave(u);
+        u.stream_name = normalized;
+        axis::shared_buffer b = rtmp_on_status("error", "NetStream.Play.StreamNotFound", "Stream not found.",
+                                               u.stream_name, cs);
+        service->tcp_send(u.id, b);
+        return;
+    }
+    if (u.channel >= 0 && u.channel < 16 && u.channel != channel) slots[u.channel].remove_client(u.id);
+    u.stream_name = normalized;
+    u.channel = channel;
+    tcp_connection_context ctx;
+    ctx.protocol = "rtmp";
+    ctx.request = "rtmp";
+    ctx.uri = rtmp_normalize_path(u.session.app + "/" + name);
+    ctx.stream_id = channel;
+    ctx.group = channel / 4;
+    ctx.stream = channel % 4;
+    service->tcp_set_context(u.id, ctx);
+    {
+        std::lock_guard<std::mutex> g(u.mutex);
+        u.timeline_started = false;
+        u.base_ts = 0;
+    }
+    axis::shared_buffer replies[] = {
+        rtmp_user_control(0, static_cast<uint32_t>(u.stream_id), cs),
+        rtmp_on_status("status", "NetStream.Play.Reset", "Resetting and playing stream.", u.stream_name, cs),
+        rtmp_on_status("status", "NetStream.Play.Start", "Started playing stream.", u.stream_name, cs),
+        rtmp_sample_access(cs),
+    };
+    for (auto& b : replies) service->tcp_send(u.id, b);
+    slots[channel].add_client(u.id, g_sys.audio_only != 0,
+                              [&](uint32_t, const std::vector<axis::shared_buffer>& tags) {
+                                  send_start(u, start_messages(tags));
+                              });
+}
+
+void rtmp_manager::send_start(rtmp_user& u, const start_messages& sm) {
+    std::lock_guard<std::mutex> g(u.mutex);
+    u.timeline_started = sm.timeline_started;
+    u.base_ts = sm.base_ts;
+    for (const auto& m : sm.messages) {
+        axis::shared_buffer b = m;
+        service->tcp_send(u.id, b);
+    }
+}
+
+void rtmp_manager::send_tag(rtmp_user& u, tag_messages& tm) {
+    if (!tm.valid) return;
+    std::lock_guard<std::mutex> g(u.mutex);
+    uint32_t ts = 0;
+    if (u.timeline_started || !tm.start_only) {
+        if (!u.timeline_started) {
+            u.timeline_started = true;
+            u.base_ts = tm.timestamp;
+        }
+        ts = tm.timestamp >= u.base_ts ? tm.timestamp - u.base_ts : 0;
+    }
+    axis::shared_buffer& b = tm.at(ts);
+    if (b.size()) service->tcp_send(u.id, b);
+}
+
+void rtmp_manager::flv_send(int channel, const unsigned char* data, int len, int kind) {
+    if (channel < 0 || channel > 15 || data == nullptr || len <= 0) return;
+    if (g_group[channel / 4].stream[channel % 4].rtmp_enable == 0) return;
+    rtmp_stream_state& slot = slots[channel];
+    const bool audio_only = g_sys.audio_only != 0;
+    const size_t n = static_cast<size_t>(len);
+    if (kind == 3) {
+        slot.update_info(data, n, audio_only);
+        return;
+    }
+    if (kind < 0 || kind > 2) return;
+    if (kind == 1) slot.update_video_i(data, n);
+
+    axis::shared_buffer tag;
+    if (!flv_copy_shared_buffer(tag, data, n)) return;
+    std::vector<uint32_t> starting;
+    std::vector<axis::shared_buffer> start;
+    slot.start_waiting_clients(kind == 1, audio_only, starting, start);
+    std::vector<std::shared_ptr<rtmp_user>> users;
+    if (!starting.empty()) {
+        start_messages sm(start);
+        find_users(starting, users);
+        for (auto& u : users) send_start(*u, sm);
+    }
+    std::vector<uint32_t> live;
+    slot.live_clients(live);
+    if (kind == 1 && !starting.empty()) {
+        // Those just started got this key frame inside their start data.
+        live.erase(std::remove_if(live.begin(), live.end(),
+                                  [&](uint32_t id) {
+                                      return std::find(starting.begin(), starting.end(), id) != starting.end();
+                                  }),
+                   live.end());
+    }
+    tag_messages tm(tag);
+    find_users(live, users);
+    for (auto& u : users) send_tag(*u, tm);
+}
+
+// ---------------------------------------------------------------- entry points
 
 int start_rtmp_manager() {
-    log_debug_c(__FILE__, "rtmp play server not built in; no port opened");
+    std::lock_guard<std::mutex> g(g_manager_lock);
+    const int port = static_cast<int>(g_sys.rtmp_port);
+    if (g_manager || g_sys.rtmp_port_enable == 0 || port <= 0) return 0;
+    auto m = std::make_shared<rtmp_manager>(new_tcp_service());
+    m->port = port;
+    m->service->service_set_handle(m.get());
+    if (!m->service->service_start(port, 0, 0, 0)) {
+        log_error_c(__FILE__, "start rtmp manager failed, port:%d", port);
+        return -1;
+    }
+    log_info_c(__FILE__, "rtmp:%d", port);
+    g_manager = m;
     return 0;
+}
+
+void stop_rtmp_manager() {
+    std::shared_ptr<rtmp_manager> m;
+    {
+        std::lock_guard<std::mutex> g(g_manager_lock);
+        m.swap(g_manager);
+    }
+    if (m) m->service->service_stop();
+}
+
+void rtmp_flv_send(int channel, unsigned char* data, int len, int kind) {
+    std::shared_ptr<rtmp_manager> m = current_manager();
+    if (m) m->flv_send(channel, data, len, kind);
+}
+
+int rtmp_user_size() {
+    std::shared_ptr<rtmp_manager> m = current_manager();
+    return m ? static_cast<int>(m->user_size()) : 0;
+}
+
+void rtmp_tcp_connections_to_xml(std::ostream& out) {
+    std::shared_ptr<rtmp_manager> m = current_manager();
+    if (m) m->service->tcp_connections_to_xml(out);
 }

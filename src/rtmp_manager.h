@@ -1,10 +1,91 @@
 #pragma once
-// RTMP play server delivery entry. Minimal form: no viewer can connect yet;
-// the RTMP play server replaces this module.
+// The RTMP play server: players pull any enabled stream over RTMP (plain TCP,
+// play only). One tcp_service carries the connections; the protocol itself
+// lives in rtmp_protocol, the per-channel late-join state in rtmp_stream_state.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
-// One FLV unit (kind as the FLV splitter gives it); the bytes are borrowed.
-void rtmp_flv_send(int channel, unsigned char* data, int len, int kind);
+#include "rtmp_protocol.h"
+#include "rtmp_stream_state.h"
+#include "tcp_service.h"
 
-// Starts the RTMP play server when enabled; always 0. Minimal form: no port
-// is opened yet.
+class rtmp_manager;
+
+// One connection.
+class rtmp_user : public rtmp_session_handler {
+public:
+    rtmp_user(rtmp_manager& m, unsigned connection_id) : manager(m), id(connection_id), session(*this) {}
+
+    void rtmp_send(axis::shared_buffer& bytes) override;
+    void rtmp_play(bool valid, const std::string& name) override;
+    void rtmp_close_stream() override;
+
+    rtmp_manager& manager;
+    const unsigned id;
+    rtmp_session session;  // input, chunk streams, chunk sizes, handshake, app
+    std::string stream_name;
+    int channel = -1;
+    int stream_id = 1;
+    bool stopped = false;  // a protocol error ended it; later input is ignored
+
+    // Guards the timeline and serialises media writes to this viewer.
+    std::mutex mutex;
+    bool timeline_started = false;
+    uint32_t base_ts = 0;
+};
+
+class rtmp_manager : public tcp_handle {
+public:
+    // Takes the service (deleted with del_tcp_service); does not start it.
+    explicit rtmp_manager(tcp_service* service);
+    ~rtmp_manager();
+    rtmp_manager(const rtmp_manager&) = delete;
+    rtmp_manager& operator=(const rtmp_manager&) = delete;
+
+    void on_tcp_accept(unsigned id, int port) override;
+    void on_tcp_close(unsigned id) override;
+    void on_tcp_recv(unsigned id, axis::shared_buffer& data) override;
+
+    // One FLV unit of a channel (the body of rtmp_flv_send).
+    void flv_send(int channel, const unsigned char* data, int len, int kind);
+    size_t user_size();
+
+    tcp_service* const service;
+    int port = 0;
+    rtmp_stream_state slots[16];
+
+private:
+    friend class rtmp_user;
+    struct start_messages;
+    struct tag_messages;
+
+    std::shared_ptr<rtmp_user> find_user(unsigned id);
+    void find_users(const std::vector<uint32_t>& ids, std::vector<std::shared_ptr<rtmp_user>>& out);
+    void play(rtmp_user& u, bool valid, const std::string& name);
+    void leave(rtmp_user& u);
+    void send_start(rtmp_user& u, const start_messages& sm);
+    void send_tag(rtmp_user& u, tag_messages& tm);
+
+    std::mutex users_lock_;
+    std::unordered_map<unsigned, std::shared_ptr<rtmp_user>> users_;
+};
+
+// The enabled stream a play path selects (group * 4 + stream), -1 for none.
+int rtmp_find_channel(const std::vector<std::string>& candidates);
+
+// Starts the server on "rtmp_port" when "rtmp_port_enable" is set; 0 also
+// when disabled or already running, -1 when the port cannot be opened.
 int start_rtmp_manager();
+void stop_rtmp_manager();
+// One FLV unit (kind 3 header block, 2 non-video tag, 1 key video, 0 other
+// video); the bytes are borrowed. Called on the stream pump's thread.
+void rtmp_flv_send(int channel, unsigned char* data, int len, int kind);
+// RTMP connections, 0 when the server does not run.
+int rtmp_user_size();
+// The service's connection list (the debug page).
+void rtmp_tcp_connections_to_xml(std::ostream& out);

@@ -1,10 +1,475 @@
 #include "rtsp_manager.h"
 
-#include "log.h"
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-int start_rtsp_manager() {
-    log_info_c(__FILE__, "rtsp server not built in; no port opened");
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+
+#include "config.h"
+#include "http_digest.h"
+#include "log.h"
+#include "muxer_sinks.h"
+#include "output_links.h"
+#include "rtsp_request.h"
+#include "separate_url.h"
+#include "sys.h"
+#include "url_to_sdp.h"
+
+rtsp_manager* g_rtsp_manager = nullptr;
+
+namespace {
+
+// Set when the unicast senders ended up on an IPv6 (dual-stack) socket: IPv4
+// peers are then addressed in their mapped form.
+std::atomic<bool> g_udp_ipv6{false};
+
+std::string udp_address_of(const std::string& peer) {
+    if (g_udp_ipv6 && is_dotted_ipv4(peer)) return "::ffff:" + peer;
+    return peer;
+}
+
+std::string random_session() {
+    static std::mutex lock;
+    static std::mt19937_64 gen{std::random_device{}()};
+    std::lock_guard<std::mutex> g(lock);
+    return std::to_string(gen() % 100000000000ull);
+}
+
+digest_nonces& nonces() {
+    static digest_nonces n;
+    return n;
+}
+
+std::string cseq_of(const std::vector<std::string>& lines) {
+    std::string v = "0";
+    find_value(lines, "CSeq:", v);
+    return v;
+}
+
+std::string session_of(const std::vector<std::string>& lines) {
+    std::string v;
+    if (find_value(lines, "Session:", v) && !v.empty()) return v;
+    return random_session();
+}
+
+const stream_par* stream_of(int channel) {
+    if (channel < 0 || channel > 15) return nullptr;
+    return &g_group[channel / 4].stream[channel % 4];
+}
+
+bool socket_is_ipv6(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    return fd > 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_INET6;
+}
+
+} // namespace
+
+int rtsp_stream_mode(int channel) {
+    const stream_par* st = stream_of(channel);
+    return st ? static_cast<int>(st->rtsp_enable) : 0;
+}
+
+// ---------------------------------------------------------------- session
+
+rtsp_user::rtsp_user(rtsp_link* link, unsigned id, int udp_base_port)
+    : link_(link), id_(id), udp_base_port_(udp_base_port) {}
+
+void rtsp_user::reply(const char* fmt, ...) {
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
+    link_->send(id_, std::string(text, len));
+}
+
+void rtsp_user::on_recv(const char* data, size_t len, const std::string& peer) {
+    if (stopped_) return;
+    recv_buffer_.append(data, len);
+    std::string request;
+    for (;;) {
+        rtsp_take t = rtsp_take_next(recv_buffer_, request);
+        if (t == rtsp_take::need_more) break;
+        if (t == rtsp_take::frame) continue;
+        std::string whole = request;
+        std::vector<std::string> lines;
+        read_all(lines, request);
+        if (lines.empty()) continue;
+        std::string method = rtsp_method(lines[0]);
+        if (method == "OPTIONS")
+            handle_options(lines);
+        else if (method == "DESCRIBE")
+            handle_describe(lines, whole);
+        else if (method == "SETUP")
+            handle_setup(lines);
+        else if (method == "SET_PARAMETER" || method == "GET_PARAMETER")
+            handle_setparameter(lines);
+        else if (method == "PLAY")
+            handle_play(lines, peer);
+        else if (method == "TEARDOWN")
+            handle_teardown(lines);
+        else if (method == "HEARTBEAT")
+            handle_heartbeat(lines);
+        else
+            log_error_c(__FILE__, "Rtsp Unknow %.64s", method.c_str());
+    }
+    // A peer that never finishes a request must not grow the buffer forever.
+    if (recv_buffer_.size() > k_rtsp_recv_limit) {
+        log_warn_c(__FILE__, "rtsp %u: %zu bytes without a complete request, closing", id_, recv_buffer_.size());
+        recv_buffer_.clear();
+        stopped_ = true;
+        link_->stop(id_);
+    }
+}
+
+void rtsp_user::handle_options(const std::vector<std::string>& lines) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
+          "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n",
+          cseq_of(lines).c_str());
+}
+
+bool rtsp_user::authorized(const std::string& request) {
+    if (!g_sys.httpts_password_enable) return true;
+    std::string value = authorization_field(request);
+    if (value.empty()) return false;
+    if (is_basic_authorization(value)) {
+        std::string user, password;
+        return basic_authorization_field_assign(value, user, password) && check_pass(user, password);
+    }
+    std::string username, uri, nc, cnonce, qop, response;
+    http_digest_authorization_field_assign(value, username, uri, nc, cnonce, qop, response);
+    if (nonce_.empty()) return false;
+    return http_digest_check_rtsp("DESCRIBE", nonce_, uri, nc, cnonce, qop, response);
+}
+
+void rtsp_user::handle_describe(const std::vector<std::string>& lines, const std::string& request) {
+    std::string url = rtsp_request_url(lines[0]);
+    if (url.empty()) return;
+    std::string path = rtsp_url_path(url);
+    std::string host = rtsp_url_host(url);
+    log_info_c(__FILE__, "rtsp:%s", path.c_str());
+    int channel = url_to_chn(path, host);
+    if (channel == -1) {
+        channel = g_sys.rtsp_default_stream;
+        if (channel == -1) return;
+        // A default outside the channel ids is treated as none.
+        if (channel < 0 || channel > 15) {
+            log_warn_c(__FILE__, "rtsp_default_stream %d is no channel", channel);
+            return;
+        }
+    }
+    std::string cseq = cseq_of(lines);
+    if (!authorized(request)) {
+        nonce_ = nonces().issue();
+        reply("RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\nWWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\"\r\n"
+              "WWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
+              cseq.c_str(), k_http_realm, nonce_.c_str(), k_http_realm);
+        return;
+    }
+    channel_ = channel;
+    url_ = url;
+    tcp_connection_context ctx;
+    ctx.protocol = "rtsp";
+    ctx.request = "rtsp-describe";
+    ctx.uri = url;
+    ctx.stream_id = channel;
+    ctx.group = channel / 4;
+    ctx.stream = channel % 4;
+    link_->set_context(id_, ctx);
+    std::string sdp = chn_to_sdp(channel);
+    if (rtsp_stream_mode(channel) == 0) {
+        reply("RTSP/1.0 404 Stream Not Found\r\nCSeq: %s\r\nContent-Base: %s\r\n\r\n", cseq.c_str(), url.c_str());
+        return;
+    }
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
+          "%zu\r\n\r\n",
+          cseq.c_str(), url.c_str(), sdp.size());
+    link_->send(id_, sdp);
+}
+
+void rtsp_user::handle_setup(const std::vector<std::string>& lines) {
+    const std::string& first = lines[0];
+    std::string rest;
+    if (first.compare(0, 13, "SETUP rtsp://") == 0)
+        rest = first.substr(13);
+    else if (first.compare(0, 6, "SETUP ") == 0)
+        rest = first.substr(6);
+    bool audio = rest.find("track1") != std::string::npos && rest.find("track0") == std::string::npos;
+    std::string cseq = cseq_of(lines);
+    std::string transport_value;
+    find_value(lines, "Transport:", transport_value);
+    std::string session = session_of(lines);
+    rtsp_transport t = parse_rtsp_transport(transport_value);
+    if (!t.interleaved && !t.client_port && !t.multicast) {
+        (audio ? audio_rtp_ : video_rtp_) = -1;
+        (audio ? audio_rtcp_ : video_rtcp_) = -1;
+        return;
+    }
+    // Without a described channel there are no stream settings to check the
+    // transport against: refused like a transport the stream does not allow.
+    const stream_par* st = stream_of(channel_);
+    if (st == nullptr || rtsp_transport_refused(t, static_cast<int>(st->rtsp_enable))) {
+        reply("RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\nSession: %s\r\n\r\n", cseq.c_str(),
+              session.c_str());
+        return;
+    }
+    if (!t.interleaved && !t.client_port) {
+        int p = static_cast<int>(st->rtsp_multicast_port);
+        t.first = audio ? p + 2 : p;
+        t.second = audio ? p + 3 : p + 1;
+    }
+    (audio ? audio_rtp_ : video_rtp_) = t.first;
+    (audio ? audio_rtcp_ : video_rtcp_) = t.second;
+    if (t.interleaved) {
+        transport_ = 0;
+        reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n\r\n",
+              cseq.c_str(), session.c_str(), t.first, t.second);
+    } else if (t.client_port) {
+        transport_ = 1;
+        int server = udp_base_port_ + (audio ? 2 : 0);
+        reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: "
+              "RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d\r\n\r\n",
+              cseq.c_str(), session.c_str(), t.first, t.second, server, server + 1);
+    } else {
+        transport_ = 2;
+        reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP;multicast;destination=%s;ttl=%d;"
+              "port=%d-%d\r\n\r\n",
+              cseq.c_str(), session.c_str(), st->rtsp_multicast_ip.get().c_str(), static_cast<int>(g_sys.udp_ttl),
+              t.first, t.second);
+    }
+}
+
+void rtsp_user::handle_play(const std::vector<std::string>& lines, const std::string& peer) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", cseq_of(lines).c_str(), session_of(lines).c_str());
+    if (channel_ < 0 || channel_ > 15) return;
+    tcp_connection_context ctx;
+    ctx.protocol = "rtsp";
+    ctx.request = transport_ == 0 ? "rtsp-tcp" : transport_ == 1 ? "rtsp-udp" : transport_ == 2 ? "rtsp-multicast"
+                                                                                                   : "rtsp";
+    ctx.uri = url_;
+    ctx.stream_id = channel_;
+    ctx.group = channel_ / 4;
+    ctx.stream = channel_ % 4;
+    link_->set_context(id_, ctx);
+    // A session already playing keeps its entry, and is counted as a
+    // multicast user only once.
+    if (rtsp_map::get().contains(channel_, id_)) return;
+    rtpid r;
+    r.id = id_;
+    r.video_rtp = video_rtp_;
+    r.video_rtcp = video_rtcp_;
+    r.audio_rtp = audio_rtp_;
+    r.audio_rtcp = audio_rtcp_;
+    r.address = udp_address_of(peer);
+    r.transport = transport_;
+    r.wait_key_frame = (g_sys.ts_over_rtsp || g_sys.audio_only) ? 0 : 1;
+    if (rtsp_stream_mode(channel_) == 2)
+        rtsp_multicast::get().start_multicast(channel_ / 4, channel_ % 4, video_rtp_, video_rtcp_, audio_rtp_,
+                                              audio_rtcp_);
+    add_rtsp_user(channel_, r);
+}
+
+void rtsp_user::handle_teardown(const std::vector<std::string>& lines) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n", cseq_of(lines).c_str());
+    if (channel_ < 0 || channel_ > 15) return;
+    if (rtsp_stream_mode(channel_) == 2 && rtsp_map::get().contains(channel_, id_))
+        rtsp_multicast::get().stop_multicast(channel_ / 4, channel_ % 4);
+    del_rtsp_user(channel_, id_);
+}
+
+void rtsp_user::handle_setparameter(const std::vector<std::string>& lines) {
+    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", cseq_of(lines).c_str(), session_of(lines).c_str());
+}
+
+void rtsp_user::handle_heartbeat(const std::vector<std::string>& lines) { handle_setparameter(lines); }
+
+// ---------------------------------------------------------------- server
+
+rtsp_manager::rtsp_manager() : service_(new_tcp_service()) {}
+
+rtsp_manager::~rtsp_manager() {
+    service_->service_stop();
+    del_tcp_service(service_);
+}
+
+int rtsp_manager::start_manager(int port1, int port2) {
+    service_->service_set_handle(this);
+    if (!service_->service_start(port1, port2 == port1 ? 0 : port2, 0, 0)) return -1;
+    int base = 20080;
+    for (;; base += 4) {
+        bool all = true;
+        for (int i = 0; i < 4; ++i) {
+            senders_[i].clear();
+            all = senders_[i].bind("::", base + i) && all;
+        }
+        if (all || base + 4 > 20179) break;
+    }
+    for (auto& s : senders_) s.set_flow(-1, false);
+    g_udp_ipv6 = socket_is_ipv6(senders_[0].socket_fd());
+    udp_base_port_ = base;
+    log_info_c(__FILE__, "rtsp_udp_bind_port:%d", base);
     return 0;
 }
 
-int rtsp_kick_all() { return 0; }
+int rtsp_manager::stop_manager() {
+    service_->service_stop();
+    return 0;
+}
+
+int rtsp_manager::kick_all() {
+    service_->tcp_stop_all();
+    return 0;
+}
+
+void rtsp_manager::on_tcp_accept(unsigned id, int port) {
+    log_info_c(__FILE__, "on_rtsp_accept %u, port:%d", id, port);
+    tcp_connection_context ctx;
+    ctx.protocol = "rtsp";
+    service_->tcp_set_context(id, ctx);
+    auto user = std::make_shared<rtsp_user>(static_cast<rtsp_link*>(this), id, udp_base_port_);
+    std::lock_guard<std::mutex> g(users_lock_);
+    users_.emplace(id, user);
+}
+
+void rtsp_manager::on_tcp_close(unsigned id) {
+    log_info_c(__FILE__, "on_rtsp_close %u", id);
+    int channel = find_rtsp_user(id);
+    if (channel >= 0 && rtsp_stream_mode(channel) == 2) rtsp_multicast::get().stop_multicast(channel / 4, channel % 4);
+    {
+        std::lock_guard<std::mutex> g(users_lock_);
+        users_.erase(id);
+    }
+    del_rtsp_user(id);
+}
+
+void rtsp_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
+    std::shared_ptr<rtsp_user> user;
+    {
+        std::lock_guard<std::mutex> g(users_lock_);
+        auto it = users_.find(id);
+        if (it == users_.end()) return;
+        user = it->second;
+    }
+    user->on_recv(reinterpret_cast<const char*>(data.data()), data.size(), data.text1);
+}
+
+long rtsp_manager::user_size() {
+    std::lock_guard<std::mutex> g(users_lock_);
+    return static_cast<long>(users_.size());
+}
+
+void rtsp_manager::send(unsigned id, const std::string& bytes) { service_->tcp_send(id, bytes.data(), bytes.size()); }
+void rtsp_manager::set_context(unsigned id, const tcp_connection_context& context) {
+    service_->tcp_set_context(id, context);
+}
+void rtsp_manager::stop(unsigned id) { service_->tcp_stop(id); }
+
+void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length) {
+    // Packets of no channel must not reach channel 0's viewers.
+    if (packet == nullptr || length <= 0 || length > 65535 || channel < 0 || channel > 15) return;
+    int mode = rtsp_stream_mode(channel);
+    if (mode == 2) {
+        rtsp_multicast::get().send(channel / 4, channel % 4, is_video, is_rtcp, packet, length);
+        return;
+    }
+    std::set<rtpid> users;
+    get_rtsp_users(channel, users);
+    if (users.empty()) return;
+    int codec = static_cast<int>(stream_of(channel)->venc_codec.load());
+    // Interleaved receivers grouped by channel byte: one shared buffer per group.
+    std::map<int, std::set<unsigned>> interleaved;
+    for (const rtpid& u : users) {
+        if (is_video) {
+            if (u.wait_key_frame) {
+                if (is_rtcp) {
+                    if (u.transport == 0) continue;
+                } else {
+                    if (!rtp_starts_key_frame(packet, length, codec)) continue;
+                    set_rtsp_user_keyframe_ok(channel, u.id);
+                }
+            }
+            if (u.video_rtp == -1) continue;
+            if (u.transport == 0) {
+                if (!is_rtcp) interleaved[u.video_rtp].insert(u.id);
+            } else if (is_rtcp) {
+                senders_[1].enqueue_send(packet, length, u.address.c_str(), u.video_rtcp);
+            } else {
+                senders_[0].enqueue_send(packet, length, u.address.c_str(), u.video_rtp);
+            }
+        } else {
+            if (u.wait_key_frame || u.audio_rtp == -1) continue;
+            if (u.transport == 0) {
+                if (!is_rtcp) interleaved[u.audio_rtp].insert(u.id);
+            } else if (is_rtcp) {
+                senders_[3].enqueue_send(packet, length, u.address.c_str(), u.audio_rtcp);
+            } else {
+                senders_[2].enqueue_send(packet, length, u.address.c_str(), u.audio_rtp);
+            }
+        }
+    }
+    for (const auto& group : interleaved) {
+        unsigned char head[4] = {'$', static_cast<unsigned char>(group.first),
+                                 static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length & 0xFF)};
+        service_->tcp_send(group.second, head, 4, packet, static_cast<size_t>(length), nullptr, 0, nullptr, 0, 0);
+    }
+}
+
+// ---------------------------------------------------------------- free functions
+
+void push_rtp_to_rtsp(int channel, bool is_video, unsigned char* packet, int length) {
+    if (g_rtsp_manager == nullptr) return;
+    g_rtsp_manager->push_rtp(channel, is_video, rtp_is_rtcp(packet, length), packet, length);
+}
+
+int start_rtsp_manager() {
+    if (g_rtsp_manager) return 0;
+    g_rtsp_manager = new rtsp_manager();
+    // The packetisers' packets and descriptions come here from now on.
+    muxer_sinks_get().rtp = [](int channel, int is_video, unsigned char* data, int len) {
+        push_rtp_to_rtsp(channel, is_video != 0, data, len);
+    };
+    muxer_sinks_get().sdp = sdp_manager_push;
+    output_links_get().push_rtp_to_rtsp = [](int channel, bool is_video, unsigned char* data, unsigned long len) {
+        if (len <= 65535) push_rtp_to_rtsp(channel, is_video, data, static_cast<int>(len));
+    };
+    int port1 = 0, port2 = 0;
+    if (g_sys.rtsp_port1_enable) {
+        port1 = static_cast<int>(g_sys.rtsp_port1);
+        port2 = g_sys.rtsp_port2_enable ? static_cast<int>(g_sys.rtsp_port2) : 0;
+    } else if (g_sys.rtsp_port2_enable) {
+        port2 = static_cast<int>(g_sys.rtsp_port2);
+    } else {
+        return 0;
+    }
+    if (port1 == 0 && port2 == 0) return 0;
+    if (g_rtsp_manager->start_manager(port1, port2) != 0) {
+        log_error_c(__FILE__, "start manager failed");
+        reboot_now();
+    }
+    log_info_c(__FILE__, "rtsp:%d, %d", port1, port2);
+    return 0;
+}
+
+void stop_rtsp_manager() {
+    if (g_rtsp_manager == nullptr) return;
+    g_rtsp_manager->stop_manager();
+    rtsp_manager* m = g_rtsp_manager;
+    g_rtsp_manager = nullptr;
+    delete m;
+}
+
+int rtsp_kick_all() { return g_rtsp_manager ? g_rtsp_manager->kick_all() : -1; }
+
+long rtsp_user_size() { return g_rtsp_manager ? g_rtsp_manager->user_size() : 0; }
+
+void rtsp_tcp_connections_to_xml(std::ostream& out) {
+    if (g_rtsp_manager) g_rtsp_manager->service()->tcp_connections_to_xml(out);
+}

@@ -60,7 +60,6 @@ std::string rtsp_url_path(const std::string& url) {
     size_t s = url.find("//");
     if (s != std::string::npos) from = s + 2;
     size_t p = url.find('/', from);
-    if (p == std::string::npos) p = s == std::string::npos ? std::string::npos : url.find('/');
     if (p == std::string::npos) return url;
     return url.substr(p);
 }

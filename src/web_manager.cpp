@@ -10,6 +10,7 @@
 #include "diskfiles.h"
 #include "log.h"
 #include "onvif.h"
+#include "output_links.h"
 #include "shell.h"
 #include "sys.h"
 
@@ -60,11 +61,12 @@ void onvif_service::add_page() {
     pages_.add_page("/onvif/ptz", onvif_page(onvif_other, nullptr));
 }
 
-web_manager::web_manager() : service_(new_tcp_service()), onvif_(pages_, *service_) {
+web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *service_), onvif_(pages_, *service_) {
     pages_.add_page("/reboot", bind_page(this, &web_manager::reboot));
     pages_.add_page("/reset", bind_page(this, &web_manager::reset));
     pages_.add_page("/get_version", bind_page(this, &web_manager::get_version));
     pages_.add_page("/", bind_page(this, &web_manager::index));
+    stream_.add_page();
     if (g_sys.onvif_mode == 0) onvif_.add_page();
 }
 
@@ -104,6 +106,7 @@ void web_manager::on_tcp_accept(unsigned id, int port) {
 void web_manager::on_tcp_close(unsigned id) {
     log_debug_c(__FILE__, "on_tcp_close %u", id);
     pages_.clients.erase(id);
+    stream_.on_close(id);
 }
 
 void web_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
@@ -154,6 +157,7 @@ bool web_manager::index(const std::string&, http_args, http_reply& reply, const 
 int start_web_manager() {
     if (g_web_manager) return 0;
     g_web_manager = new web_manager();
+    output_links_get().http_private_send = http_private_send;
     int p1 = g_sys.http_port1_enable ? (int)g_sys.http_port1 : 0;
     int p2 = g_sys.http_port2_enable ? (int)g_sys.http_port2 : 0;
     int s1 = 0, s2 = 0;
@@ -189,9 +193,31 @@ int http_kick_all() {
     return 0;
 }
 
-// Minimal form: no viewers, so nothing to deliver to.
-void http_ts_send(int, unsigned char*, unsigned long) {}
-void http_flv_send(int, unsigned char*, unsigned long, int) {}
-void http_fmp4_send(int, unsigned char*, unsigned long, int) {}
-void http_hls_send(int, axis::shared_buffer&) {}
-void http_jpg_send(int, unsigned char*, unsigned long) {}
+// g_web_manager is set once before any producer runs and kept to the end.
+void http_ts_send(int channel, unsigned char* data, unsigned long len) {
+    if (g_web_manager) g_web_manager->ts_send(channel, data, len);
+}
+
+void http_flv_send(int channel, unsigned char* data, unsigned long len, int kind) {
+    if (g_web_manager) g_web_manager->flv_send(channel, data, len, kind);
+}
+
+void http_fmp4_send(int channel, unsigned char* data, unsigned long len, int kind) {
+    if (g_web_manager) g_web_manager->fmp4_send(channel, data, len, kind);
+}
+
+void http_hls_send(int channel, axis::shared_buffer& segment) {
+    if (g_web_manager) g_web_manager->hls_send(channel, segment);
+}
+
+void http_jpg_send(int channel, unsigned char* data, unsigned long len) {
+    if (g_web_manager) g_web_manager->jpg_send(channel, data, len);
+}
+
+void http_private_send(int channel, unsigned char* data, unsigned long len) {
+    if (g_web_manager) g_web_manager->private_send(channel, data, len);
+}
+
+bool http_jpg_get(int channel, axis::shared_buffer& out, unsigned max_age_ms) {
+    return g_web_manager && g_web_manager->jpg_get(channel, out, max_age_ms);
+}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http_service.h"
+#include "http_stream.h"
 #include "shared_buffer.h"
 #include "tcp_service.h"
 
@@ -47,12 +48,31 @@ public:
     bool index(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                const std::string& password, uint64_t id, int port, const std::string& local_addr);
 
+    // Live-stream entries (the free functions below forward to these).
+    void ts_send(int channel, unsigned char* data, unsigned long len) { stream_.ts_send(channel, data, len); }
+    void flv_send(int channel, unsigned char* data, unsigned long len, int kind) {
+        stream_.flv_send(channel, data, len, kind);
+    }
+    void fmp4_send(int channel, unsigned char* data, unsigned long len, int kind) {
+        stream_.fmp4_send(channel, data, len, kind);
+    }
+    void hls_send(int channel, axis::shared_buffer& segment) { stream_.hls_send(channel, segment); }
+    void jpg_send(int channel, unsigned char* data, unsigned long len) { stream_.jpg_send(channel, data, len); }
+    void private_send(int channel, unsigned char* data, unsigned long len) {
+        stream_.private_send(channel, data, len);
+    }
+    bool jpg_get(int channel, axis::shared_buffer& out, unsigned max_age_ms) {
+        return stream_.jpg_get(channel, out, max_age_ms);
+    }
+
     http_service& pages() { return pages_; }
     tcp_service& service() { return *service_; }
+    http_stream& streams() { return stream_; }
 
 private:
     tcp_service* service_;
     http_service pages_;
+    http_stream stream_;
     onvif_service onvif_;
 };
 
@@ -67,11 +87,18 @@ void stop_web_manager();
 // Closes every connection of the web server. Always 0.
 int http_kick_all();
 
-// HTTP live-stream delivery. Minimal form: no viewer can connect to a live
-// stream yet, so these deliver nothing. Each delivers one unit to the
-// channel's viewers; the bytes are borrowed.
+// HTTP live-stream delivery: each hands one unit to the channel's viewers
+// (the bytes are borrowed) and does nothing before the server exists.
 void http_ts_send(int channel, unsigned char* data, unsigned long len);
+// kind: 3 header block, 1 key-frame video tag, 2 tag that is not video, 0 other video tag.
 void http_flv_send(int channel, unsigned char* data, unsigned long len, int kind);
+// kind: 3 initialisation segment, 1 moof+mdat fragment.
 void http_fmp4_send(int channel, unsigned char* data, unsigned long len, int kind);
+// One finished MPEG-TS segment into the channel's HLS cache.
 void http_hls_send(int channel, axis::shared_buffer& segment);
+// One JPEG picture: the latest for snapshots, a part for MJPEG viewers.
 void http_jpg_send(int channel, unsigned char* data, unsigned long len);
+// One private-format unit to the channel's private-format viewers.
+void http_private_send(int channel, unsigned char* data, unsigned long len);
+// A copy of the channel's latest JPEG when it is at most max_age_ms old.
+bool http_jpg_get(int channel, axis::shared_buffer& out, unsigned max_age_ms);

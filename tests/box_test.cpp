@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdarg>
 #include <regex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "current_dir.h"
 #include "log.h"
 #include "shell.h"
+#include "ssxxx_venc.h"
 
 namespace {
 
@@ -291,6 +294,15 @@ TEST(BoxCommandLine, WatchdogOptionAndBadOptions) {
     }
 }
 
+TEST(BoxCommandLine, WatchdogSwitchSurvivesTheConfigurationLoad) {
+    test_box_root();
+    argv_builder a({"-w", "0"});
+    parse_cmd(a.argc(), a.argv());
+    load_config();
+    EXPECT_EQ(g_sys.wdt_enable, 0u);
+    EXPECT_EQ(config_text().find("wdt_enable"), std::string::npos);
+}
+
 TEST_F(BoxTest, StartUpCallsEveryServiceInOrder) {
     shell_script("killall nginx", 0);
     shell_script("hwclock -r", 0, "");
@@ -494,6 +506,42 @@ TEST_F(BoxTest, Fmp4CacheClearRemovesWhatRmWouldRemove) {
     remove_tree(dir);
     fmp4_file_clear();
     EXPECT_NE(stat(dir.c_str(), &st), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The platform runs for real here (audio capture only, no video), so the
+// pump has live channels to wait on until another thread stops it.
+TEST_F(BoxTest, StopGetStreamFromAnotherThreadEndsThePass) {
+    box_calls& c = box_calls_get();
+    box_calls real = box_default_calls();
+    c.StartSys = real.StartSys;
+    c.StopSys = real.StopSys;
+    c.StartAi = real.StartAi;
+    c.StopAi = real.StopAi;
+    c.StartAenc = real.StartAenc;
+    c.StopAenc = real.StopAenc;
+    c.StartGetStream = real.StartGetStream;
+
+    using clock_type = std::chrono::steady_clock;
+    clock_type::time_point stopped_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        stopped_at = clock_type::now();
+        StopGetStream();
+    });
+    auto t0 = clock_type::now();
+    main_loop_pass();
+    auto t1 = clock_type::now();
+    stopper.join();
+    auto ms = [](clock_type::duration d) {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(ms(t1 - t0), 1400) << "the pass ended before it was stopped";
+    EXPECT_LT(ms(t1 - stopped_at), 1000);
+    EXPECT_FALSE(logged("ssxxx_venc|get venc stream time out, exit thread"));
 }
 
 } // namespace

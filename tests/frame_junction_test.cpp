@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "push_speeds.h"
+#include "video_cache.h"
 
 namespace {
 
@@ -286,6 +287,18 @@ TEST_F(FrameJunction, DelayCacheReplacesTheFrameButNotItsStatistics) {
     // Statistics and the clock follow the frames as they arrived.
     EXPECT_EQ(g_video_ts[9].load(), 4080000u);
     EXPECT_EQ(push_speeds::get().pss[push_speeds::video_base + 9].total, 30u);
+}
+
+TEST_F(FrameJunction, DelayOffEmptiesTheRealCacheSoOldFramesNeverReturn) {
+    junction_receivers_get().get_cached_video = junction_default_receivers().get_cached_video;
+    unsigned char frame[8] = {0, 0, 0, 1, 0x65};
+    g_sys.audio_cache = -500;
+    for (int i = 0; i < 3; ++i) push_video(5, 96, frame, sizeof(frame), 0, 1000000 + i * 40000);
+    EXPECT_GT(video_cache_size(5), 0u);
+    g_sys.audio_cache = 0;
+    push_video(5, 96, frame, sizeof(frame), 0, 1200000);
+    EXPECT_EQ(video_cache_size(5), 0u);
+    video_cache_clear(-1);
 }
 
 TEST_F(FrameJunction, PushAudioRecordsArrivalIdAndHonoursVideoOnly) {

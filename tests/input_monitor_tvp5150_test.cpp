@@ -16,6 +16,7 @@
 #include "config.h"
 #include "input_monitor_it66021x4.h"
 #include "log.h"
+#include "platform/ssxxx/ssxxx_venc.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ protected:
         take_lines();
     }
     void TearDown() override {
+        tvp5150_monitor::get().rebuild = StopGetStream;
         set_video_decoder(nullptr);
         set_log_sink(nullptr);
         unlink((root_ + "/dev/tvp5150").c_str());

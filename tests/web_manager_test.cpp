@@ -457,16 +457,16 @@ TEST_F(WebServer, LoginExemptions) {
         {"/notes.txt", "401 UNAUTHORIZED", 0},
         {"/disk/20240301_090507_4.ts", "401 UNAUTHORIZED", 0}, // record downloads always need the login
         {"/", "401 UNAUTHORIZED", 0},
-        {"/live0.flv", "404 Not Found", 0}, // stream paths are exempt
-        {"/live0.priv", "404 Not Found", 0},
+        {"/live0.flv", "200 OK", 0}, // stream paths are exempt
+        {"/live0.priv", "200 OK", 0},
         {"/live0.ts", "404 Not Found", 0},
         {"/live0.ts", "401 UNAUTHORIZED", 1},
         {"/live0.m3u8", "401 UNAUTHORIZED", 1},
         {"/live0.mp4", "401 UNAUTHORIZED", 1},
-        {"/live0.flv", "404 Not Found", 1},
-        {"/live0.mjpg", "404 Not Found", 1},
+        {"/live0.flv", "200 OK", 1},
+        {"/live0.mjpg", "200 OK", 1},
         {"/live0f.m3u8", "404 Not Found", 1},
-        {"/live0.priv", "404 Not Found", 1},
+        {"/live0.priv", "200 OK", 1},
     };
     for (const auto& c : cases) {
         g_sys.httpts_password_enable = (uint32_t)c.httpts_password;

@@ -1,4 +1,5 @@
 #include "board/audio_icons.h"
+#include "current_dir.h"
 
 #include <sys/stat.h>
 
@@ -89,6 +90,7 @@ int sim_lay_audio_icons(const std::string& dir) {
     speaker(icons[2].c, red);
     for (int i = 0; i < 3; ++i) icons[2].c.line(38 + 8 * i, 18 - 4 * i, 38 + 8 * i, 46 + 4 * i, 4, yellow);
 
+    make_dirs(dir);  // the runtime directory may not exist yet
     int present = 0;
     for (const icon& i : icons) {
         std::string stem = dir + i.stem;

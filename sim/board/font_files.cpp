@@ -1,4 +1,5 @@
 #include "board/font_files.h"
+#include "current_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ const font_file font_files[] = {
 int sim_lay_font_files(const std::string& fonts_dir) {
     std::string dir = fonts_dir;
     if (!dir.empty() && dir.back() != '/') dir += '/';
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (make_dirs(dir) != 0) {
         LOGE("fonts: cannot create %s", dir.c_str());
         return -1;
     }

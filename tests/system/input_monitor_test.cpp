@@ -47,6 +47,27 @@ TEST(InputMonitors, SerialReportsOnFpgaBoards) {
     close(master);
 }
 
+// Default boards: the simulated receiver driver reports each change of an
+// input's control file; a new format rebuilds that group.
+TEST(InputMonitors, ReceiverReportsRebuildTheGroup) {
+    box_process box;
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    write_text_file(box.root() + "/sim/input1.conf", "width=1920\nheight=1080\nfps=50\n");
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(box.wait_for_log("driver: 1.v:1920x1080p@50 a:1 c:0", 15000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("1.v:1920x1080p@50 a:48000 c:0", 1000)) << box.log();
+    // The group's outputs are set up again, now with the input's audio.
+    EXPECT_TRUE(box.wait_for_log("group 1, stream 0, mp.audio_enable 1, g.ai.samplerate 48000, hdmi_audio_exist 1",
+                                 10000))
+        << box.log();
+
+    usleep(300000);
+    write_text_file(box.root() + "/sim/input1.conf", "width=1280\nheight=720\nfps=25\ninterlaced=1\n");
+    EXPECT_TRUE(box.wait_for_log("driver: 1.v:1280x360i@50 a:1 c:0", 10000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("1.v:1280x360i@50 a:48000 c:0", 1000)) << box.log();
+    box.stop();
+}
+
 TEST(InputMonitors, CompositeDecoderState) {
     box_process box;
     write_text_file(box.root() + "/dev/tvp5150", "1\n");

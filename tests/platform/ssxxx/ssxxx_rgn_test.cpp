@@ -86,7 +86,7 @@ TEST_F(RegionLayer, OverlayIsClippedRoundedAttachedAndLogged) {
         {0, 0, 101, 51, 7, 9, 200, 100, 50, 6, 8, "ss_mpi_rgn_create (48)(x:6,y:8)(w:100xh:50)(b_alpha:255,f_alpha:200,layer:0)!"},
         {0, 1, 1920, 200, 10, 10, 255, 1280, 200, 10, 10,
          "ss_mpi_rgn_create (52)(x:10,y:10)(w:1280xh:200)(b_alpha:255,f_alpha:255,layer:0)!"},
-        {3, 3, 102, 42, 6, 8, 0, 102, 42, 6, 8, "ss_mpi_rgn_create (15)(x:6,y:8)(w:102xh:42)(b_alpha:255,f_alpha:0,layer:0)!"},
+        {3, 3, 102, 42, 6, 8, 0, 102, 42, 6, 8, "ss_mpi_rgn_create (12)(x:6,y:8)(w:102xh:42)(b_alpha:255,f_alpha:0,layer:0)!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

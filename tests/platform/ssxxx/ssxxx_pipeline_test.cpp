@@ -1,0 +1,262 @@
+// One pass of the main loop on the simulated board with the real adapter:
+// what reaches the frame junction (channel ids, frame types, key-frame
+// spacing, timestamps, audio ids), small pictures and a short pass.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box.h"
+#include "box_process.h"
+#include "config.h"
+#include "log.h"
+#include "ssxxx_comm_sys.h"
+#include "ssxxx_get_stream.h"
+#include "ssxxx_venc.h"
+
+namespace {
+
+struct video_call {
+    int channel;
+    int payload;
+    int frame_type;
+    unsigned long long pts;
+    unsigned len;
+};
+
+std::vector<video_call> g_video;
+std::map<int, int> g_audio_frames;  // audio channel id -> frames
+std::vector<std::string> g_log;
+std::mutex g_log_mutex;
+
+void quiet_calls() {
+    box_calls c = box_default_calls();
+    c.check_config = [] {};
+    c.flv_splitter_reset = [](int) {};
+    c.fmp4_splitter_reset = [](int) {};
+    c.hls_splitter_reset = [](int) {};
+    c.sdp_manager_clear = [] {};
+    c.init_audio_encoder = [](int) { return 0; };
+    c.uninit_audio_encoder = [](int) {};
+    c.init_muxer = [](int) {};
+    c.uninit_muxer = [](int) {};
+    c.change_osd = [] {};
+    c.sap_update = [] {};
+    c.is_any_file_recording = [] { return false; };
+    c.init_pcm_48k_resampler = [](int, unsigned) {};
+    c.atick_clear = [] {};
+    c.init_osd = [] {};
+    c.uninit_osd = [] {};
+    c.http_kick_all = [] { return 0; };
+    c.rtsp_kick_all = [] { return 0; };
+    box_calls_get() = c;
+}
+
+void write_input(int n, const std::string& text) {
+    std::string dir = test_box_root() + "/sim";
+    mkdir(dir.c_str(), 0755);
+    write_text_file(dir + "/input" + std::to_string(n) + ".conf", text);
+}
+
+// Every group captures 320x240 at 30 fps; stream 0 of each group encodes
+// H.264 with a GOP of 10, stream 1 of group 1 MJPEG.
+void configure(bool group0_interlaced) {
+    default_config();
+    g_sys.deinterlacing_algorithm = 0;
+    g_sys.kick_all = 0;
+    for (int g = 0; g < 4; ++g) {
+        group_par& grp = g_group[g];
+        bool inter = g == 0 && group0_interlaced;
+        write_input(g, std::string("width=320\nheight=240\nfps=30\naudio=tone\n") + (inter ? "interlaced=1\n" : ""));
+        grp.vi_cap_x = 0;
+        grp.vi_cap_y = 0;
+        grp.vi_cap_width = 320;
+        grp.vi_cap_height = 240;
+        grp.vi_cap_framerate = 30;
+        grp.vi_cap_interlaced = inter ? 1 : 0;
+        grp.vi_input_exist = 1;
+        grp.vi_crop_enable = 0;
+        grp.aenc_codec = 0;
+        for (int s = 0; s < 4; ++s) {
+            stream_par& st = grp.stream[s];
+            st.venc_enable = 0;
+            st.venc_no_use = 1;
+            st.venc_width = 160 + 32 * s;
+            st.venc_height = 120 + 24 * s;
+            st.venc_framerate = 30;
+        }
+        stream_par& st = grp.stream[0];
+        st.venc_enable = 1;
+        st.venc_no_use = 0;
+        st.venc_codec = OT_PT_H264;
+        st.venc_gop = 10;
+        st.venc_rc_mode = 0;
+        st.venc_bitrate = 300;
+        st.venc_profile = 1;
+        st.venc_width = 320;
+        st.venc_height = 240;
+    }
+    stream_par& mj = g_group[1].stream[1];
+    mj.venc_enable = 1;
+    mj.venc_no_use = 0;
+    mj.venc_codec = OT_PT_MJPEG;
+    mj.venc_rc_mode = 0;
+    mj.venc_bitrate = 2000;
+    mj.venc_mjpeg_qfactor = 50;
+    mj.venc_framerate = 10;
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_box_root();
+        quiet_calls();
+        g_video.clear();
+        g_audio_frames.clear();
+        g_log.clear();
+        ssxxx_pump_ops& o = ssxxx_pump_ops_get();
+        o = ssxxx_pump_default_ops();
+        o.push_video = [](int channel, int payload, unsigned char*, unsigned len, int frame_type,
+                          unsigned long long pts) { g_video.push_back({channel, payload, frame_type, pts, len}); };
+        o.push_audio = [](int channel, unsigned char*, unsigned, unsigned long long) {
+            ++g_audio_frames[channel];
+            return 0;
+        };
+        set_log_sink([](int, const char*, const char* line) {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.push_back(line);
+        });
+    }
+    void TearDown() override {
+        set_log_sink(nullptr);
+        ssxxx_pump_ops_get() = ssxxx_pump_default_ops();
+        box_calls_get() = box_default_calls();
+    }
+    // One pass, ended by StopGetStream from another thread after `ms`.
+    void run_pass(int ms) {
+        std::thread stopper([ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            StopGetStream();
+        });
+        main_loop_pass();
+        stopper.join();
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        for (auto& l : g_log)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<video_call> of_channel(int channel) {
+        std::vector<video_call> v;
+        for (auto& c : g_video)
+            if (c.channel == channel) v.push_back(c);
+        return v;
+    }
+};
+
+// Each key frame: type 2 then type 1 with the same timestamp, GOP apart.
+void expect_h264_stream(const std::vector<video_call>& calls, int channel) {
+    ASSERT_GE(calls.size(), 25u) << channel;
+    EXPECT_EQ(calls[0].frame_type, 2) << channel;
+    int pictures = 0, last_key = -1;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const video_call& c = calls[i];
+        EXPECT_EQ(c.payload, OT_PT_H264);
+        EXPECT_GT(c.len, 0u);
+        if (c.frame_type == 2) {
+            ASSERT_LT(i + 1, calls.size());
+            EXPECT_EQ(calls[i + 1].frame_type, 1) << channel << " at " << i;
+            EXPECT_EQ(calls[i + 1].pts, c.pts);
+            EXPECT_GT(calls[i + 1].len, c.len);
+            continue;
+        }
+        ASSERT_TRUE(c.frame_type == 0 || c.frame_type == 1) << c.frame_type;
+        if (c.frame_type == 1) {
+            if (last_key >= 0) EXPECT_EQ(pictures - last_key, 10) << channel;
+            last_key = pictures;
+        }
+        ++pictures;
+    }
+    // Microsecond timestamps of a 30 fps source: about 33333 apart.
+    unsigned long long first = calls.front().pts, last = calls.back().pts;
+    double per_picture = double(last - first) / (pictures - 1);
+    EXPECT_NEAR(per_picture, 33333.0, 4000.0) << channel;
+}
+
+TEST_F(PipelineTest, PassDeliversEveryGroupWithKeyFramesAndAudio) {
+    configure(false);
+    run_pass(1400);
+
+    EXPECT_TRUE(logged("vb size:801Mbyte"));
+    EXPECT_TRUE(logged("group:3, stream:0, vi_framerate:30, venc_framerate:30"));
+    std::set<int> channels;
+    for (auto& c : g_video) channels.insert(c.channel);
+    EXPECT_EQ(channels, (std::set<int>{0, 4, 5, 8, 12}));
+    for (int ch : {0, 4, 8, 12}) expect_h264_stream(of_channel(ch), ch);
+
+    auto mjpeg = of_channel(5);  // group 1, stream 1 at 10 fps
+    ASSERT_GE(mjpeg.size(), 8u);
+    for (auto& c : mjpeg) {
+        EXPECT_EQ(c.frame_type, 10);
+        EXPECT_EQ(c.payload, OT_PT_MJPEG);
+    }
+    EXPECT_LE(mjpeg.size(), 20u);
+
+    // 16 PCM channels of 1024 samples at 48 kHz: about 47 frames a second each.
+    EXPECT_EQ(g_audio_frames.size(), 16u);
+    for (auto& a : g_audio_frames) {
+        EXPECT_GE(a.first, 0);
+        EXPECT_LT(a.first, 16);
+        EXPECT_GE(a.second, 40) << a.first;
+    }
+    EXPECT_FALSE(logged("get venc stream time out"));
+}
+
+TEST_F(PipelineTest, InterlacedGroupIsFedByTheDeinterlaceThread) {
+    configure(true);
+    run_pass(1200);
+    auto group0 = of_channel(0);
+    EXPECT_GE(group0.size(), 20u);
+    if (!group0.empty()) EXPECT_EQ(group0[0].frame_type, 2);
+    EXPECT_GE(of_channel(12).size(), 20u);
+    g_group[0].vi_cap_interlaced = 0;
+}
+
+TEST_F(PipelineTest, LiveBitRateAndGopChange) {
+    configure(false);
+    std::thread changer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stream_par& st = g_group[2].stream[0];
+        st.venc_gop = 5;
+        st.venc_bitrate = 600;
+        EXPECT_EQ(ReSetEncChnAttr(2, 0, g_group[2], st), 0);
+    });
+    run_pass(1600);
+    changer.join();
+    ot_venc_chn_attr attr;
+    // The channel is gone after the pass; the spacing shows the new GOP.
+    auto calls = of_channel(8);
+    std::vector<int> gaps;
+    int pictures = 0, last_key = -1;
+    for (auto& c : calls) {
+        if (c.frame_type == 2) continue;
+        if (c.frame_type == 1) {
+            if (last_key >= 0) gaps.push_back(pictures - last_key);
+            last_key = pictures;
+        }
+        ++pictures;
+    }
+    ASSERT_GE(gaps.size(), 3u);
+    EXPECT_EQ(gaps.front(), 10);
+    EXPECT_EQ(gaps.back(), 5);
+    (void)attr;
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+// Late joiners of one RTMP channel: start data, client states and when each
+// viewer goes live.
+#include "rtmp_stream_state.h"
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+
+namespace {
+
+std::vector<uint8_t> tag(uint8_t type, uint32_t ts, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> t = {type, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size()),
+                              uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), uint8_t(ts >> 24), 0, 0, 0};
+    t.insert(t.end(), body.begin(), body.end());
+    uint32_t prev = uint32_t(body.size() + 11);
+    for (int i = 3; i >= 0; --i) t.push_back(uint8_t(prev >> (8 * i)));
+    return t;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+const std::vector<uint8_t> k_file_header = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+const std::vector<uint8_t> k_meta = tag(18, 0, {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 5});
+// AVC sequence header with 4-byte NAL lengths.
+const std::vector<uint8_t> k_avc_seq = tag(9, 0, {0x17, 0, 0, 0, 0, 1, 0x42, 0, 0x1e, 0xff, 0xe1, 0, 1, 0x67, 1, 0x68});
+const std::vector<uint8_t> k_aac_seq = tag(8, 0, {0xaf, 0, 0x11, 0x90});
+const std::vector<uint8_t> k_block = cat({k_file_header, k_meta, k_avc_seq, k_aac_seq});
+
+// A key frame whose NAL units are SPS, PPS, IDR: the start data carries the IDR alone.
+std::vector<uint8_t> key_frame(uint32_t ts) {
+    return tag(9, ts, {0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x67, 1, 0, 0, 0, 2, 0x68, 1, 0, 0, 0, 3, 0x65, 0x88, uint8_t(ts)});
+}
+std::vector<uint8_t> inter_frame(uint32_t ts) { return tag(9, ts, {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9a}); }
+
+std::vector<uint8_t> bytes(const axis::shared_buffer& b) { return std::vector<uint8_t>(b.data(), b.data() + b.size()); }
+
+// Records start data per viewer.
+struct viewers {
+    rtmp_stream_state::start_sender sender() {
+        return [this](uint32_t id, const std::vector<axis::shared_buffer>& tags) { starts[id].push_back(tags); };
+    }
+    std::map<uint32_t, std::vector<std::vector<axis::shared_buffer>>> starts;
+};
+
+int state_of(rtmp_stream_state& s, uint32_t id) {
+    std::lock_guard<std::mutex> g(s.mutex);
+    auto it = s.clients.find(id);
+    return it == s.clients.end() ? -1 : it->second;
+}
+
+std::vector<uint32_t> live(rtmp_stream_state& s) {
+    std::vector<uint32_t> v;
+    s.live_clients(v);
+    return v;
+}
+
+// One live tag through the state: who got start data.
+std::vector<uint32_t> deliver(rtmp_stream_state& s, const std::vector<uint8_t>& t, bool key, bool audio_only = false) {
+    if (key) s.update_video_i(t.data(), t.size());
+    std::vector<uint32_t> starting;
+    std::vector<axis::shared_buffer> start;
+    s.start_waiting_clients(key, audio_only, starting, start);
+    return starting;
+}
+
+std::vector<std::string> g_lines;
+void capture(int, const char*, const char* line) { g_lines.push_back(line); }
+
+} // namespace
+
+TEST(RtmpParseFlvTags, SplitsWholeTagsOnly) {
+    struct {
+        const char* what;
+        std::vector<uint8_t> block;
+        bool ok;
+        size_t tags;
+    } cases[] = {
+        {"three tags", k_block, true, 3},
+        {"file header alone", k_file_header, true, 0},
+        {"shorter than a file header", std::vector<uint8_t>(k_file_header.begin(), k_file_header.end() - 1), false, 0},
+        {"trailing bytes", cat({k_block, {1, 2, 3}}), false, 0},
+        {"cut inside the last tag", std::vector<uint8_t>(k_block.begin(), k_block.end() - 20), false, 0},
+        {"size running past the end", cat({k_file_header, tag(9, 0, std::vector<uint8_t>(40, 0))}), true, 1},
+    };
+    cases[5].block[14] = 0x10;  // DataSize now 4136
+    cases[5].ok = false;
+    cases[5].tags = 0;
+    for (auto& c : cases) {
+        std::vector<axis::shared_buffer> out(2);
+        EXPECT_EQ(parse_flv_tags(out, c.block.data(), c.block.size()), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(out.size(), c.tags) << c.what;
+        }
+    }
+    std::vector<axis::shared_buffer> out;
+    ASSERT_TRUE(parse_flv_tags(out, k_block.data(), k_block.size()));
+    EXPECT_EQ(bytes(out[0]), k_meta);
+    EXPECT_EQ(bytes(out[1]), k_avc_seq);
+    EXPECT_EQ(bytes(out[2]), k_aac_seq);
+    EXPECT_FALSE(parse_flv_tags(out, nullptr, 20));
+}
+
+TEST(RtmpStreamState, BadHeaderBlockLeavesNoStartData) {
+    rtmp_stream_state s;
+    viewers v;
+    s.update_info(k_block.data(), k_block.size(), false);
+    auto key = key_frame(1000);
+    s.update_video_i(key.data(), key.size());
+    ASSERT_TRUE(s.start_ready);
+
+    g_lines.clear();
+    set_log_sink(capture);
+    auto bad = cat({k_block, {0, 0}});
+    s.update_info(bad.data(), bad.size(), false);
+    set_log_sink(nullptr);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_NE(g_lines[0].find("rtmp_stream_state update_info parse failed, size:" + std::to_string(bad.size())),
+              std::string::npos);
+    // A key frame without a header block changes nothing.
+    s.update_video_i(key.data(), key.size());
+    EXPECT_FALSE(s.start_ready);
+    EXPECT_TRUE(s.start_data.empty());
+    s.add_client(7, false, v.sender());
+    EXPECT_TRUE(v.starts.empty());
+    EXPECT_EQ(state_of(s, 7), CLIENT_WAITING);
+    EXPECT_TRUE(deliver(s, key, true).empty());
+    // The next valid header block and key frame start it.
+    s.update_info(k_block.data(), k_block.size(), false);
+    EXPECT_EQ(deliver(s, key_frame(2000), true), std::vector<uint32_t>{7});
+    EXPECT_EQ(live(s), std::vector<uint32_t>{7});
+}
+
+TEST(RtmpStreamState, JoiningBeforeAndBetweenKeyFrames) {
+    rtmp_stream_state s;
+    viewers v;
+    s.update_info(k_block.data(), k_block.size(), false);
+    // Before the first key frame: nothing yet.
+    s.add_client(1, false, v.sender());
+    EXPECT_EQ(state_of(s, 1), CLIENT_WAITING);
+    EXPECT_TRUE(deliver(s, inter_frame(960), false).empty());
+    EXPECT_TRUE(live(s).empty());
+
+    // The first key frame starts it: header tags, then the key frame cut to its slice.
+    std::vector<uint32_t> starting;
+    std::vector<axis::shared_buffer> start;
+    auto key1 = key_frame(1000);
+    s.update_video_i(key1.data(), key1.size());
+    s.start_waiting_clients(true, false, starting, start);
+    EXPECT_EQ(starting, std::vector<uint32_t>{1});
+    ASSERT_EQ(start.size(), 4u);
+    EXPECT_EQ(bytes(start[0]), k_meta);
+    EXPECT_EQ(bytes(start[2]), k_aac_seq);
+    EXPECT_EQ(bytes(start[3]), tag(9, 1000, {0x17, 1, 0, 0, 0, 0, 0, 0, 3, 0x65, 0x88, uint8_t(1000)}));
+    EXPECT_EQ(live(s), std::vector<uint32_t>{1});
+
+    // Two viewers join between key frames: start data at once, live together at the next key frame.
+    s.add_client(2, false, v.sender());
+    s.add_client(3, false, v.sender());
+    ASSERT_EQ(v.starts[2].size(), 1u);
+    ASSERT_EQ(v.starts[3].size(), 1u);
+    EXPECT_EQ(v.starts[2][0].size(), 4u);
+    EXPECT_EQ(v.starts[2][0][3].data(), start[3].data()) << "start data is shared, not copied";
+    EXPECT_EQ(state_of(s, 2), CLIENT_STARTED);
+    EXPECT_TRUE(deliver(s, inter_frame(1040), false).empty());
+    EXPECT_TRUE(deliver(s, tag(8, 1050, {0xaf, 1, 0x21}), false).empty());
+    EXPECT_EQ(live(s), std::vector<uint32_t>{1});
+    EXPECT_TRUE(deliver(s, key_frame(2000), true).empty());
+    EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 2, 3}));
+
+    s.remove_client(2);
+    EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(state_of(s, 2), -1);
+}
+
+TEST(RtmpStreamState, NewHeaderBlockSendsStartedViewersBackToWaiting) {
+    rtmp_stream_state s;
+    viewers v;
+    s.update_info(k_block.data(), k_block.size(), false);
+    deliver(s, key_frame(0), true);
+    s.add_client(1, false, v.sender());
+    deliver(s, key_frame(1000), true);  // 1 is live now
+    s.add_client(2, false, v.sender());  // 2 is started
+    ASSERT_EQ(state_of(s, 2), CLIENT_STARTED);
+    s.update_info(k_block.data(), k_block.size(), false);
+    EXPECT_EQ(state_of(s, 1), CLIENT_LIVE);
+    EXPECT_EQ(state_of(s, 2), CLIENT_WAITING);
+    EXPECT_EQ(deliver(s, key_frame(3000), true), std::vector<uint32_t>{2});
+}
+
+// A header block that arrives while a joining viewer's start data is being
+// sent replaces that start data: the viewer must wait for the next one
+// rather than stay in the map receiving nothing.
+TEST(RtmpStreamState, ViewerWhoseStartWasReplacedWhileJoiningWaitsAgain) {
+    rtmp_stream_state s;
+    s.update_info(k_block.data(), k_block.size(), false);
+    deliver(s, key_frame(1000), true);
+    int sends = 0;
+    s.add_client(5, false, [&](uint32_t, const std::vector<axis::shared_buffer>&) {
+        ++sends;
+        s.update_info(k_block.data(), k_block.size(), false);
+    });
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(state_of(s, 5), CLIENT_WAITING);
+    EXPECT_TRUE(live(s).empty());
+    EXPECT_EQ(deliver(s, key_frame(5000), true), std::vector<uint32_t>{5});
+    EXPECT_EQ(live(s), std::vector<uint32_t>{5});
+}
+
+TEST(RtmpStreamState, AudioOnlyViewersAreLiveAtOnce) {
+    rtmp_stream_state s;
+    viewers v;
+    s.add_client(1, true, v.sender());
+    EXPECT_EQ(state_of(s, 1), CLIENT_WAITING);
+    auto block = cat({k_file_header, k_meta, k_aac_seq});
+    s.update_info(block.data(), block.size(), true);
+    EXPECT_TRUE(s.start_ready);
+    // With the next tag of any kind.
+    EXPECT_EQ(deliver(s, tag(8, 20, {0xaf, 1, 0x21}), false, true), std::vector<uint32_t>{1});
+    s.add_client(2, true, v.sender());
+    ASSERT_EQ(v.starts[2].size(), 1u);
+    EXPECT_EQ(v.starts[2][0].size(), 2u);
+    EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 2}));
+}

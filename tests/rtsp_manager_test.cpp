@@ -1,0 +1,363 @@
+// The RTSP dialogue of one session, without sockets: exact replies per
+// method and error, the login on DESCRIBE, the transport rules of SETUP, the
+// listing of playing sessions, request assembly and the receive bound.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "box_process.h"
+#include "config.h"
+#include "http_digest.h"
+#include "log.h"
+#include "md5.h"
+#include "rtsp_manager.h"
+#include "url_to_sdp.h"
+
+namespace {
+
+class recorder : public rtsp_link {
+public:
+    std::vector<std::string> sent;
+    std::vector<tcp_connection_context> contexts;
+    int stops = 0;
+    void send(unsigned, const std::string& bytes) override { sent.push_back(bytes); }
+    void set_context(unsigned, const tcp_connection_context& c) override { contexts.push_back(c); }
+    void stop(unsigned) override { ++stops; }
+    std::string take() {
+        std::string all;
+        for (auto& s : sent) all += s;
+        sent.clear();
+        return all;
+    }
+};
+
+std::vector<std::string> g_log;
+void capture(int, const char*, const char* line) { g_log.push_back(line); }
+bool logged(const std::string& text) {
+    for (auto& l : g_log)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+const char* const k_options_reply =
+    "RTSP/1.0 200 OK\r\nCSeq: %s\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
+    "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n";
+
+std::string fmt(const char* f, const std::string& a) {
+    char b[512];
+    snprintf(b, sizeof(b), f, a.c_str());
+    return b;
+}
+
+class rtsp_session_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_box_root();
+        g_log.clear();
+        set_log_sink(capture);
+        g_sys.httpts_password_enable = 0;
+        g_sys.http_no_auth = 0;
+        g_sys.html_username = "admin";
+        g_sys.html_password = "s3cret";
+        g_sys.rtsp_default_stream = -1;
+        g_sys.ts_over_rtsp = 0;
+        g_sys.audio_only = 0;
+        g_sys.udp_ttl = 7;
+        for (auto& g : g_group)
+            for (auto& s : g.stream) {
+                s.rtsp_enable = 1;
+                s.rtsp_uri = "";
+                s.venc_codec = 96;
+                s.rtsp_multicast_ip = "127.0.0.1";
+                s.rtsp_multicast_port = 40000;
+            }
+        g_group[0].stream[1].rtsp_uri = "/live/one";
+        sdp_manager_clear();
+    }
+    void TearDown() override {
+        set_log_sink(nullptr);
+        for (unsigned id : {500u, 501u, 502u}) {
+            del_rtsp_user(id);
+        }
+        for (int ch = 0; ch < 16; ++ch)
+            while (rtsp_multicast::get().started(ch)) rtsp_multicast::get().stop_multicast(ch / 4, ch % 4);
+        g_sys.rtsp_default_stream = 0;
+        g_sys.httpts_password_enable = 0;
+    }
+    std::string feed(rtsp_user& u, const std::string& bytes, const std::string& peer = "127.0.0.1") {
+        u.on_recv(bytes.data(), bytes.size(), peer);
+        return link.take();
+    }
+    std::string describe(rtsp_user& u, const std::string& path = "/live/one", const std::string& extra = "") {
+        return feed(u, "DESCRIBE rtsp://127.0.0.1:8554" + path + " RTSP/1.0\r\nCSeq: 2\r\n" + extra + "\r\n");
+    }
+    recorder link;
+};
+
+TEST_F(rtsp_session_test, simple_methods_reply_exactly) {
+    rtsp_user u(&link, 500, 20080);
+    EXPECT_EQ(feed(u, "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n"), fmt(k_options_reply, "1"));
+    EXPECT_EQ(feed(u, "OPTIONS rtsp://h/x RTSP/1.0\r\nUser-Agent: t\r\n\r\n"), fmt(k_options_reply, "0"));
+    struct row {
+        const char* method;
+        const char* reply;
+    } rows[] = {
+        {"PLAY", "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: 1234;timeout=60\r\n\r\n"},
+        {"SET_PARAMETER", "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: 1234;timeout=60\r\n\r\n"},
+        {"GET_PARAMETER", "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: 1234;timeout=60\r\n\r\n"},
+        {"HEARTBEAT", "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: 1234;timeout=60\r\n\r\n"},
+        {"TEARDOWN", "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(feed(u, std::string(r.method) + " rtsp://h/x RTSP/1.0\r\nCSeq: 9\r\nSession: 1234;timeout=60\r\n\r\n"),
+                  r.reply)
+            << r.method;
+
+    // Without a Session line the server makes up a decimal number.
+    std::string play = feed(u, "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    ASSERT_EQ(play.compare(0, 35, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: "), 0) << play;
+    std::string number = play.substr(35, play.size() - 35 - 4);
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+
+    EXPECT_EQ(feed(u, "FROB rtsp://h/x RTSP/1.0\r\nCSeq: 4\r\n\r\n"), "");
+    EXPECT_TRUE(logged("Rtsp Unknow FROB"));
+}
+
+TEST_F(rtsp_session_test, describe_replies_and_channel_choice) {
+    std::string v = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    sdp_manager_push(1, true, false, &v[0], 0);
+    rtsp_user u(&link, 500, 20080);
+    std::string sdp = chn_to_sdp(1);
+    EXPECT_EQ(describe(u), "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1:8554/live/one\r\n"
+                           "Content-Type: application/sdp\r\nContent-Length: " +
+                               std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    EXPECT_EQ(u.channel(), 1);
+    ASSERT_FALSE(link.contexts.empty());
+    EXPECT_EQ(link.contexts.back().request, "rtsp-describe");
+    EXPECT_EQ(link.contexts.back().stream_id, 1);
+
+    // A switched-off stream is chosen but answered 404.
+    g_group[0].stream[1].rtsp_enable = 0;
+    EXPECT_EQ(describe(u), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 2\r\nContent-Base: "
+                           "rtsp://127.0.0.1:8554/live/one\r\n\r\n");
+
+    // Unknown paths use the default stream; none, or one that is no channel,
+    // gets no reply and leaves the session as it was.
+    rtsp_user w(&link, 501, 20080);
+    EXPECT_EQ(describe(w, "/unknown"), "");
+    for (int bad : {16, 9999, -2}) {
+        g_sys.rtsp_default_stream = bad;
+        EXPECT_EQ(describe(w, "/unknown"), "") << bad;
+        EXPECT_EQ(w.channel(), -1);
+    }
+    g_sys.rtsp_default_stream = 14;
+    EXPECT_NE(describe(w, "/unknown").find("RTSP/1.0 200 OK"), std::string::npos);
+    EXPECT_EQ(w.channel(), 14);
+
+    // A request line without a URL gets nothing.
+    EXPECT_EQ(feed(w, "DESCRIBE\r\nCSeq: 1\r\n\r\n"), "");
+}
+
+std::string md5_hex(const std::string& s) { return md5(s); }
+
+TEST_F(rtsp_session_test, describe_login_by_basic_or_digest) {
+    g_sys.httpts_password_enable = 1;
+    rtsp_user u(&link, 500, 20080);
+    std::string r1 = describe(u);
+    const std::string head = "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Digest realm=\"kelvane\", nonce=\"";
+    ASSERT_EQ(r1.compare(0, head.size(), head), 0) << r1;
+    size_t end = r1.find('"', head.size());
+    std::string nonce1 = r1.substr(head.size(), end - head.size());
+    EXPECT_EQ(r1.substr(end), "\"\r\nWWW-Authenticate: Basic realm=\"kelvane\"\r\n\r\n");
+    std::string r2 = describe(u);
+    std::string nonce2 = r2.substr(head.size(), r2.find('"', head.size()) - head.size());
+    EXPECT_NE(nonce1, nonce2);
+    EXPECT_GE(nonce2.size(), 16u);
+    EXPECT_EQ(u.channel(), -1);
+
+    // Refused sessions deliver nothing even when they go on.
+    feed(u, "SETUP rtsp://127.0.0.1:8554/live/one/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: "
+            "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    feed(u, "PLAY rtsp://127.0.0.1:8554/live/one RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    EXPECT_EQ(find_rtsp_user(500), -1);
+
+    struct row {
+        const char* what;
+        std::string authorization;
+        bool ok;
+    } rows[] = {
+        {"basic right", "Authorization: Basic YWRtaW46czNjcmV0\r\n", true},     // admin:s3cret
+        {"basic wrong", "Authorization: Basic YWRtaW46d3Jvbmc=\r\n", false},    // admin:wrong
+        {"basic garbage", "Authorization: Basic !!!!\r\n", false},
+    };
+    for (const row& r : rows) {
+        rtsp_user b(&link, 501, 20080);
+        std::string reply = describe(b, "/live/one", r.authorization);
+        EXPECT_EQ(reply.compare(0, 15, "RTSP/1.0 200 OK") == 0, r.ok) << r.what << "\n" << reply;
+        EXPECT_EQ(b.channel(), r.ok ? 1 : -1) << r.what;
+    }
+
+    // Digest answers count only against the nonce of this session's last 401.
+    std::string uri = "rtsp://127.0.0.1:8554/live/one";
+    std::string ha1 = md5_hex("admin:kelvane:s3cret");
+    std::string ha2 = md5_hex("DESCRIBE:" + uri);
+    auto digest = [&](const std::string& nonce, const std::string& pass_ha1) {
+        std::string resp = md5_hex(pass_ha1 + ":" + nonce + ":" + ha2);
+        return "Authorization: Digest username=\"admin\", realm=\"kelvane\", nonce=\"" + nonce + "\", uri=\"" + uri +
+               "\", response=\"" + resp + "\"\r\n";
+    };
+    EXPECT_EQ(describe(u, "/live/one", digest(nonce1, ha1)).compare(0, 12, "RTSP/1.0 401"), 0) << "stale nonce";
+    std::string r3 = describe(u, "/live/one", digest("0000", ha1));
+    std::string nonce3 = r3.substr(head.size(), r3.find('"', head.size()) - head.size());
+    EXPECT_EQ(describe(u, "/live/one", digest(nonce3, md5_hex("admin:kelvane:nope"))).compare(0, 12, "RTSP/1.0 401"),
+              0);
+    std::string r4 = link.take();
+    (void)r4;
+    // The wrong answer above issued a new nonce; answer that one.
+    std::string r5 = describe(u);
+    std::string nonce5 = r5.substr(head.size(), r5.find('"', head.size()) - head.size());
+    EXPECT_EQ(describe(u, "/live/one", digest(nonce5, ha1)).compare(0, 15, "RTSP/1.0 200 OK"), 0);
+    EXPECT_EQ(u.channel(), 1);
+
+    rtsp_user fresh(&link, 502, 20080);
+    EXPECT_EQ(describe(fresh, "/live/one", digest(nonce5, ha1)).compare(0, 12, "RTSP/1.0 401"), 0)
+        << "no nonce issued on this connection";
+}
+
+TEST_F(rtsp_session_test, setup_transport_rules) {
+    const std::string tcp = "RTP/AVP/TCP;unicast;interleaved=0-1";
+    const std::string udp = "RTP/AVP;unicast;client_port=5000-5001";
+    const std::string mc = "RTP/AVP;multicast";
+    struct row {
+        int mode;
+        std::string transport;
+        std::string track;
+        std::string reply;  // empty: 461
+        int kind;
+    } rows[] = {
+        {1, tcp, "track0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", 0},
+        {4, tcp, "track0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", 0},
+        {2, tcp, "track0", "", 0},
+        {3, tcp, "track0", "", 0},
+        {4, "RTP/AVP/TCP;multicast;interleaved=0-1", "track0", "", 0},
+        {1, udp, "track0", "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=20080-20081\r\n", 1},
+        {1, udp, "track1", "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=20082-20083\r\n", 1},
+        {3, udp, "track0", "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=20080-20081\r\n", 1},
+        {4, udp, "track0", "", 1},
+        {2, udp, "track0", "", 1},
+        {3, "RTP/AVP;multicast;client_port=5000-5001", "track0", "", 1},
+        {1, mc, "track0", "Transport: RTP/AVP;multicast;destination=127.0.0.1;ttl=7;port=40000-40001\r\n", 2},
+        {2, mc, "track1", "Transport: RTP/AVP;multicast;destination=127.0.0.1;ttl=7;port=40002-40003\r\n", 2},
+        {3, mc, "track0", "", 2},
+        {4, mc, "track0", "", 2},
+        {1, "RTP/AVP;interleaved=0-1;client_port=1-2", "track0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", 0},
+        {2, "RTP/AVP;interleaved=0-1;client_port=1-2", "track0", "", 0},
+    };
+    for (const row& r : rows) {
+        g_group[0].stream[1].rtsp_enable = static_cast<uint32_t>(r.mode);
+        rtsp_user u(&link, 500, 20080);
+        describe(u);
+        std::string got = feed(u, "SETUP rtsp://127.0.0.1:8554/live/one/" + r.track +
+                                      " RTSP/1.0\r\nCSeq: 5\r\nSession: 77\r\nTransport: " + r.transport + "\r\n\r\n");
+        std::string want = r.reply.empty() ? "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 5\r\nSession: 77\r\n\r\n"
+                                           : "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 77\r\n" + r.reply + "\r\n";
+        EXPECT_EQ(got, want) << r.mode << " " << r.transport << " " << r.track;
+        EXPECT_EQ(u.transport(), r.reply.empty() ? -1 : r.kind) << r.mode << " " << r.transport;
+    }
+
+    // No transport named: no reply. SETUP before any DESCRIBE: 461, nothing indexed.
+    rtsp_user u(&link, 500, 20080);
+    describe(u);
+    EXPECT_EQ(feed(u, "SETUP rtsp://h/live/one/track0 RTSP/1.0\r\nCSeq: 6\r\nTransport: RTP/AVP\r\n\r\n"), "");
+    rtsp_user early(&link, 501, 20080);
+    EXPECT_EQ(feed(early, "SETUP rtsp://h/live/one/track0 RTSP/1.0\r\nCSeq: 6\r\nSession: 1\r\nTransport: " + tcp +
+                              "\r\n\r\n"),
+              "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 6\r\nSession: 1\r\n\r\n");
+}
+
+TEST_F(rtsp_session_test, play_lists_the_session_once_and_teardown_removes_it) {
+    rtsp_user u(&link, 500, 20080);
+    describe(u);
+    feed(u, "SETUP rtsp://h/live/one/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=2-3\r\n\r\n");
+    feed(u, "SETUP rtsp://h/live/one/track1 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;interleaved=4-5\r\n\r\n");
+    feed(u, "PLAY rtsp://h/live/one RTSP/1.0\r\nCSeq: 5\r\n\r\n", "10.9.8.7");
+    std::set<rtpid> users;
+    get_rtsp_users(1, users);
+    ASSERT_EQ(users.size(), 1u);
+    const rtpid& r = *users.begin();
+    EXPECT_EQ(r.id, 500u);
+    EXPECT_EQ(r.transport, 0);
+    EXPECT_EQ(r.video_rtp, 2);
+    EXPECT_EQ(r.video_rtcp, 3);
+    EXPECT_EQ(r.audio_rtp, 4);
+    EXPECT_EQ(r.audio_rtcp, 5);
+    EXPECT_EQ(r.wait_key_frame, 1);
+    EXPECT_NE(r.address.find("10.9.8.7"), std::string::npos);
+    EXPECT_EQ(link.contexts.back().request, "rtsp-tcp");
+
+    feed(u, "TEARDOWN rtsp://h/live/one RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+    EXPECT_EQ(find_rtsp_user(500), -1);
+
+    g_sys.audio_only = 1;
+    feed(u, "PLAY rtsp://h/live/one RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    users.clear();
+    get_rtsp_users(1, users);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users.begin()->wait_key_frame, 0);
+}
+
+TEST_F(rtsp_session_test, repeated_play_counts_one_multicast_user) {
+    g_group[0].stream[1].rtsp_enable = 2;
+    rtsp_user a(&link, 500, 20080), b(&link, 501, 20080);
+    for (rtsp_user* u : {&a, &b}) {
+        describe(*u);
+        feed(*u, "SETUP rtsp://h/live/one/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;multicast\r\n\r\n");
+    }
+    for (int i = 0; i < 3; ++i) feed(a, "PLAY rtsp://h/live/one RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    feed(b, "PLAY rtsp://h/live/one RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    EXPECT_EQ(rtsp_multicast::get().users(1), 2);
+    feed(a, "TEARDOWN rtsp://h/live/one RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+    feed(a, "TEARDOWN rtsp://h/live/one RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    EXPECT_TRUE(rtsp_multicast::get().started(1)) << "b still watches";
+    feed(b, "TEARDOWN rtsp://h/live/one RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+    EXPECT_FALSE(rtsp_multicast::get().started(1)) << "the last viewer stops the group senders";
+    feed(a, "PLAY rtsp://h/live/one RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+    EXPECT_TRUE(rtsp_multicast::get().started(1));
+    EXPECT_EQ(rtsp_multicast::get().users(1), 1);
+}
+
+TEST_F(rtsp_session_test, request_assembly) {
+    rtsp_user u(&link, 500, 20080);
+    std::string req = "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 11\r\n\r\n";
+    // Every prefix waits; the last byte completes it.
+    for (size_t i = 0; i + 1 < req.size(); ++i) EXPECT_EQ(feed(u, req.substr(i, 1)), "") << i;
+    EXPECT_EQ(feed(u, req.substr(req.size() - 1)), fmt(k_options_reply, "11"));
+
+    // Two requests in one read, in order.
+    std::string two = feed(u, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(two, fmt(k_options_reply, "1") + fmt(k_options_reply, "2"));
+
+    // A client's interleaved frame is skipped, also when split.
+    std::string frame = std::string("$\x01\x00\x10", 4) + std::string(16, 'r');
+    EXPECT_EQ(feed(u, frame.substr(0, 10)), "");
+    EXPECT_EQ(feed(u, frame.substr(10)), "");
+    EXPECT_EQ(u.buffered(), 0u);
+    EXPECT_EQ(feed(u, "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"), fmt(k_options_reply, "3"));
+}
+
+TEST_F(rtsp_session_test, unconsumed_input_is_bounded) {
+    rtsp_user u(&link, 500, 20080);
+    std::string junk(4096, 'x');
+    for (int i = 0; i < 16; ++i) feed(u, junk);
+    EXPECT_EQ(link.stops, 0) << "exactly 64 KiB is still kept";
+    EXPECT_EQ(u.buffered(), 65536u);
+    feed(u, "x");
+    EXPECT_EQ(link.stops, 1);
+    EXPECT_EQ(u.buffered(), 0u);
+    EXPECT_EQ(feed(u, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), "") << "a stopped session answers nothing";
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// The real box in a fresh root: it writes its settings, starts its services
+// and keeps rebuilding its pipeline.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "box_process.h"
+
+namespace {
+
+bool wait_for_file_with(const std::string& path, const std::string& text, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (read_text_file(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(BoxStartTest, FreshRootWritesBoxIniAndKeepsRunning) {
+    box_process box;
+    const std::string ini = box.root() + "/box/box.ini";
+    unlink(ini.c_str()); // nothing configured at all
+    ASSERT_TRUE(box.start({"-w", "0"}));
+    // The whole normalised configuration is written back, defaults included.
+    EXPECT_TRUE(wait_for_file_with(ini, "\nrtsp_port1:", 10000)) << box.log();
+    EXPECT_NE(read_text_file(ini).find("\nmac0:"), std::string::npos);
+    EXPECT_TRUE(box.wait_for_log("box: box start, version 2.22", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("rtc: date -s 2026.01.10-10:10:10", 5000)) << box.log();
+
+    // It keeps running past the pump's 5 s wait: nothing asked for a reboot.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(box.log().find("reboot requested"), std::string::npos) << box.log();
+    EXPECT_TRUE(box.running());
+    box.stop();
+}
+
+TEST(BoxStartTest, UnknownOptionPrintsUsageAndStartUpGoesOn) {
+    box_process box({{"http_port1", std::to_string(free_tcp_port())}, {"http_port1_enable", "1"}});
+    ASSERT_TRUE(box.start({"-x", "-w", "0"}));
+    EXPECT_TRUE(box.wait_for_log("box: box start", 5000)) << box.log();
+    std::string log = box.log();
+    EXPECT_NE(log.find("Version: 2.22\nUsage:\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[-w]\n-w <wdt_enable>\t\t\tdefault 1 (0=disable, 1=enable)\n"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(box.running());
+    box.stop();
+}
+
+} // namespace

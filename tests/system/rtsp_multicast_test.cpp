@@ -1,0 +1,96 @@
+// Multicast delivery of the RTSP server, inside the test sandbox's private
+// network namespace (loopback gets a multicast route there): ffmpeg decodes
+// the group's stream, and the group senders stop with the last viewer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "box_process.h"
+#include "config.h"
+#include "media_fixture.h"
+#include "muxer_manager.h"
+#include "rtsp_manager.h"
+#include "shell.h"
+
+namespace {
+
+TEST(rtsp_multicast_system, ffmpeg_decodes_the_group_and_the_senders_stop_after_it) {
+    setenv("BOX_SHELL_EXECUTE", "1", 1);
+    std::string why;
+    bool sandboxed = shell_may_execute(&why);
+    unsetenv("BOX_SHELL_EXECUTE");
+    if (!sandboxed) GTEST_SKIP() << "needs the private network namespace: " << why;
+    std::string out;
+    ASSERT_EQ(run_client("ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo", &out), 0) << out;
+
+    test_box_root();
+    int port = free_tcp_port();
+    g_sys.rtsp_port1 = static_cast<uint32_t>(port);
+    g_sys.rtsp_port1_enable = 1;
+    g_sys.rtsp_port2_enable = 0;
+    g_sys.net_packet_drop_threshold = 5000;
+    g_sys.udp_ttl = 1;
+    for (auto& g : g_group) {
+        g.ai_samplerate = 0;
+        for (auto& s : g.stream) s.rtsp_enable = 0;
+    }
+    stream_par& st = g_group[0].stream[0];
+    st.rtsp_enable = 2;
+    st.rtsp_uri = "/mc";
+    st.rtsp_multicast_ip = "239.10.0.1";
+    st.rtsp_multicast_port = 15400;
+    st.venc_codec = 96;
+    st.venc_width = 160;
+    st.venc_height = 96;
+    st.venc_framerate = 30;
+    st.venc_bitrate = 500;
+    ASSERT_EQ(start_rtsp_manager(), 0);
+    ASSERT_TRUE(wait_for_tcp_port(port, 3000));
+    muxer_manager::get().init(0, 0);
+
+    video_options vo;
+    vo.frames = 30;
+    vo.gop = 15;
+    vo.fps = 30;
+    auto frames = make_video_frames(vo);
+    std::atomic<bool> running{true};
+    std::thread feeder([&] {
+        uint64_t base = 0;
+        while (running) {
+            for (auto& f : frames) {
+                if (!running) break;
+                push_h26x_to_muxer(0, 96, f.data.data(), f.data.size(), f.frame_type, f.pts + base);
+                usleep(f.frame_type == 2 ? 0 : 33000);
+            }
+            base += 1000000;
+        }
+    });
+
+    out.clear();
+    int status = run_client("ffmpeg -nostdin -v error -rtsp_transport udp_multicast -i rtsp://127.0.0.1:" +
+                                std::to_string(port) + "/mc -frames:v 20 -f framecrc -",
+                            &out, 40);
+    EXPECT_EQ(status, 0) << out;
+    size_t n = 0;
+    for (size_t p = out.find("\n0,"); p != std::string::npos; p = out.find("\n0,", p + 1)) ++n;
+    EXPECT_GE(n, 19u) << out;
+
+    // ffmpeg's connection is gone: its user is released and the senders stop.
+    bool stopped = false;
+    for (int i = 0; i < 100 && !stopped; ++i) {
+        stopped = !rtsp_multicast::get().started(0);
+        if (!stopped) usleep(20000);
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(rtsp_multicast::get().users(0), 0);
+
+    running = false;
+    feeder.join();
+    muxer_manager::get().uninit(0, 0);
+}
+
+} // namespace
