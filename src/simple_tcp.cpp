@@ -76,14 +76,13 @@ bool simple_tcp::listen(const char* host, int port) {
     return true;
 }
 
-bool simple_tcp::listen_v6(const char* host, int port) {
+bool resolve_ipv6(const char* host, int port, struct sockaddr_in6& addr) {
     struct addrinfo* res = nullptr;
-    int err = host ? getaddrinfo(host, nullptr, nullptr, &res) : EAI_NONAME;
+    int err = getaddrinfo(host, nullptr, nullptr, &res);
     if (err != 0) {
         LOGE("getaddrinfo call failed!%d", err);
         return false;
     }
-    struct sockaddr_in6 addr;
     bool found = false;
     for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET6) {
@@ -98,6 +97,12 @@ bool simple_tcp::listen_v6(const char* host, int port) {
         return false;
     }
     addr.sin6_port = htons(static_cast<uint16_t>(port));
+    return true;
+}
+
+bool simple_tcp::listen_v6(const char* host, int port) {
+    struct sockaddr_in6 addr;
+    if (!host || !resolve_ipv6(host, port, addr)) return false;
 
     clear();
     sock = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

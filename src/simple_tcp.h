@@ -4,6 +4,11 @@
 // is close-on-exec, so programs started later never inherit one.
 #include "tls_wrapper.h"
 
+struct sockaddr_in6;
+// The first IPv6 address of `host` with `port`; logs and answers false when
+// there is none. Shared by the TCP and UDP wrappers.
+bool resolve_ipv6(const char* host, int port, struct sockaddr_in6& addr);
+
 struct simple_tcp {
     int sock = -1;            // -1 (or 0) when closed
     tls_conn* tls = nullptr;  // TLS connection when the socket carries TLS

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "simple_tcp.h"
 
 simple_udp::~simple_udp() {
     if (sock > 0) ::close(sock);
@@ -20,27 +21,8 @@ bool simple_udp::bind_v6(const char* host, int port, bool reuse) {
         LOGE("%s(%d): not found AF_INET6 addr", __func__, __LINE__);
         return false;
     }
-    struct addrinfo* res = nullptr;
-    int err = getaddrinfo(host, nullptr, nullptr, &res);
-    if (err != 0) {
-        LOGE("getaddrinfo call failed!%d", err);
-        return false;
-    }
     struct sockaddr_in6 addr;
-    bool found = false;
-    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET6) {
-            memcpy(&addr, ai->ai_addr, sizeof(addr));
-            found = true;
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    if (!found) {
-        LOGE("%s(%d): not found AF_INET6 addr", __func__, __LINE__);
-        return false;
-    }
-    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    if (!resolve_ipv6(host, port, addr)) return false;
     if (sock > 0) ::close(sock);
     sock = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock <= 0) {

@@ -94,7 +94,9 @@ TEST_F(hls_cache_test, memory_guard_thresholds) {
         EXPECT_EQ(c.media_sequence(), 107);
         std::string p = c.playlist();
         EXPECT_NE(p.find("#EXT-X-MEDIA-SEQUENCE:107\n"), std::string::npos);
-        if (k.list) EXPECT_NE(p.find("3_7.ts\n"), std::string::npos) << k.available_mib;
+        if (k.list) {
+            EXPECT_NE(p.find("3_7.ts\n"), std::string::npos) << k.available_mib;
+        }
     }
     EXPECT_TRUE(shell_journal().empty());
 }

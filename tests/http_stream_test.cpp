@@ -457,6 +457,9 @@ TEST_F(http_stream_test, jpeg_picture_mjpeg_parts_and_private_bytes) {
     const int ch = 10;
     axis::shared_buffer out;
     EXPECT_FALSE(http_jpg_get(ch, out, 5000));
+    // Before the first picture: the JPEG header with an empty body.
+    EXPECT_EQ(get(uri(ch, "jpg")), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: image/jpeg\r\n"
+                                   "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n");
     raw_client mj(uri(ch, "mjpg"));
     EXPECT_EQ(mj.read(k_mjpg_header.size()), k_mjpg_header);
     raw_client priv(uri(ch, "priv"));
@@ -481,6 +484,33 @@ TEST_F(http_stream_test, jpeg_picture_mjpeg_parts_and_private_bytes) {
     usleep(20000);
     EXPECT_FALSE(http_jpg_get(ch, out, 5));
     EXPECT_FALSE(http_jpg_get(16, out, 5000));
+}
+
+// A viewer that stops reading loses buffers on its own connection; the
+// producer and the other viewers of the channel go on undisturbed.
+TEST_F(http_stream_test, stalled_viewer_holds_up_nobody) {
+    const int ch = 12;
+    g_sys.net_packet_drop_threshold = 50;
+    raw_client reader(uri(ch, "ts")), stalled(uri(ch, "ts"));
+    ASSERT_EQ(reader.read(k_ts_header.size()), k_ts_header);
+    ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 2; }));
+    const bytes start = ts_packet(0, true, "") + ts_packet(k_pmt, true, "") + video_key(k_video);
+    ts(ch, start);
+    size_t want = k_ts_header.size() + start.size();
+    bytes chunk;
+    for (int i = 0; i < 7; ++i) chunk += ts_packet(k_video, false, "payload");
+    uint64_t dropped0 = g_sys.net_packet_dropped.load();
+    for (int i = 0; i < 8000; ++i) {
+        ts(ch, chunk);
+        want += chunk.size();
+        // The reading viewer keeps up (its queue stays short).
+        if (i % 20 == 19) {
+            ASSERT_EQ(reader.read(want).size(), want) << i;
+        }
+    }
+    g_sys.net_packet_drop_threshold = 5000;
+    EXPECT_EQ(reader.read(want).size(), want);
+    EXPECT_GT(g_sys.net_packet_dropped.load(), dropped0);  // only the stalled one can have dropped
 }
 
 // A closed viewer leaves every table; later units find nobody to queue for.

@@ -216,7 +216,7 @@ protected:
         start_system();
         start_capture(dev0, chn0, W, H);
         start_vpss(grp0, W, H, {{uint32_t(W), uint32_t(H)}});
-        venc_spec s;
+        venc_setup s;
         s.kbps = 3000;
         start_venc(venc_chn, venc_attr(s));
         bind(OT_ID_VI, dev0, chn0, OT_ID_VPSS, grp0, 0);

@@ -534,7 +534,7 @@ TEST(RtmpServer, FfprobeDecodesALateJoinedStream) {
     server_fixture s;
     pump p(1);
     std::string out;
-    int rc = run_client(std::string(getenv("RTMP_FFPROBE_V") ? getenv("RTMP_FFPROBE_V") : "ffprobe -v error") + " -rw_timeout 10000000 -show_entries stream=codec_name,width,height:frame=media_type,pict_type,pts_time "
+    int rc = run_client("ffprobe -v error -rw_timeout 10000000 -show_entries stream=codec_name,width,height:frame=media_type,pict_type,pts_time "
                         "-read_intervals %+#12 -of compact " + s.url("/live/ch1"), &out, 30);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("codec_name=h264|width=160|height=96"), std::string::npos) << out;
@@ -542,33 +542,35 @@ TEST(RtmpServer, FfprobeDecodesALateJoinedStream) {
     // The first video frame is the stored key frame at time 0.
     size_t v = out.find("frame|media_type=video");
     ASSERT_NE(v, std::string::npos) << out;
-    EXPECT_EQ(out.substr(v, out.find('\n', v) - v), "frame|media_type=video|pict_type=I|pts_time=0.000000") << out;
+    EXPECT_EQ(out.substr(v, out.find('\n', v) - v), "frame|media_type=video|pts_time=0.000000|pict_type=I") << out;
 }
 
 TEST(RtmpServer, FfprobeFollowsTimestampsPast24Bits) {
     server_fixture s;
-    // The stream jumps 0xFFFF00 ms ahead after its first pass; the player
-    // joined before, so its timestamps cross 2^24 ms.
-    pump p(1, 0xffff00, 1);
-    std::atomic<bool> done{false};
+    // The player joins before the stream starts, so its timeline begins at the
+    // first key frame (0); after one pass the stream jumps 0xFFFF00 ms ahead
+    // and the player's timestamps cross 2^24 ms.
     std::string out;
     int rc = -1;
     std::thread client([&] {
         rc = run_client("ffprobe -v error -rw_timeout 10000000 -select_streams v -show_entries frame=pict_type,pts "
                         "-read_intervals %+#70 -of csv=p=0 " + s.url("/live/ch1"), &out, 30);
-        done = true;
     });
-    for (int i = 0; i < 300 && !playing("/live/ch1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    client.join();
+    for (int i = 0; i < 500 && !playing("/live/ch1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        pump p(1, 0xffff00, 1);
+        client.join();
+    }
     EXPECT_EQ(rc, 0) << out;
     std::istringstream lines(out);
     std::string line;
     int64_t last = -1;
     int high = 0, frames = 0;
     while (std::getline(lines, line)) {
+        // "pts,pict_type" (the order ffprobe keeps its fields in)
         size_t comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        int64_t pts = std::stoll(line.substr(comma + 1));
+        if (comma == std::string::npos || comma == 0) continue;
+        int64_t pts = std::stoll(line.substr(0, comma));
         ++frames;
         EXPECT_GE(pts, last) << out;
         last = pts;
@@ -585,8 +587,8 @@ TEST(RtmpServer, RtmpdumpRecordsAPlayableStream) {
     std::string dir = make_temp_dir("rtmpdump");
     std::string file = dir + "/out.flv";
     std::string out;
-    int rc = run_client("rtmpdump -q -v -B 1.5 -m 10 -r " + s.url("/x/y") + " -o " + file, &out, 30);
-    EXPECT_TRUE(rc == 0 || rc == 2) << rc << out;  // 2: incomplete, as a live stream stopped early is
+    // A live download ends by signal; rtmpdump closes the file cleanly on it.
+    run_client("timeout 3 rtmpdump -q -v -m 10 -r " + s.url("/x/y") + " -o " + file, &out, 30);
     out.clear();
     EXPECT_EQ(run_client("ffprobe -v error -count_frames -select_streams v -show_entries stream=codec_name,nb_read_frames "
                          "-of compact " + file, &out), 0) << out;
@@ -595,11 +597,4 @@ TEST(RtmpServer, RtmpdumpRecordsAPlayableStream) {
     ASSERT_NE(n, std::string::npos) << out;
     EXPECT_GE(std::stoi(out.substr(n + 15)), 10) << out;
     remove_tree(dir);
-}
-TEST(RtmpServer, DISABLED_ServeForDebug) {
-    server_fixture s;
-    printf("PORT %d\n", s.port);
-    fflush(stdout);
-    pump p(1);
-    std::this_thread::sleep_for(std::chrono::seconds(40));
 }

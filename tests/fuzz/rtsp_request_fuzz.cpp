@@ -26,8 +26,10 @@ public:
             return;
         }
         if (bytes.compare(0, 9, "RTSP/1.0 ") != 0 || bytes.size() > 2047) abort();
-        size_t cl = bytes.find("Content-Length: ");
-        if (cl != std::string::npos) expect_body = strtoul(bytes.c_str() + cl + 16, nullptr, 10);
+        // Echoed values hold no CRLF, so only a DESCRIBE reply matches.
+        const std::string mark = "\r\nContent-Type: application/sdp\r\nContent-Length: ";
+        size_t cl = bytes.find(mark);
+        if (cl != std::string::npos) expect_body = strtoul(bytes.c_str() + cl + mark.size(), nullptr, 10);
     }
     void set_context(unsigned, const tcp_connection_context& c) override {
         if (c.stream_id < -1 || c.stream_id > 15) abort();

@@ -119,7 +119,7 @@ inline void bind(ot_mod_id sm, int sd, int sc, ot_mod_id dm, int dd, int dc) {
     ASSERT_EQ(ss_mpi_sys_bind(&s, &d), 0);
 }
 
-struct venc_spec {
+struct venc_setup {
     int payload = OT_PT_H264;
     uint32_t width = 320, height = 180;
     uint32_t profile = 0;
@@ -131,7 +131,7 @@ struct venc_spec {
     int i_qp = -1, p_qp = -1;  // fixed QP when set
 };
 
-inline ot_venc_chn_attr venc_attr(const venc_spec& s) {
+inline ot_venc_chn_attr venc_attr(const venc_setup& s) {
     ot_venc_chn_attr a;
     memset(&a, 0, sizeof a);
     a.venc_attr.type = s.payload;

@@ -23,7 +23,7 @@ protected:
     // Capture -> group grp (optional crop) -> encoder channel chn (320x180 H.264).
     void chain(int grp, int chn, const ot_rect* crop = nullptr) {
         start_vpss(grp, 320, 180, {{320, 180}}, crop);
-        venc_spec s;
+        venc_setup s;
         s.kbps = 2000;
         start_venc(chn, venc_attr(s));
         bind(OT_ID_VI, dev0, chn0, OT_ID_VPSS, grp, 0);

@@ -38,7 +38,7 @@ TEST_F(ThreadsTest, DeinterlacePath) {
     oa.depth = 1;
     ASSERT_EQ(ss_mpi_vpss_set_chn_attr(dei, 0, &oa), 0);
     start_vpss(own, 320, 180, {{160, 90}});
-    venc_spec s;
+    venc_setup s;
     s.width = 160;
     s.height = 90;
     s.src_fps = s.dst_fps = 50;
@@ -146,10 +146,10 @@ TEST_F(ThreadsTest, ConcurrentCallers) {
     start_capture(dev0, chn0, 320, 180);
     start_vpss(grp0, 320, 180, {{320, 180}, {160, 90}});
     bind(OT_ID_VI, dev0, chn0, OT_ID_VPSS, grp0, 0);
-    venc_spec small;
+    venc_setup small;
     small.width = 160;
     small.height = 90;
-    start_venc(0, venc_attr(venc_spec()));
+    start_venc(0, venc_attr(venc_setup()));
     start_venc(1, venc_attr(small));
     bind(OT_ID_VPSS, grp0, 0, OT_ID_VENC, 0, 0);
     bind(OT_ID_VPSS, grp0, 1, OT_ID_VENC, 0, 1);
@@ -214,7 +214,7 @@ TEST_F(ThreadsTest, ConcurrentCallers) {
         EXPECT_EQ(ss_mpi_venc_destroy_chn(0), 0);
         EXPECT_EQ(ss_mpi_vpss_disable_chn(grp0, 0), 0);
         EXPECT_EQ(ss_mpi_vpss_enable_chn(grp0, 0), 0);
-        start_venc(0, venc_attr(venc_spec()));
+        start_venc(0, venc_attr(venc_setup()));
         bind(OT_ID_VPSS, grp0, 0, OT_ID_VENC, 0, 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

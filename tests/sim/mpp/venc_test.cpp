@@ -22,7 +22,7 @@ size_t bytes_of(const std::vector<frame_data>& frames) {
 }
 
 // One input at 320x180, one scaler group, one encoder channel 0.
-void start_chain(const venc_spec& s, const vui_spec* vui, const ot_venc_slice_split* slice = nullptr) {
+void start_chain(const venc_setup& s, const vui_spec* vui, const ot_venc_slice_split* slice = nullptr) {
     start_system();
     start_capture(dev0, chn0, 320, 180);
     start_vpss(grp0, 320, 180, {{s.width, s.height}});
@@ -43,7 +43,7 @@ protected:
 
 struct attr_case {
     const char* name;
-    venc_spec spec;
+    venc_setup setup;
     vui_spec vui;
     const char* codec;
     const char* profile;
@@ -55,22 +55,22 @@ struct attr_case {
 // Each attribute of the channel shows in the stream as a reader sees it.
 TEST_F(VencTest, AttributesShowInTheStream) {
     auto h264 = [](uint32_t profile, uint32_t gop) {
-        venc_spec s;
+        venc_setup s;
         s.profile = profile;
         s.gop = gop;
         return s;
     };
-    venc_spec small_high = h264(2, 5);
+    venc_setup small_high = h264(2, 5);
     small_high.width = 256;
     small_high.height = 144;
     small_high.dst_fps = 15;
-    venc_spec hevc = h264(0, 8);
+    venc_setup hevc = h264(0, 8);
     hevc.payload = OT_PT_H265;
     hevc.cbr = false;
-    venc_spec fixqp = h264(0, 10);
+    venc_setup fixqp = h264(0, 10);
     fixqp.i_qp = 30;
     fixqp.p_qp = 40;
-    venc_spec mjpeg;
+    venc_setup mjpeg;
     mjpeg.payload = OT_PT_MJPEG;
     mjpeg.kbps = 2000;
 
@@ -93,15 +93,15 @@ TEST_F(VencTest, AttributesShowInTheStream) {
     };
     for (const attr_case& c : cases) {
         SCOPED_TRACE(c.name);
-        start_chain(c.spec, c.spec.payload == OT_PT_MJPEG ? nullptr : &c.vui);
-        const size_t n = c.spec.payload == OT_PT_MJPEG ? 4 : 2 * c.spec.gop + 1;
+        start_chain(c.setup, c.setup.payload == OT_PT_MJPEG ? nullptr : &c.vui);
+        const size_t n = c.setup.payload == OT_PT_MJPEG ? 4 : 2 * c.setup.gop + 1;
         auto frames = collect(0, n);
         stop_system();
         ASSERT_EQ(frames.size(), n);
         std::string path = write_stream(std::string("attr.") + c.codec, frames);
         EXPECT_EQ(probe(path, "codec_name"), c.codec);
-        EXPECT_EQ(probe(path, "width"), std::to_string(c.spec.width));
-        EXPECT_EQ(probe(path, "height"), std::to_string(c.spec.height));
+        EXPECT_EQ(probe(path, "width"), std::to_string(c.setup.width));
+        EXPECT_EQ(probe(path, "height"), std::to_string(c.setup.height));
         if (*c.profile) {
             EXPECT_EQ(probe(path, "profile"), c.profile);
         }
@@ -110,15 +110,15 @@ TEST_F(VencTest, AttributesShowInTheStream) {
             ASSERT_TRUE(syntax.count(kv.first)) << kv.first;
             EXPECT_EQ(syntax[kv.first], kv.second) << kv.first;
         }
-        if (c.spec.payload == OT_PT_MJPEG) continue;
+        if (c.setup.payload == OT_PT_MJPEG) continue;
         // Exact GOP, parameter sets in front of every IDR, source timestamps
         // one output frame period apart.
         for (size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(is_idr(frames[i], c.spec.payload), i % c.spec.gop == 0) << "frame " << i;
-            if (is_idr(frames[i], c.spec.payload)) {
+            EXPECT_EQ(is_idr(frames[i], c.setup.payload), i % c.setup.gop == 0) << "frame " << i;
+            if (is_idr(frames[i], c.setup.payload)) {
                 std::vector<int> head;
                 for (size_t k = 0; k < frames[i].size() && head.size() < 3; ++k) head.push_back(frames[i][k].type);
-                if (c.spec.payload == OT_PT_H264) EXPECT_EQ(std::vector<int>(head.begin(), head.begin() + 2), (std::vector<int>{7, 8}));
+                if (c.setup.payload == OT_PT_H264) EXPECT_EQ(std::vector<int>(head.begin(), head.begin() + 2), (std::vector<int>{7, 8}));
                 else EXPECT_EQ(head, (std::vector<int>{32, 33, 34}));
             }
             for (const auto& p : frames[i]) {
@@ -130,7 +130,7 @@ TEST_F(VencTest, AttributesShowInTheStream) {
         std::vector<uint64_t> gaps;
         for (size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i][0].pts - frames[i - 1][0].pts);
         std::sort(gaps.begin(), gaps.end());
-        double period = 1e6 / c.spec.dst_fps;
+        double period = 1e6 / c.setup.dst_fps;
         EXPECT_NEAR(double(gaps[gaps.size() / 2]), period, period * 0.25);
     }
 }
@@ -143,7 +143,7 @@ TEST_F(VencTest, SliceSplitByRows) {
     } cases[] = {{OT_PT_H264, 4}, {OT_PT_H265, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        venc_spec s;
+        venc_setup s;
         s.payload = c.payload;
         ot_venc_slice_split split = {1, 1, 3};
         start_chain(s, nullptr, &split);
@@ -160,7 +160,7 @@ TEST_F(VencTest, SliceSplitByRows) {
 
 // set_chn_attr from another thread changes the bit rate of the running channel.
 TEST_F(VencTest, LiveBitRateChange) {
-    venc_spec s;
+    venc_setup s;
     s.kbps = 3000;
     start_chain(s, nullptr);
     auto before = collect(0, 30);
@@ -195,7 +195,7 @@ TEST_F(VencTest, LiveBitRateChange) {
 // the descriptor is readable exactly while frames wait, and the status's
 // pack count always fits the next frame even while the queue drops.
 TEST_F(VencTest, SlowConsumerBoundedQueue) {
-    venc_spec s;
+    venc_setup s;
     s.buf_size = 12000;
     start_chain(s, nullptr);
     int fd = ss_mpi_venc_get_fd(0);
@@ -239,7 +239,7 @@ TEST_F(VencTest, SlowConsumerBoundedQueue) {
 
 TEST_F(VencTest, RefusedAttributes) {
     start_system();
-    venc_spec s;
+    venc_setup s;
     ot_venc_chn_attr a = venc_attr(s);
     a.venc_attr.type = 7;
     EXPECT_EQ(ss_mpi_venc_create_chn(1, &a), (td_s32)0xa008800c);
@@ -270,7 +270,7 @@ TEST_F(VencTest, ReplayClip) {
     start_system();
     start_capture(dev0, chn0, 320, 180);
     start_vpss(grp0, 320, 180, {{320, 180}, {320, 180}});
-    venc_spec s;
+    venc_setup s;
     start_venc(0, venc_attr(s));
     s.payload = OT_PT_H265;
     start_venc(1, venc_attr(s));
