@@ -25,11 +25,12 @@ rtsp_manager* g_rtsp_manager = nullptr;
 namespace {
 
 // Set when the unicast senders ended up on an IPv6 (dual-stack) socket: IPv4
-// peers are then addressed in their mapped form.
+// peers are then addressed in their mapped form, else in their plain form.
 std::atomic<bool> g_udp_ipv6{false};
 
 std::string udp_address_of(const std::string& peer) {
     if (g_udp_ipv6 && is_dotted_ipv4(peer)) return "::ffff:" + peer;
+    if (!g_udp_ipv6 && peer.compare(0, 7, "::ffff:") == 0 && is_dotted_ipv4(peer.substr(7))) return peer.substr(7);
     return peer;
 }
 

@@ -134,9 +134,11 @@ int g_port = 0;
 
 class raw_client {
 public:
-    // Sends the request `times` times in one go (pipelined).
-    explicit raw_client(const std::string& target, int times = 1) {
+    // Sends the request `times` times in one go (pipelined); rcvbuf > 0 sets
+    // a small receive buffer (a viewer that stalls soon).
+    explicit raw_client(const std::string& target, int times = 1, int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(g_port));
@@ -490,27 +492,25 @@ TEST_F(http_stream_test, jpeg_picture_mjpeg_parts_and_private_bytes) {
 // producer and the other viewers of the channel go on undisturbed.
 TEST_F(http_stream_test, stalled_viewer_holds_up_nobody) {
     const int ch = 12;
-    g_sys.net_packet_drop_threshold = 50;
-    raw_client reader(uri(ch, "ts")), stalled(uri(ch, "ts"));
+    raw_client reader(uri(ch, "ts")), stalled(uri(ch, "ts"), 1, 4096);
     ASSERT_EQ(reader.read(k_ts_header.size()), k_ts_header);
     ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 2; }));
     const bytes start = ts_packet(0, true, "") + ts_packet(k_pmt, true, "") + video_key(k_video);
     ts(ch, start);
-    size_t want = k_ts_header.size() + start.size();
     bytes chunk;
     for (int i = 0; i < 7; ++i) chunk += ts_packet(k_video, false, "payload");
+    const int chunks = 12000;  // ~16 MB: beyond the stalled socket's buffers and 5000 queued buffers
+    const size_t want = k_ts_header.size() + start.size() + chunks * chunk.size();
+    size_t got = 0;
+    std::thread reading([&] { got = reader.read(want, 20000).size(); });
     uint64_t dropped0 = g_sys.net_packet_dropped.load();
-    for (int i = 0; i < 8000; ++i) {
+    for (int i = 0; i < chunks; ++i) {
         ts(ch, chunk);
-        want += chunk.size();
-        // The reading viewer keeps up (its queue stays short).
-        if (i % 20 == 19) {
-            ASSERT_EQ(reader.read(want).size(), want) << i;
-        }
+        if (i % 100 == 99) usleep(1000);
     }
-    g_sys.net_packet_drop_threshold = 5000;
-    EXPECT_EQ(reader.read(want).size(), want);
-    EXPECT_GT(g_sys.net_packet_dropped.load(), dropped0);  // only the stalled one can have dropped
+    reading.join();
+    EXPECT_EQ(got, want);
+    EXPECT_GT(g_sys.net_packet_dropped.load(), dropped0);  // only the stalled viewer can have dropped
 }
 
 // A closed viewer leaves every table; later units find nobody to queue for.

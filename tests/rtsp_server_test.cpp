@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <string>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "box_process.h"
 #include "config.h"
@@ -108,7 +110,8 @@ protected:
     }
     static void TearDownTestSuite() {
         muxer_manager::get().uninit(0, 0);
-        rtsp_kick_all();
+        // Ends the service's threads before the process's statics go.
+        stop_rtsp_manager();
     }
     void SetUp() override {
         g_sys.httpts_password_enable = 0;
@@ -213,6 +216,103 @@ TEST_F(rtsp_server_test, first_interleaved_packet_starts_a_key_frame) {
         c.in.erase(0, 4 + n);
     }
     c.send_text("TEARDOWN " + url() + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n");
+}
+
+// Delivery rules of one channel, with packets pushed by hand: a TCP viewer of
+// the audio track only and a UDP viewer of the video track.
+TEST_F(rtsp_server_test, audio_waits_for_the_first_key_frame_and_rtcp_reaches_udp_only) {
+    stream_par& st = g_group[1].stream[1];  // channel 5
+    st.rtsp_enable = 1;
+    st.rtsp_uri = "/five";
+    st.venc_codec = 96;
+    std::string five = "rtsp://127.0.0.1:" + std::to_string(g_port) + "/five";
+
+    int udp[2];
+    int udp_port = 0;
+    for (int base = 42000; base < 42400 && udp_port == 0; base += 2) {
+        udp[0] = socket(AF_INET, SOCK_DGRAM, 0);
+        udp[1] = socket(AF_INET, SOCK_DGRAM, 0);
+        bool ok = true;
+        for (int k = 0; k < 2; ++k) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(base + k));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ok = ok && bind(udp[k], reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        }
+        if (ok) {
+            udp_port = base;
+        } else {
+            close(udp[0]);
+            close(udp[1]);
+        }
+    }
+    ASSERT_NE(udp_port, 0);
+
+    raw_client a(g_port), b(g_port);
+    auto start = [&](raw_client& c, const std::string& track, const std::string& transport) {
+        c.send_text("DESCRIBE " + five + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        std::string head = c.reply();
+        size_t len = std::stoul(head.substr(head.find("Content-Length: ") + 16));
+        ASSERT_TRUE(c.fill(len));
+        c.in.erase(0, len);
+        c.send_text("SETUP " + five + "/" + track + " RTSP/1.0\r\nCSeq: 2\r\nSession: 9\r\nTransport: " + transport +
+                    "\r\n\r\n");
+        EXPECT_EQ(c.reply().compare(0, 15, "RTSP/1.0 200 OK"), 0);
+        c.send_text("PLAY " + five + " RTSP/1.0\r\nCSeq: 3\r\nSession: 9\r\n\r\n");
+        EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 9\r\n\r\n");
+    };
+    start(a, "track1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+    start(b, "track0", "RTP/AVP;unicast;client_port=" + std::to_string(udp_port) + "-" + std::to_string(udp_port + 1));
+    std::set<rtpid> users;
+    for (int i = 0; i < 200 && users.size() < 2; ++i) {
+        users.clear();
+        get_rtsp_users(5, users);
+        usleep(5000);
+    }
+    ASSERT_EQ(users.size(), 2u);
+
+    auto pkt = [](unsigned char type, unsigned char first) {
+        std::vector<unsigned char> p = {0x80, type, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, first, 0xAB};
+        return p;
+    };
+    auto push = [](bool video, std::vector<unsigned char> p) {
+        push_rtp_to_rtsp(5, video, p.data(), static_cast<int>(p.size()));
+    };
+    push(false, pkt(97, 0x11));  // audio before any key frame: nobody
+    push(true, pkt(200, 0x22));  // sender report: the waiting UDP viewer only
+    push(true, pkt(96, 0x41));   // P slice: nobody waits for it
+    push(true, pkt(96, 0x65));   // IDR: both start; only b has video
+    push(false, pkt(97, 0x12));  // audio: a, interleaved on 2
+    push(false, pkt(201, 0x33)); // audio RTCP: never over TCP
+
+    auto datagrams = [](int fd) {
+        std::vector<std::string> got;
+        char buf[2048];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 300) > 0) {
+            ssize_t r = recv(fd, buf, sizeof(buf), 0);
+            if (r <= 0) break;
+            got.emplace_back(buf, static_cast<size_t>(r));
+        }
+        return got;
+    };
+    auto rtp_data = datagrams(udp[0]);
+    auto rtcp_data = datagrams(udp[1]);
+    ASSERT_EQ(rtp_data.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(rtp_data[0][12]), 0x65);
+    ASSERT_EQ(rtcp_data.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(rtcp_data[0][1]), 200);
+
+    ASSERT_TRUE(a.fill(4 + 14));
+    EXPECT_EQ(a.in.substr(0, 4), std::string("$\x02\x00\x0e", 4));
+    EXPECT_EQ(static_cast<unsigned char>(a.in[4 + 12]), 0x12);
+    a.in.erase(0, 18);
+    EXPECT_FALSE(a.fill(1, 300)) << "nothing else reaches the TCP viewer";
+
+    close(udp[0]);
+    close(udp[1]);
+    st.rtsp_enable = 0;
 }
 
 } // namespace

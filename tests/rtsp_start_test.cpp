@@ -76,6 +76,8 @@ TEST(rtsp_start, a_taken_port_reboots_and_the_server_object_stays) {
     EXPECT_EQ(rtsp_user_size(), 0);
     EXPECT_EQ(start_rtsp_manager(), 0) << "a second start leaves the server as it is";
     close(blocker);
+    stop_rtsp_manager();
+    EXPECT_EQ(g_rtsp_manager, nullptr);
     set_log_sink(nullptr);
 }
 

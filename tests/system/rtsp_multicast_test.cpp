@@ -91,6 +91,7 @@ TEST(rtsp_multicast_system, ffmpeg_decodes_the_group_and_the_senders_stop_after_
     running = false;
     feeder.join();
     muxer_manager::get().uninit(0, 0);
+    stop_rtsp_manager();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #pragma once
-// Platform description: the board's feature flags and limits, the largest
-// picture per stream, the media time base and the board identifier.
+// Platform description (the board's feature flags and limits, the largest
+// picture per stream, the media time base, the board identifier, the
+// junction temperature and the supervision policy hooks), the platform's
+// system and buffer-pool set-up, and the binds between its modules.
 #include <cstdint>
 
 #include "mpp/ss_mpi.h"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/thread.hpp>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ int32_t g_ps32RunGetStream = 0;
 td_bool g_b_get_vi = TD_FALSE;
 std::shared_ptr<boost::thread> g_thread_get_vi;
 std::mutex g_thread_mutex;  // one joiner of the deinterlace thread at a time
+
+boost::thread* start_dei_thread(td_bool* run) { return new boost::thread(VI2VPSS_DEI, run); }
+std::atomic<ssxxx_dei_thread_starter> g_dei_starter{start_dei_thread};
 
 bool stream_encodes(const venc_par& v) { return v.venc_enable != 0 && v.venc_no_use == 0; }
 
@@ -160,7 +164,7 @@ int SetVpssMode(int pipe, int stream, unsigned width, unsigned height) {
     a.height = height;
     a.chn_mode = OT_VPSS_CHN_MODE_USER;
     a.compress_mode = OT_COMPRESS_MODE_NONE;
-    a.frame_rate.src_frame_rate = -1;
+    a.frame_rate = {-1, -1};
     ret = ss_mpi_vpss_set_chn_attr(grp, chn, &a);
     if (ret != OT_SUCCESS) {
         log_error_c(__FILE__, "ss_mpi_vpss_set_chn_attr failed! vpssgrp:%d, vpsschn:%d, ret:%#x", grp, chn,
@@ -429,7 +433,7 @@ void StartGetStream() {
         // and its first pass is not lost.
         __atomic_store_n(&g_b_get_vi, TD_TRUE, __ATOMIC_SEQ_CST);
         try {
-            g_thread_get_vi = std::make_shared<boost::thread>(VI2VPSS_DEI, &g_b_get_vi);
+            g_thread_get_vi.reset(g_dei_starter.load()(&g_b_get_vi));
         } catch (const std::exception& e) {
             // No deinterlacing this pass: end it and let the main loop rebuild.
             __atomic_store_n(&g_b_get_vi, TD_FALSE, __ATOMIC_SEQ_CST);
@@ -439,6 +443,10 @@ void StartGetStream() {
     }
     ssxxx_comm_venc_get_stream_proc(&g_ps32RunGetStream);
     stop_dei_thread();
+}
+
+void ssxxx_set_dei_thread_starter(ssxxx_dei_thread_starter starter) {
+    g_dei_starter = starter ? starter : start_dei_thread;
 }
 
 void StopGetStream() {

@@ -8,6 +8,10 @@
 #include "config.h"
 #include "mpp/ss_mpi.h"
 
+namespace boost {
+class thread;
+}
+
 // 0, or the platform's error code after logging (the device then reboots).
 int StartSys();
 int StopSys();
@@ -66,6 +70,11 @@ void SetOutputVideoParam(const csc_par& csc);
 void StartGetStream();
 // Ends the running pump; callable from any thread, blocks at most about 1 s.
 void StopGetStream();
+// Starts the pass's deinterlace thread running VI2VPSS_DEI(run) and hands it
+// over (it throws when no thread can be made). Tests install their own;
+// nullptr restores the real one.
+using ssxxx_dei_thread_starter = boost::thread* (*)(td_bool* run);
+void ssxxx_set_dei_thread_starter(ssxxx_dei_thread_starter starter);
 
 // Hand one frame to the frame junction.
 void push_video_local(int channel, int payload, unsigned char* data, unsigned len, int frame_type,

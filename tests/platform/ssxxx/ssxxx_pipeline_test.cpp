@@ -19,6 +19,7 @@
 #include "ssxxx_comm_sys.h"
 #include "ssxxx_get_stream.h"
 #include "ssxxx_venc.h"
+#include "timer_monitor.h"
 
 namespace {
 
@@ -66,19 +67,21 @@ void write_input(int n, const std::string& text) {
 
 // Every group captures 320x240 at 30 fps; stream 0 of each group encodes
 // H.264 with a GOP of 10, stream 1 of group 1 MJPEG.
-void configure(bool group0_interlaced) {
+void configure(bool group0_interlaced, uint32_t group0_fps = 30) {
     default_config();
     g_sys.deinterlacing_algorithm = 0;
     g_sys.kick_all = 0;
     for (int g = 0; g < 4; ++g) {
         group_par& grp = g_group[g];
         bool inter = g == 0 && group0_interlaced;
-        write_input(g, std::string("width=320\nheight=240\nfps=30\naudio=tone\n") + (inter ? "interlaced=1\n" : ""));
+        uint32_t fps = g == 0 ? group0_fps : 30;
+        write_input(g, "width=320\nheight=240\nfps=" + std::to_string(fps) + "\naudio=tone\n" +
+                           (inter ? "interlaced=1\n" : ""));
         grp.vi_cap_x = 0;
         grp.vi_cap_y = 0;
         grp.vi_cap_width = 320;
         grp.vi_cap_height = 240;
-        grp.vi_cap_framerate = 30;
+        grp.vi_cap_framerate = fps;
         grp.vi_cap_interlaced = inter ? 1 : 0;
         grp.vi_input_exist = 1;
         grp.vi_crop_enable = 0;
@@ -227,6 +230,45 @@ TEST_F(PipelineTest, InterlacedGroupIsFedByTheDeinterlaceThread) {
     if (!group0.empty()) EXPECT_EQ(group0[0].frame_type, 2);
     EXPECT_GE(of_channel(12).size(), 20u);
     g_group[0].vi_cap_interlaced = 0;
+}
+
+TEST_F(PipelineTest, FullRateDeinterlacingDoublesTheFrames) {
+    configure(true, 25);
+    g_group[0].stream[0].venc_framerate = 50;  // above the capture rate
+    run_pass(1200);
+    EXPECT_TRUE(logged("group:3, stream:0, vi_framerate:50, venc_framerate:50"));
+    std::vector<unsigned long long> pts;
+    for (auto& c : of_channel(0))
+        if (c.frame_type != 2) pts.push_back(c.pts);
+    ASSERT_GE(pts.size(), 30u);
+    // Two pictures per captured frame, half a frame time apart.
+    EXPECT_NEAR(double(pts.back() - pts.front()) / (pts.size() - 1), 20000.0, 2500.0);
+    g_group[0].vi_cap_interlaced = 0;
+}
+
+TEST_F(PipelineTest, RequestsAreServedDuringThePass) {
+    configure(false);
+    int level = get_log_level();
+    set_log_level(LOG_DEBUG);
+    std::thread requester([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        RequestResetGroup(2);
+        RequestRestartVi(2);  // taken with the reset: dropped
+        RequestRestartVi(1);
+    });
+    run_pass(1300);
+    requester.join();
+    set_log_level(level);
+    EXPECT_TRUE(logged("group=1 RestartVi"));
+    EXPECT_FALSE(logged("group=2 RestartVi"));
+    // Group 2's encoder was made again: a second stream starts with its
+    // parameter sets within the first GOP after the rebuild.
+    auto calls = of_channel(8);
+    int parameter_sets = 0;
+    for (auto& c : calls) parameter_sets += c.frame_type == 2;
+    EXPECT_GE(parameter_sets, 3);
+    EXPECT_GE(calls.size(), 30u);
+    EXPECT_GE(of_channel(4).size(), 30u);  // group 1 kept encoding
 }
 
 TEST_F(PipelineTest, LiveBitRateAndGopChange) {
