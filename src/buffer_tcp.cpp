@@ -126,23 +126,38 @@ void buffer_tcp::wake() {
     }
 }
 
+void buffer_tcp::wake_if_sleeping() {
+    // The plain load keeps the cache line shared while the thread is busy.
+    if (sleeping_.load() && sleeping_.exchange(false)) wake();
+}
+
 void buffer_tcp::enqueue(const axis::shared_buffer& data) {
+    if (enqueue_no_wake(data)) wake();
+}
+
+bool buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
     uint64_t threshold = g_sys.net_packet_drop_threshold;
     int reason = 0;
-    if (queue_.size() > threshold)
-        reason = 1;
-    else if (data.meta[TCP_META_DROPPABLE] != 0 && queued_bytes_ > k_tcp_droppable_bytes)
-        reason = 2;
+    {
+        std::lock_guard<std::recursive_mutex> g(queue_.lock);
+        if (queue_.count > threshold)
+            reason = 1;
+        else if (data.meta[TCP_META_DROPPABLE] != 0 && queued_bytes_ > k_tcp_droppable_bytes)
+            reason = 2;
+        if (reason == 0) {
+            queue_.items.push_back(data);
+            ++queue_.count;
+            queued_bytes_ += static_cast<int64_t>(data.length());
+        }
+    }
     if (reason != 0) {
         ++g_sys.net_packet_dropped;
         ++dropped_packets_;
         dropped_bytes_ += static_cast<int64_t>(data.length());
         last_drop_reason_ = reason;
-        return;
+        return false;
     }
-    queue_.push_back(data);
-    queued_bytes_ += static_cast<int64_t>(data.length());
-    if (waiting_) wake();
+    return sleeping_.load() && sleeping_.exchange(false);
 }
 
 bool buffer_tcp::send_file(const std::string& head, const std::string& path, long long offset, long long length,
@@ -157,7 +172,7 @@ bool buffer_tcp::send_file(const std::string& head, const std::string& path, lon
         std::lock_guard<std::recursive_mutex> g(jobs_lock_);
         jobs_.push_back(std::move(job));
     }
-    if (waiting_) wake();
+    wake_if_sleeping();
     return true;
 }
 
@@ -202,27 +217,40 @@ void buffer_tcp::get_snapshot(tcp_connection_snapshot& out) {
     out.last_drop_reason = last_drop_reason_;
 }
 
-void buffer_tcp::wait(bool want_read, int ms) {
-    waiting_ = true;
-    bool pending;
-    {
-        std::lock_guard<std::recursive_mutex> g(jobs_lock_);
-        pending = !jobs_.empty();
+bool buffer_tcp::jobs_pending() {
+    std::lock_guard<std::recursive_mutex> g(jobs_lock_);
+    return !jobs_.empty();
+}
+
+bool buffer_tcp::wait(bool want_read, int ms) {
+    if (ms > 0) {
+        // Announce the sleep before looking for work: an enqueuer either sees
+        // the flag and wakes us, or queued before the look below.
+        sleeping_.store(true);
+        if (!running_ || !queue_.empty() || jobs_pending()) {
+            sleeping_.store(false);
+            ms = 0;
+        }
     }
-    // A buffer queued before the flag was seen would otherwise wait out the timeout.
-    if (!running_ || !queue_.empty() || (pending && !want_read)) {
-        waiting_ = false;
-        return;
-    }
+    if (ms == 0 && !want_read) return false;
     struct pollfd p[2];
     int n = 0;
     if (want_read) p[n++] = {socket.sock, POLLIN, 0};
-    p[n++] = {wake_fd_, POLLIN, 0};
-    ::poll(p, static_cast<nfds_t>(n), ms);
-    waiting_ = false;
-    uint64_t v;
-    while (read(wake_fd_, &v, sizeof(v)) > 0) {
+    int w = -1;
+    if (ms > 0) {
+        w = n;
+        p[n++] = {wake_fd_, POLLIN, 0};
     }
+    int r = ::poll(p, static_cast<nfds_t>(n), ms);
+    if (w >= 0) {
+        sleeping_.store(false);
+        if (p[w].revents & POLLIN) {
+            uint64_t v;
+            while (read(wake_fd_, &v, sizeof(v)) > 0) {
+            }
+        }
+    }
+    return want_read && r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool buffer_tcp::setup() {
@@ -293,20 +321,10 @@ bool buffer_tcp::setup() {
 
 bool buffer_tcp::read_once(int idle_passes, bool& got) {
     got = false;
-    if (socket.tls == nullptr || tls_pending(socket.tls) <= 0) {
-        waiting_ = true;
-        struct pollfd p[2] = {{socket.sock, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        // A queued buffer must not wait out the idle read wait.
-        int timeout = (idle_passes <= 20 || !queue_.empty()) ? 0 : 1000;
-        int r = ::poll(p, 2, timeout);
-        waiting_ = false;
-        if (p[1].revents & POLLIN) {
-            uint64_t v;
-            while (read(wake_fd_, &v, sizeof(v)) > 0) {
-            }
-        }
-        if (r <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
-    }
+    // Decrypted bytes already held by TLS are read at once. A long wait
+    // ends early when work is queued.
+    if ((socket.tls == nullptr || tls_pending(socket.tls) <= 0) && !wait(true, idle_passes <= 20 ? 0 : 1000))
+        return true;
     axis::shared_buffer buf;
     if (!buf.resize(k_recv_size)) return true;
     int n = socket.recv(buf.data(), k_recv_size);

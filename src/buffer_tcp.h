@@ -93,6 +93,10 @@ public:
 
     // The service's tcp_send: queue limits and drops, never blocks.
     void enqueue(const axis::shared_buffer& data);
+    // As enqueue, but leaves the wake-up to the caller: true when the thread
+    // sleeps and the caller now owes it one wake().
+    bool enqueue_no_wake(const axis::shared_buffer& data);
+    void wake();
     bool send_file(const std::string& head, const std::string& path, long long offset, long long length,
                    int close);
     void set_context(const tcp_connection_context& ctx);
@@ -105,9 +109,12 @@ private:
     bool send_queue();
     int do_send_file();
     void finish(bool graceful);
-    void wake();
-    // Waits up to ms for the socket (when want_read) or a wake-up.
-    void wait(bool want_read, int ms);
+    // Writes the wake descriptor only when the thread sleeps and nobody woke it yet.
+    void wake_if_sleeping();
+    bool jobs_pending();
+    // Waits up to ms for the socket (when want_read) or a wake-up; a
+    // timeout of 0 only polls. True when the socket has input.
+    bool wait(bool want_read, int ms);
 
     axis::sync_list<axis::shared_buffer> queue_;
     std::deque<file_send_job> jobs_;
@@ -115,8 +122,11 @@ private:
     std::atomic<int64_t> queued_bytes_{0};
     boost::thread thread_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> waiting_{false};
-    int wake_fd_ = -1;  // wakes the thread when work is queued
+    // Set while the thread sleeps in a wait with a timeout; the first enqueuer
+    // that clears it writes the wake descriptor, so a sleep costs one wake-up
+    // however many buffers arrive meanwhile.
+    std::atomic<bool> sleeping_{false};
+    int wake_fd_ = -1;
     std::mutex sock_lock_;  // stop() never shuts down a descriptor number being reused
     int close_after_send_seen_ = 0;
 

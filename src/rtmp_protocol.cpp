@@ -58,23 +58,11 @@ bool amf0_reader::read_u32(size_t& out) {
 }
 
 bool amf0_reader::read_string(std::string& out) {
-    size_t start = pos_;
-    size_t len = 0;
-    int marker = peek();
-    bool ok = false;
-    if (marker == AMF0_STRING) {
-        ++pos_;
-        ok = read_u16(len);
-    } else if (marker == AMF0_LONG_STRING) {
-        ++pos_;
-        ok = read_u32(len);
-    }
-    if (!ok || len > n_ - pos_) {
-        pos_ = start;
-        return false;
-    }
-    out.assign(reinterpret_cast<const char*>(p_ + pos_), len);
-    pos_ += len;
+    if (peek() != AMF0_STRING || n_ - pos_ < 3) return false;
+    const size_t len = be16(p_ + pos_ + 1);
+    if (len > n_ - pos_ - 3) return false;
+    out.assign(reinterpret_cast<const char*>(p_ + pos_ + 3), len);
+    pos_ += 3 + len;
     return true;
 }
 
@@ -99,7 +87,7 @@ bool amf0_reader::skip_properties(int depth, const std::string* name, std::strin
         if (klen > n_ - pos_) return false;
         bool wanted = name && !*hit && klen == name->size() && memcmp(p_ + pos_, name->data(), klen) == 0;
         pos_ += klen;
-        if (wanted && (peek() == AMF0_STRING || peek() == AMF0_LONG_STRING)) {
+        if (wanted && peek() == AMF0_STRING) {
             if (!read_string(*found)) return false;
             *hit = true;
             continue;
@@ -314,6 +302,8 @@ bool rtmp_session::input(const uint8_t* data, size_t len) {
     if (in_pos_ > 0) {
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(in_pos_));
         in_pos_ = 0;
+        // Give back what one large chunk needed once the input is drained.
+        if (in_.empty() && in_.capacity() > 65536) std::vector<uint8_t>().swap(in_);
     }
     if (len) in_.insert(in_.end(), data, data + len);
     for (;;) {

@@ -35,6 +35,7 @@ public:
     bool at_end() const { return pos_ >= n_; }
     // The marker of the next value, -1 at the end.
     int peek() const { return pos_ < n_ ? p_[pos_] : -1; }
+    // A string value (marker 0x02); nothing is consumed on failure.
     bool read_string(std::string& out);
     bool read_number(double& out);
     // Skips one value of any understood kind.

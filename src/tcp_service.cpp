@@ -101,6 +101,17 @@ bool accept_service::service_start(int port1, int port2, int https_port1, int ht
     for (int i = 0; i < 4; ++i)
         if (listeners_[i].is_open()) threads_[i] = boost::thread([this, i] { accept_thread_loop(i); });
     threads_[4] = boost::thread([this] { mt2st_thread_loop(); });
+    {
+        std::lock_guard<std::mutex> g(wakes_lock_);
+        waker_on_ = true;
+    }
+    try {
+        waker_ = boost::thread([this] { waker_thread_loop(); });
+    } catch (const std::exception& e) {
+        LOGE("tcp waker thread start failed: %s", e.what());  // senders then wake directly
+        std::lock_guard<std::mutex> g(wakes_lock_);
+        waker_on_ = false;
+    }
     return true;
 }
 
@@ -218,6 +229,31 @@ void accept_service::mt2st_thread_loop() {
     thread_unregister(false);
 }
 
+void accept_service::waker_thread_loop() {
+    thread_register_id("waker_", static_cast<unsigned>(ports_[0]), false);
+    std::vector<shared_buffer_tcp> batch;
+    std::unique_lock<std::mutex> g(wakes_lock_);
+    for (;;) {
+        wakes_cv_.wait(g, [this] { return !wakes_.empty() || !waker_on_; });
+        if (wakes_.empty()) break;  // stopped and nothing owed
+        batch.swap(wakes_);
+        g.unlock();
+        for (auto& c : batch) c->wake();
+        {
+            // A connection that ended meanwhile is destroyed on the dispatch
+            // thread like every other; no new handle can appear once ours is
+            // the only one.
+            std::lock_guard<std::mutex> r(release_lock_);
+            for (auto& c : batch)
+                if (c.use_count() == 1) release_.push_back(std::move(c));
+        }
+        batch.clear();
+        g.lock();
+    }
+    g.unlock();
+    thread_unregister(false);
+}
+
 void accept_service::notify_recv_mt(unsigned id, axis::shared_buffer& data) {
     queue_notification(KIND_RECV, id, &data);
 }
@@ -312,7 +348,26 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const void* p1, siz
     // One copy of the payload, shared by every connection's queue.
     axis::shared_buffer b = join_ranges(p1, l1, p2, l2, p3, l3, p4, l4);
     b.meta[TCP_META_DROPPABLE] = droppable ? 1 : 0;
-    for (auto& c : targets) c->enqueue(b);
+    // Queue on every connection first; keep only those owed a wake-up.
+    size_t owed = 0;
+    for (auto& c : targets)
+        if (c->enqueue_no_wake(b)) targets[owed++] = std::move(c);
+    if (owed == 0) return;
+    targets.resize(owed);
+    {
+        std::unique_lock<std::mutex> g(wakes_lock_);
+        if (waker_on_) {
+            bool was_empty = wakes_.empty();
+            if (was_empty)
+                wakes_.swap(targets);
+            else
+                for (auto& c : targets) wakes_.push_back(std::move(c));
+            g.unlock();
+            if (was_empty) wakes_cv_.notify_one();
+            return;
+        }
+    }
+    for (auto& c : targets) c->wake();
 }
 
 void accept_service::tcp_send(unsigned id, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,
@@ -377,6 +432,15 @@ void accept_service::service_stop() {
         if (l.is_open()) ::shutdown(l.sock, SHUT_RDWR);
     tcp_stop_all();
     events_cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> g(wakes_lock_);
+        waker_on_ = false;
+    }
+    wakes_cv_.notify_all();
+    if (waker_.joinable() && !waker_.timed_join(boost::posix_time::seconds(3))) {
+        LOGE("service thread is running, detaching");
+        waker_.detach();
+    }
     for (int i = 0; i < 5; ++i) {
         if (i == 4)
             for (auto& l : listeners_) l.clear();

@@ -12,6 +12,7 @@
 #include <set>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/thread/thread.hpp>
 
@@ -112,6 +113,7 @@ private:
     bool open_listener(int index, int port);
     void accept_thread_loop(int index);
     void mt2st_thread_loop();
+    void waker_thread_loop();
     void queue_notification(int kind, unsigned id, const axis::shared_buffer* data);
     bool dispatch_one();
     void send_buffer(unsigned id, axis::shared_buffer& data);
@@ -134,6 +136,14 @@ private:
     std::condition_variable events_cv_;
     std::atomic<int64_t> pending_recv_bytes_{0};
     std::atomic<int> live_conns_{0};  // connection threads that may still call back
+    // Wake-ups owed by multi-connection sends. A thread of their own writes
+    // them, so handing a packet to many viewers costs the sender one queue
+    // push per viewer instead of one system call each.
+    std::vector<shared_buffer_tcp> wakes_;
+    std::mutex wakes_lock_;
+    std::condition_variable wakes_cv_;
+    bool waker_on_ = false;  // guarded by wakes_lock_
+    boost::thread waker_;
 };
 
 tcp_service* new_tcp_service();

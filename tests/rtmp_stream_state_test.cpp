@@ -84,11 +84,8 @@ TEST(RtmpParseFlvTags, SplitsWholeTagsOnly) {
         {"shorter than a file header", std::vector<uint8_t>(k_file_header.begin(), k_file_header.end() - 1), false, 0},
         {"trailing bytes", cat({k_block, {1, 2, 3}}), false, 0},
         {"cut inside the last tag", std::vector<uint8_t>(k_block.begin(), k_block.end() - 20), false, 0},
-        {"size running past the end", cat({k_file_header, tag(9, 0, std::vector<uint8_t>(40, 0))}), true, 1},
+        {"size running past the end", cat({k_file_header, {9, 0, 0x10, 0}, std::vector<uint8_t>(51, 0)}), false, 0},
     };
-    cases[5].block[14] = 0x10;  // DataSize now 4136
-    cases[5].ok = false;
-    cases[5].tags = 0;
     for (auto& c : cases) {
         std::vector<axis::shared_buffer> out(2);
         EXPECT_EQ(parse_flv_tags(out, c.block.data(), c.block.size()), c.ok) << c.what;

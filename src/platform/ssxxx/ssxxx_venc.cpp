@@ -22,6 +22,7 @@
 #include "ssxxx_user_pic.h"
 #include "sys.h"
 #include "thread_registry.h"
+#include "video_cache.h"
 
 namespace {
 
@@ -304,6 +305,9 @@ int ssxxx_start_encode(int pipe, int stream, vi_par& vi, venc_par& venc, sys_par
 }
 
 int StartVenc(int group, int stream, vi_par& vi, venc_par& venc, sys_par& sys) {
+    // Frames still held back from the channel's previous encoder (possibly
+    // another codec) must never reach the outputs of the new one.
+    if (group >= 0 && group < 4 && stream >= 0 && stream < 4) video_cache_clear(group * 4 + stream);
     return ssxxx_start_encode(3 - group, stream, vi, venc, sys) == 0 ? 0 : -1;
 }
 

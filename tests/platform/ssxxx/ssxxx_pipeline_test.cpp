@@ -182,7 +182,9 @@ void expect_h264_stream(const std::vector<video_call>& calls, int channel) {
         }
         ASSERT_TRUE(c.frame_type == 0 || c.frame_type == 1) << c.frame_type;
         if (c.frame_type == 1) {
-            if (last_key >= 0) EXPECT_EQ(pictures - last_key, 10) << channel;
+            if (last_key >= 0) {
+                EXPECT_EQ(pictures - last_key, 10) << channel;
+            }
             last_key = pictures;
         }
         ++pictures;
@@ -226,8 +228,8 @@ TEST_F(PipelineTest, InterlacedGroupIsFedByTheDeinterlaceThread) {
     configure(true);
     run_pass(1200);
     auto group0 = of_channel(0);
-    EXPECT_GE(group0.size(), 20u);
-    if (!group0.empty()) EXPECT_EQ(group0[0].frame_type, 2);
+    ASSERT_GE(group0.size(), 20u);
+    EXPECT_EQ(group0[0].frame_type, 2);
     EXPECT_GE(of_channel(12).size(), 20u);
     g_group[0].vi_cap_interlaced = 0;
 }
@@ -279,10 +281,13 @@ TEST_F(PipelineTest, LiveBitRateAndGopChange) {
         st.venc_gop = 5;
         st.venc_bitrate = 600;
         EXPECT_EQ(ReSetEncChnAttr(2, 0, g_group[2], st), 0);
+        ot_venc_chn_attr attr;  // group 2, stream 0: encoder channel 4
+        ASSERT_EQ(ss_mpi_venc_get_chn_attr(4, &attr), 0);
+        EXPECT_EQ(attr.rc_attr.h264_cbr.bit_rate, 600u);
+        EXPECT_EQ(attr.rc_attr.h264_cbr.gop, 5u);
     });
     run_pass(1600);
     changer.join();
-    ot_venc_chn_attr attr;
     // The channel is gone after the pass; the spacing shows the new GOP.
     auto calls = of_channel(8);
     std::vector<int> gaps;
@@ -298,7 +303,6 @@ TEST_F(PipelineTest, LiveBitRateAndGopChange) {
     ASSERT_GE(gaps.size(), 3u);
     EXPECT_EQ(gaps.front(), 10);
     EXPECT_EQ(gaps.back(), 5);
-    (void)attr;
 }
 
 } // namespace
