@@ -455,6 +455,49 @@ TEST_F(TcpService, StalledViewerDropsAtSmallThresholdWhileOthersReceiveEverythin
     (void)stalled;
 }
 
+// Multi-connection sends leave the wake-ups of sleeping connection threads to
+// the service: every buffer still reaches every viewer in order, and a viewer
+// idle past the long read wait gets a new one at once, not when the wait ends.
+TEST_F(TcpService, FanOutWakesSleepingViewers) {
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    const int viewers = 8;
+    std::vector<int> c;
+    for (int i = 0; i < viewers; ++i) c.push_back(client(p));
+    ASSERT_TRUE(user->wait_for([&](const std::vector<event>& ev) { return ev.size() >= viewers; }));
+    std::set<unsigned> ids;
+    for (const auto& e : user->events()) ids.insert(e.id);
+
+    const int n = 300;
+    std::string body(97, 'b'), expect;
+    std::vector<std::string> got(viewers);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < n; ++i) {
+        char seq[8];
+        snprintf(seq, sizeof(seq), "%05d", i);
+        expect += std::string(seq, 5) + body;
+    }
+    for (int v = 0; v < viewers; ++v) readers.emplace_back([&, v] { got[v] = read_exact(c[v], expect.size()); });
+    for (int i = 0; i < n; ++i) {
+        char seq[8];
+        snprintf(seq, sizeof(seq), "%05d", i);
+        svc->tcp_send(ids, seq, 5, body.data(), body.size(), nullptr, 0, nullptr, 0, i % 2);
+        // Bursts and gaps: the threads fall asleep between some buffers only.
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    for (auto& t : readers) t.join();
+    for (int v = 0; v < viewers; ++v) EXPECT_EQ(got[v], expect) << "viewer " << v;
+
+    // Idle through the short passes into the 1 s read waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    auto t0 = std::chrono::steady_clock::now();
+    svc->tcp_send(ids, "late", 4, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+    for (int v = 0; v < viewers; ++v) EXPECT_EQ(read_exact(c[v], 4), "late");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+        << "the buffer waited out the idle read wait";
+}
+
 TEST_F(TcpService, FileSendRanges) {
     int p = free_tcp_port();
     ASSERT_TRUE(svc->service_start(p, 0, 0, 0));

@@ -127,6 +127,7 @@ struct input_cache {
     bool checked = false;
     struct timespec mtime = {0, 0};
     off_t size = -1;
+    bool reported = false;  // the driver has announced this input at least once
 };
 }  // namespace
 
@@ -147,8 +148,15 @@ input_state input_get(int n) {
     c.checked_us = now;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
+        // No control file: the default input. Like a receiver at power-up,
+        // the driver announces it once (and again when a file goes away).
+        bool announce = !c.reported || c.size != -1;
         c.state = input_state();
         c.size = -1;
+        if (announce) {
+            board::receiver_report_input(n, c.state);
+            c.reported = true;
+        }
         return c.state;
     }
     if (c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec)
@@ -164,6 +172,7 @@ input_state input_get(int n) {
     }
     c.state = parse_input(text, box_path("/sim/"));
     board::receiver_report_input(n, c.state);  // the receiver driver reports every change
+    c.reported = true;
     return c.state;
 }
 

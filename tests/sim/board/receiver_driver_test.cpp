@@ -99,4 +99,30 @@ TEST(ReceiverDriver, ControlFileChangeRebuildsTheGroup) {
     it66021_monitor::get().stop();
 }
 
+// Without a control file an input is the default one, and the driver
+// announces it once at the first probe, as a receiver does at power-up:
+// otherwise the group would stay on its no-signal picture for ever.
+TEST(ReceiverDriver, DefaultInputIsAnnouncedOnce) {
+    std::string root = test_box_root();
+    default_config();
+    unlink((root + "/sim/input1.conf").c_str());
+    g_group[1].vi_input_exist = 0;
+    ClearResetGroup(1);
+    it66021_monitor::get().start();
+    for (int i = 0; i < 300 && access(receiver_monitor_socket().c_str(), F_OK) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mpp::input_get(1);
+    for (int i = 0; i < 200 && g_group[1].vi_input_exist == 0u; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_group[1].vi_input_exist, 1u);
+    EXPECT_EQ(g_group[1].vi_cap_width, 1280u);
+    // Later probes of the unchanged default announce nothing more.
+    g_group[1].vi_input_exist = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    mpp::input_get(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_group[1].vi_input_exist, 0u);
+    it66021_monitor::get().stop();
+}
+
 } // namespace
