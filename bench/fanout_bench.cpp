@@ -9,12 +9,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
-#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bench_util.h"
 #include "config.h"
 #include "frame_junction.h"
 #include "log.h"
@@ -106,12 +106,6 @@ void count_outputs() {
     r.http_flv_send = [](int, unsigned char*, unsigned long n, int) { g_flv += n; };
     r.http_fmp4_send = [](int, unsigned char*, unsigned long n, int) { g_fmp4 += n; };
     muxer_sinks_get().rtp = [](int, int, unsigned char*, int n) { g_rtp += static_cast<unsigned>(n); };
-}
-
-double thread_cpu_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 void BM_fan_out_16_streams(benchmark::State& state) {

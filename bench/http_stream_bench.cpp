@@ -3,7 +3,6 @@
 // junction, the muxers and splitters, to N viewers of the load client.
 // Reports server CPU and memory per viewer and whether any viewer fell behind.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 extern "C" {
@@ -15,12 +14,12 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "config.h"
+#include "bench_util.h"
 #include "current_dir.h"
 #include "frame_junction.h"
 #include "log.h"
@@ -115,31 +114,6 @@ std::vector<frame> encode_clip() {
     return out;
 }
 
-double process_cpu_seconds() {
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double rss_kib() {
-    std::ifstream f("/proc/self/statm");
-    long pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024.0);
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The web server with stream 0 carrying TS and FLV, set up once per process.
 struct server {
     int port = 0;
@@ -147,12 +121,7 @@ struct server {
     bool ok = false;
     server() {
         set_log_level(LOG_ERROR);
-        rlimit rl;
-        getrlimit(RLIMIT_NOFILE, &rl);
-        if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
-            rl.rlim_cur = 4096;
-            setrlimit(RLIMIT_NOFILE, &rl);
-        }
+        raise_fd_limit();
         static std::string root = [] {
             char tmpl[] = "/tmp/httpbench-XXXXXX";
             return std::string(mkdtemp(tmpl));

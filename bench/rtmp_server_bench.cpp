@@ -2,59 +2,18 @@
 // frames/s plus audio), fed through rtmp_flv_send at real speed. Reports the
 // server's CPU and memory per viewer and how much each viewer received.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "config.h"
 #include "log.h"
 #include "rtmp_manager.h"
 #include "rtmp_protocol.h"
+#include "bench_util.h"
 #include "tcp_load_client.h"
 
 namespace {
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-double process_cpu_seconds() {
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double rss_kib() {
-    std::ifstream f("/proc/self/statm");
-    long pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024.0);
-}
-
-void raise_fd_limit() {
-    rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
-        rl.rlim_cur = 4096;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
-
-double thread_cpu_us() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
 
 void append(std::string& s, const axis::shared_buffer& b) { s.append(reinterpret_cast<const char*>(b.data()), b.size()); }
 
@@ -157,9 +116,9 @@ void BM_RtmpViewers(benchmark::State& state) {
         for (int i = 0; i < 90; ++i, ++frame) {
             uint32_t ts = uint32_t(frame * 1000 / 30);
             auto v = video_tag(frame, ts, frame_bytes);
-            double c0 = thread_cpu_us();
+            double c0 = thread_cpu_seconds();
             rtmp_flv_send(0, v.data(), int(v.size()), frame % 30 == 0 ? 1 : 0);
-            pump_us += thread_cpu_us() - c0;
+            pump_us += (thread_cpu_seconds() - c0) * 1e6;
             ++video_tags;
             fed += v.size() - 15;
             for (int a = 0; a < (i % 2 ? 1 : 2); ++a) {

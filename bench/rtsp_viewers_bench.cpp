@@ -4,48 +4,21 @@
 // time is taken out of the process figure.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "config.h"
 #include "log.h"
 #include "rtsp_manager.h"
 #include "tcp_load_client.h"
 
 namespace {
-
-long rss_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-double process_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // One RTP packet of 1400 payload bytes; the first of a key frame carries an
 // IDR slice header so waiting viewers start there.
@@ -75,7 +48,7 @@ void BM_rtsp_interleaved_viewers(benchmark::State& state) {
         state.SkipWithError("cannot listen");
         return;
     }
-    long rss_before = rss_kb();
+    double rss_before = rss_kib();
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/bench";
     tcp_load_client clients;
     if (!clients.start(port, viewers,
@@ -112,13 +85,13 @@ void BM_rtsp_interleaved_viewers(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double server_cpu = (process_cpu_seconds() - cpu0) - (clients.cpu_seconds() - client_cpu0);
-    long rss_after = rss_kb();
+    double rss_after = rss_kib();
     uint64_t sent_per_viewer = static_cast<uint64_t>(frame) * packets_per_frame * (1412 + 4);
 
     state.counters["viewers"] = viewers;
     state.counters["server_cpu_pct"] = 100.0 * server_cpu / wall;
     state.counters["cpu_pct_per_viewer"] = 100.0 * server_cpu / wall / viewers;
-    state.counters["rss_kb_per_viewer"] = static_cast<double>(rss_after - rss_before) / viewers;
+    state.counters["rss_kb_per_viewer"] = (rss_after - rss_before) / viewers;
     state.counters["min_delivered_pct"] =
         100.0 * static_cast<double>(clients.min_bytes() - replies / viewers) / static_cast<double>(sent_per_viewer);
     // Time the stream pump spends handing one packet to all viewers.

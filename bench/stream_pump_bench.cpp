@@ -4,13 +4,13 @@
 // Receivers are no-ops: this is the pump's own reading and gathering.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "config.h"
 #include "current_dir.h"
 #include "ssxxx_comm_audio.h"
@@ -21,12 +21,6 @@ namespace {
 
 std::string g_root;
 long g_video_frames = 0, g_audio_frames = 0;
-
-double thread_cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 bool prepare_root() {
     if (!g_root.empty()) return true;

@@ -1,15 +1,14 @@
 // One stream to many viewers through the TCP service: CPU and memory per
 // connection at 300 connections, and the cost of the copy-once fan-out.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "config.h"
+#include "bench_util.h"
 #include "log.h"
 #include "tcp_load_client.h"
 #include "tcp_service.h"
@@ -34,40 +33,6 @@ public:
     std::mutex lock;
     std::set<unsigned> ids;
 };
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-double process_cpu_seconds() {
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double rss_kib() {
-    std::ifstream f("/proc/self/statm");
-    long pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024.0);
-}
-
-void raise_fd_limit() {
-    rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
-        rl.rlim_cur = 4096;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
 
 struct fixture {
     viewer_list user;

@@ -350,8 +350,11 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const void* p1, siz
     b.meta[TCP_META_DROPPABLE] = droppable ? 1 : 0;
     // Queue on every connection first; keep only those owed a wake-up.
     size_t owed = 0;
-    for (auto& c : targets)
-        if (c->enqueue_no_wake(b)) targets[owed++] = std::move(c);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (!targets[i]->enqueue_no_wake(b)) continue;
+        if (i != owed) targets[owed] = std::move(targets[i]);
+        ++owed;
+    }
     if (owed == 0) return;
     targets.resize(owed);
     {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,28 +16,17 @@
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
+#include "group_settings.h"
 #include "log.h"
+#include "log_capture.h"
 #include "shell.h"
 #include "timer_monitor.h"
 #include "tty.h"
 
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_lines;
-
-void record_log(int, const char* component, const char* line) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    if (std::string(component) == "input_monitor_it66021x4") g_lines.push_back(line);
-}
-
-std::vector<std::string> logged() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    return g_lines;
-}
-
 bool logged_line_ending(const std::string& text) {
-    for (const std::string& l : logged())
+    for (const std::string& l : captured_lines())
         if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) return true;
     return false;
 }
@@ -55,20 +43,14 @@ bool wait_until(F done, int ms = 3000) {
 // Every group at 1280x720p30 with a 48 kHz input and no pending reset.
 void reset_groups() {
     for (int g = 0; g < 4; g++) {
+        reset_capture_group(g);
         group_par& grp = g_group[g];
-        grp.vi_cap_width = 1280;
-        grp.vi_cap_height = 720;
-        grp.vi_cap_framerate = 30;
-        grp.vi_cap_interlaced = 0;
-        grp.vi_input_exist = 0;
         grp.vi_4k_downscaled = 0;
         grp.hdmi_audio_exist = 0;
         grp.ai_samplerate = 48000;
         grp.aenc_input = 0;
-        ClearResetGroup(g);
-        // Forget the last lines so each case logs its own.
+        // Forget the raw line too so each case logs its own.
         resolution_output(g, "", true);
-        resolution_output(g, "", false);
     }
     g_sys.deinterlacing_algorithm = 0;
     g_sys.video_only = 0;
@@ -83,9 +65,7 @@ protected:
         default_config();
         reset_groups();
         set_log_level(LOG_DEBUG);
-        set_log_sink(record_log);
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_lines.clear();
+        capture_log("input_monitor_it66021x4");
     }
     void TearDown() override {
         set_log_sink(nullptr);
@@ -159,10 +139,7 @@ TEST_F(ReceiverMonitor, ReportsBecomeCaptureSettings) {
         unlink((root_ + "/dev/gsv2011").c_str());
         if (c.gsv2011) gsv2011_board();
         g_sys.deinterlacing_algorithm = c.deinterlacing;
-        {
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            g_lines.clear();
-        }
+        clear_captured();
         EXPECT_EQ(apply_receiver_report(c.in), c.reset);
         const group_par& grp = g_group[c.group];
         EXPECT_EQ(grp.vi_cap_width, c.w);
@@ -184,10 +161,10 @@ TEST_F(ReceiverMonitor, RepeatsAndLostSignalRequestNothing) {
     receiver_report r = report(3, 1920, 1080, 60);
     EXPECT_TRUE(apply_receiver_report(r));
     EXPECT_TRUE(ClearResetGroup(0));
-    size_t lines = logged().size();
+    size_t lines = captured_lines().size();
     EXPECT_FALSE(apply_receiver_report(r));
     EXPECT_FALSE(ClearResetGroup(0));
-    EXPECT_EQ(logged().size(), lines); // both lines logged once only
+    EXPECT_EQ(captured_lines().size(), lines); // both lines logged once only
 
     // Signal lost: only the presence flag and the colour mode change.
     EXPECT_FALSE(apply_receiver_report(report(3, 0, 0, 0)));

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,28 +13,14 @@
 #include "circular_buffer.h"
 #include "config.h"
 #include "device_seams.h"
+#include "group_settings.h"
 #include "input_monitor_it66021x4.h"
 #include "log.h"
+#include "log_capture.h"
 #include "timer_monitor.h"
 #include "tty.h"
 
 namespace {
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_lines;
-
-void record_log(int, const char*, const char* line) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_lines.push_back(line);
-}
-
-size_t count_logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    size_t n = 0;
-    for (const std::string& l : g_lines)
-        if (l.find(text) != std::string::npos) n++;
-    return n;
-}
 
 void feed(const std::string& bytes) {
     for (unsigned char c : bytes) push_serial_uart3(c);
@@ -47,21 +32,12 @@ protected:
         test_box_root();
         default_config();
         for (int g = 0; g < 4; g++) {
-            group_par& grp = g_group[g];
-            grp.vi_cap_width = 1280;
-            grp.vi_cap_height = 720;
-            grp.vi_cap_framerate = 30;
-            grp.vi_cap_interlaced = 0;
-            grp.vi_half_height = 0;
-            grp.vi_input_exist = 0;
-            ClearResetGroup(g);
-            resolution_output(g, "", false);
+            reset_capture_group(g);
+            g_group[g].vi_half_height = 0;
         }
         g_sys.deinterlacing_algorithm = 0;
         set_log_level(LOG_DEBUG);
-        set_log_sink(record_log);
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_lines.clear();
+        capture_log();
     }
     void TearDown() override { set_log_sink(nullptr); }
 };
@@ -112,13 +88,13 @@ TEST_F(SerialMonitor, MessagesBecomeCaptureSettings) {
     EXPECT_EQ(g_group[0].vi_cap_framerate, 60u);
     EXPECT_EQ(g_group[0].vi_cap_interlaced, 0u);
     EXPECT_EQ(g_group[0].vi_input_exist, 1u);
-    EXPECT_EQ(count_logged("0,1920*1080P60\n"), 1u);
-    EXPECT_EQ(count_logged("Request Reset Group 0"), 1u);
+    EXPECT_EQ(count_captured("0,1920*1080P60\n"), 1u);
+    EXPECT_EQ(count_captured("Request Reset Group 0"), 1u);
 
     // The same report again: nothing logged, nothing rebuilt.
     feed("0,1920*1080P60,#");
     EXPECT_FALSE(ClearResetGroup(0));
-    EXPECT_EQ(count_logged("0,1920*1080P60\n"), 1u);
+    EXPECT_EQ(count_captured("0,1920*1080P60\n"), 1u);
 
     feed("x3,720*576I25,#");
     EXPECT_TRUE(ClearResetGroup(3));
@@ -131,7 +107,7 @@ TEST_F(SerialMonitor, MessagesBecomeCaptureSettings) {
     EXPECT_EQ(g_group[1].vi_cap_height, 540u);
     EXPECT_EQ(g_group[1].vi_cap_interlaced, 0u);
     EXPECT_EQ(g_group[1].vi_half_height, 1u);
-    EXPECT_EQ(count_logged("1,1920*540P60\n"), 1u);
+    EXPECT_EQ(count_captured("1,1920*540P60\n"), 1u);
 
     g_group[2].vi_input_exist = 1;
     feed("2,0*0P0,#");
@@ -145,7 +121,7 @@ TEST_F(SerialMonitor, FieldRateDoubledForFieldDeinterlacing) {
     feed("x3,720*576I25,#");
     EXPECT_TRUE(ClearResetGroup(3));
     EXPECT_EQ(g_group[3].vi_cap_framerate, 50u);
-    EXPECT_EQ(count_logged("3,720*576I50\n"), 1u);
+    EXPECT_EQ(count_captured("3,720*576I50\n"), 1u);
 }
 
 TEST_F(SerialMonitor, BadGroupsAndMalformedMessagesChangeNothing) {
@@ -203,7 +179,7 @@ TEST_F(SerialMonitor, SerialLineDrivesGroupResets) {
     EXPECT_EQ(g_group[2].vi_cap_framerate, 30u);
     EXPECT_EQ(g_group[3].vi_cap_height, 480u);
     EXPECT_EQ(g_group[3].vi_cap_interlaced, 1u);
-    EXPECT_EQ(count_logged("2,3840*2160P30\n"), 1u);
+    EXPECT_EQ(count_captured("2,3840*2160P30\n"), 1u);
 
     stop_tty_links();
     EXPECT_FALSE(tty_is_open(1));

@@ -1,9 +1,5 @@
 #include "muxer_manager.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +17,7 @@
 #include "push_speeds.h"
 #include "support/box_process.h"
 #include "support/media_fixture.h"
+#include "support/udp_receiver.h"
 
 namespace {
 
@@ -43,34 +40,6 @@ struct rtsp_packet {
 };
 std::vector<rtsp_packet> g_rtsp;
 std::vector<std::pair<int, bool>> g_leds;
-
-// A receiving socket on 127.0.0.1.
-struct receiver {
-    int fd = -1;
-    int port = 0;
-    receiver() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
-    }
-    ~receiver() { close(fd); }
-    std::vector<std::string> read_all(int ms) {
-        std::vector<std::string> out;
-        char buf[70000];
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, ms) > 0) {
-            ssize_t r = recv(fd, buf, sizeof(buf), 0);
-            if (r < 0) break;
-            out.emplace_back(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
-};
 
 void reset_stream(stream_par& s) {
     s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtmp_enable = s.rtsp_enable = 0;
@@ -305,7 +274,7 @@ TEST_F(muxer_manager_test, rtcp_packets_never_reach_a_udp_sender) {
         unsigned char p[2] = {0x80, r.second};
         EXPECT_EQ(is_rtcp_packet(p, 2), r.rtcp) << int(r.second);
     }
-    receiver rx;
+    udp_receiver rx;
     stream_par& st = g_group[0].stream[3];
     st.unicast_enable = 1;
     st.rtsp_enable = 1;
@@ -546,7 +515,7 @@ TEST_F(udp_modes_test, rtp_ts_is_readable_by_ffprobe) {
 }
 
 TEST_F(udp_modes_test, private_format_fragments_reassemble_to_the_frames) {
-    receiver rx;
+    udp_receiver rx;
     start(rx.port, 3);
     g_sys.udp_private_package_size = 500;
     video_options vo;

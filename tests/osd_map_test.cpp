@@ -12,6 +12,7 @@
 
 #include "board/font_files.h"
 #include "current_dir.h"
+#include "group_settings.h"
 #include "rgb_buffer.h"
 #include "sim/mpp/mpp_harness.h"
 
@@ -48,22 +49,6 @@ size_t count(const std::string& what) {
     return n;
 }
 
-void reset_settings(unsigned width, unsigned height) {
-    for (auto& gp : g_group) {
-        gp.aenc_input = 0;
-        gp.digital_vol_db = 0;
-        gp.vi_no_signal = 0;
-        gp.hdmi_audio_exist = 1;
-        for (auto& sp : gp.stream) {
-            sp.venc_enable = 1;
-            sp.venc_no_use = 0;
-            sp.venc_width = width;
-            sp.venc_height = height;
-            for (auto& o : sp.osd) o = osd_par();
-        }
-    }
-}
-
 osd_par& overlay(int g, int s, int k, int type) {
     osd_par& e = g_group[g].stream[s].osd[k];
     e.enable = 1;
@@ -86,7 +71,7 @@ protected:
     }
     void SetUp() override {
         osd_regions() = osd_region_calls{fake_create, fake_destroy, fake_set};
-        reset_settings(1280, 720);
+        reset_osd_settings(1280, 720);
         overlay(0, 0, 0, 0);   // static text on a running stream
         overlay(0, 1, 0, 12);  // audio status: dynamic
         overlay(2, 3, 3, 0);   // static text on a stream without outputs
@@ -208,7 +193,7 @@ class OsdFrames : public OsdManager {
 protected:
     void SetUp() override {
         osd_regions() = osd_default_region_calls();
-        reset_settings(W, H);
+        reset_osd_settings(W, H);
         for (int g = 0; g < 4; ++g)
             for (int s = 0; s < 4; ++s) g_group[g].stream[s].venc_enable = (g == 0 && s == 0) ? 1 : 0;
         uninit_osd();

@@ -15,6 +15,7 @@
 #include "board/font_files.h"
 #include "box_process.h"
 #include "current_dir.h"
+#include "group_settings.h"
 #include "log.h"
 #include "osd_clock.h"
 #include "osd_text.h"
@@ -105,19 +106,7 @@ protected:
         g_calls.clear();
         g_lines.clear();
         set_log_sink(record);
-        for (auto& gp : g_group) {
-            gp.aenc_input = 0;
-            gp.digital_vol_db = 0;
-            gp.vi_no_signal = 0;
-            gp.hdmi_audio_exist = 1;
-            for (auto& sp : gp.stream) {
-                sp.venc_enable = 1;
-                sp.venc_no_use = 0;
-                sp.venc_width = 320;
-                sp.venc_height = 180;
-                for (auto& o : sp.osd) o = osd_par();
-            }
-        }
+        reset_osd_settings(320, 180);
     }
     void TearDown() override {
         uninit_osd_buffer();

@@ -6,9 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,22 +16,9 @@
 #include "current_dir.h"
 #include "device_seams.h"
 #include "log.h"
+#include "log_capture.h"
 
 namespace {
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_lines;
-
-void record_log(int, const char*, const char* line) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_lines.push_back(line);
-}
-
-bool was_logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    return std::any_of(g_lines.begin(), g_lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
 
 // Whatever arrives at the far end within `ms`.
 std::string read_far_end(int master, int ms = 300) {
@@ -61,9 +46,7 @@ protected:
     void SetUp() override {
         test_box_root();
         device::sim::serial().reset();
-        set_log_sink(record_log);
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_lines.clear();
+        capture_log();
     }
     void TearDown() override {
         stop_tty_links();
@@ -120,7 +103,7 @@ TEST_F(SerialLinks, CommandsGoOutOnTheOpenLine) {
 TEST_F(SerialLinks, MissingLineIsLoggedAndStaysClosed) {
     unlink((box_root() + "/dev/ttyAMA3").c_str());
     start_tty_uart3();
-    EXPECT_TRUE(was_logged("open /dev/ttyAMA3 failed"));
+    EXPECT_GT(count_captured("open /dev/ttyAMA3 failed"), 0u);
     EXPECT_FALSE(tty_is_open(1));
     vga_auto_adjust(); // nothing to write to, nothing happens
 }

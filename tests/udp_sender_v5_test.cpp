@@ -1,9 +1,5 @@
 #include "udp_sender_v5.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,42 +16,11 @@
 #include "device_seams.h"
 #include "shell.h"
 #include "support/box_process.h"
+#include "support/udp_receiver.h"
 #include "thread_registry.h"
 #include "udp_send_service.h"
 
 namespace {
-
-// A receiving socket on 127.0.0.1.
-struct receiver {
-    int fd = -1;
-    int port = 0;
-    receiver() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
-        int big = 16 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    }
-    ~receiver() { close(fd); }
-    // Datagrams until `n` arrived or `ms` passed without one.
-    std::vector<std::string> read(size_t n, int ms = 2000) {
-        std::vector<std::string> out;
-        char buf[70000];
-        while (out.size() < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) break;
-            ssize_t r = recv(fd, buf, sizeof(buf), 0);
-            if (r < 0) break;
-            out.emplace_back(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
-};
 
 class udp_sender_test : public ::testing::Test {
 protected:
@@ -79,7 +44,7 @@ protected:
 };
 
 TEST_F(udp_sender_test, immediate_mode_sends_on_the_callers_thread_and_starts_no_service) {
-    receiver rx;
+    udp_receiver rx;
     for (auto flow : {std::make_pair(-1, true), std::make_pair(0, false)}) {
         udp_sender_v5 s;
         ASSERT_TRUE(s.bind(nullptr, 0));
@@ -96,7 +61,7 @@ TEST_F(udp_sender_test, immediate_mode_sends_on_the_callers_thread_and_starts_no
 }
 
 TEST_F(udp_sender_test, a_datagram_with_its_own_destination_goes_there) {
-    receiver rx;
+    udp_receiver rx;
     udp_sender_v5 s;
     ASSERT_TRUE(s.bind(nullptr, 0));
     s.set_flow(0, false);
@@ -107,7 +72,7 @@ TEST_F(udp_sender_test, a_datagram_with_its_own_destination_goes_there) {
 }
 
 TEST_F(udp_sender_test, paced_sender_without_etf_waits_for_fifty_milliseconds_of_datagrams) {
-    receiver rx;
+    udp_receiver rx;
     udp_sender_v5 s;
     ASSERT_TRUE(s.bind(nullptr, 0));
     s.set_multicast("127.0.0.1", rx.port, 1);
@@ -124,7 +89,7 @@ TEST_F(udp_sender_test, paced_sender_without_etf_waits_for_fifty_milliseconds_of
 
 TEST_F(udp_sender_test, etf_interval_is_the_time_of_one_datagram_at_the_rate) {
     write_file("/proc/modules", "sch_fq 16384 0 - Live 0x0\nsch_etf 16384 0 - Live 0x0\n");
-    receiver rx;
+    udp_receiver rx;
     udp_sender_v5 s;
     ASSERT_TRUE(s.bind(nullptr, 0));
     s.set_multicast("127.0.0.1", rx.port, 1);
@@ -254,7 +219,7 @@ long voluntary_switches(int tid) {
 }
 
 TEST_F(udp_sender_test, service_thread_sleeps_while_no_sender_has_data_and_wakes_for_a_datagram) {
-    receiver rx;
+    udp_receiver rx;
     udp_sender_v5 s;
     ASSERT_TRUE(s.bind(nullptr, 0));
     s.set_multicast("127.0.0.1", rx.port, 1);
@@ -280,7 +245,7 @@ TEST_F(udp_sender_test, service_thread_sleeps_while_no_sender_has_data_and_wakes
 }
 
 TEST_F(udp_sender_test, clear_under_load_never_sends_on_a_closed_socket) {
-    receiver rx;
+    udp_receiver rx;
     for (int round = 0; round < 20; ++round) {
         udp_sender_v5 s;
         ASSERT_TRUE(s.bind(nullptr, 0));
