@@ -5,119 +5,51 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <random>
+#include <exception>
 #include <thread>
 #include <vector>
 
-#include "config.h"
 #include "bench_util.h"
+#include "config.h"
 #include "current_dir.h"
 #include "frame_junction.h"
 #include "log.h"
+#include "media_fixture.h"
 #include "muxer_manager.h"
 #include "tcp_load_client.h"
 #include "web_manager.h"
 
 namespace {
 
-struct frame {
-    std::vector<uint8_t> data;
-    int type;  // 2 parameter sets, 1 key frame, 0 other
-    uint64_t pts;
-};
-
 constexpr int k_fps = 25;
 constexpr int k_frames = 100;  // a 4 s loop
 
 // A 4 Mbit/s H.264 clip of moving noise at 1280x720 (the encoder spends the whole rate).
-std::vector<frame> encode_clip() {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    c->width = 1280;
-    c->height = 720;
-    c->time_base = AVRational{1, k_fps};
-    c->framerate = AVRational{k_fps, 1};
-    c->gop_size = k_fps;
-    c->max_b_frames = 0;
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->bit_rate = 4000000;
-    c->rc_max_rate = 4000000;
-    c->rc_buffer_size = 4000000;
-    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(c->priv_data, "x264-params", "keyint_min=1:scenecut=0:nal-hrd=cbr", 0);
-    std::vector<frame> out;
-    if (!codec || avcodec_open2(c, codec, nullptr) < 0) return out;
-    AVFrame* f = av_frame_alloc();
-    f->format = c->pix_fmt;
-    f->width = c->width;
-    f->height = c->height;
-    av_frame_get_buffer(f, 0);
-    AVPacket* pkt = av_packet_alloc();
-    std::mt19937 rng(7);
-    auto drain = [&] {
-        while (avcodec_receive_packet(c, pkt) == 0) {
-            std::vector<uint8_t> au(pkt->data, pkt->data + pkt->size);
-            uint64_t pts = 10000000 + uint64_t(pkt->pts) * 1000000 / k_fps;
-            bool key = pkt->flags & AV_PKT_FLAG_KEY;
-            if (key) {
-                // The parameter sets alone first, as the encoder channel delivers them.
-                std::vector<uint8_t> ps;
-                size_t i = 0;
-                while (i + 4 < au.size()) {
-                    size_t start = i;
-                    if (!(au[i] == 0 && au[i + 1] == 0 && (au[i + 2] == 1 || (au[i + 2] == 0 && au[i + 3] == 1)))) {
-                        ++i;
-                        continue;
-                    }
-                    size_t hdr = au[i + 2] == 1 ? i + 3 : i + 4;
-                    size_t j = hdr;
-                    while (j + 3 < au.size() && !(au[j] == 0 && au[j + 1] == 0 && (au[j + 2] == 1 || au[j + 2] == 0)))
-                        ++j;
-                    if (j + 3 >= au.size()) j = au.size();
-                    int t = au[hdr] & 0x1f;
-                    if (t == 7 || t == 8) ps.insert(ps.end(), au.begin() + start, au.begin() + j);
-                    i = j;
-                }
-                out.push_back({ps, 2, pts});
-            }
-            out.push_back({au, key ? 1 : 0, pts});
-            av_packet_unref(pkt);
-        }
-    };
-    for (int n = 0; n < k_frames; ++n) {
-        av_frame_make_writable(f);
-        for (int p = 0; p < 3; ++p) {
-            int h = p ? c->height / 2 : c->height, w = p ? c->width / 2 : c->width;
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(rng());
-        }
-        f->pts = n;
-        f->pict_type = n % k_fps == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        avcodec_send_frame(c, f);
-        drain();
+std::vector<video_frame> encode_clip() {
+    video_options o;
+    o.width = 1280;
+    o.height = 720;
+    o.fps = k_fps;
+    o.gop = k_fps;
+    o.frames = k_frames;
+    o.bit_rate = 4000000;
+    o.cbr = true;
+    o.noise = true;
+    try {
+        return make_video_frames(o);
+    } catch (const std::exception&) {
+        return {};
     }
-    avcodec_send_frame(c, nullptr);
-    drain();
-    av_packet_free(&pkt);
-    av_frame_free(&f);
-    avcodec_free_context(&c);
-    return out;
 }
 
 // The web server with stream 0 carrying TS and FLV, set up once per process.
 struct server {
     int port = 0;
-    std::vector<frame> clip;
+    std::vector<video_frame> clip;
     bool ok = false;
     server() {
         set_log_level(LOG_ERROR);
@@ -163,7 +95,7 @@ server& the_server() {
 // Replays the clip at its own pace on one thread, as the pump does.
 class pump {
 public:
-    explicit pump(const std::vector<frame>& clip) : clip_(clip), thread_([this] { run(); }) {}
+    explicit pump(const std::vector<video_frame>& clip) : clip_(clip), thread_([this] { run(); }) {}
     ~pump() {
         stop_ = true;
         thread_.join();
@@ -174,18 +106,18 @@ private:
     void run() {
         auto next = std::chrono::steady_clock::now();
         for (uint64_t round = 0; !stop_; ++round) {
-            for (const frame& f : clip_) {
+            for (const video_frame& f : clip_) {
                 if (stop_) return;
                 auto& d = const_cast<std::vector<uint8_t>&>(f.data);
-                push_video(0, 96, d.data(), d.size(), f.type, f.pts + round * k_frames * 1000000 / k_fps);
+                push_video(0, 96, d.data(), d.size(), f.frame_type, f.pts + round * k_frames * 1000000 / k_fps);
                 bytes_ += d.size();
-                if (f.type == 2) continue;
+                if (f.frame_type == 2) continue;
                 next += std::chrono::microseconds(1000000 / k_fps);
                 std::this_thread::sleep_until(next);
             }
         }
     }
-    const std::vector<frame>& clip_;
+    const std::vector<video_frame>& clip_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> bytes_{0};
     std::thread thread_;

@@ -54,6 +54,7 @@
 #include "wifi_config.h"
 #ifdef BOX_SIMULATED_BOARD
 #include "board/font_files.h"
+#include "board/libav_log.h"
 #endif
 
 namespace {
@@ -86,6 +87,8 @@ box_calls box_default_calls() {
         // The board's image carries the overlay fonts; the simulated board
         // lays them into the runtime directory before they are needed.
         sim_lay_font_files(runtime_dir() + "fonts/");
+        // The stand-ins' libav diagnostics belong in the log, not on stderr.
+        sim_route_libav_log();
 #endif
     };
     c.check_sys_tz = check_sys_tz;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,23 +15,13 @@
 #include "output_links.h"
 #include "push_speeds.h"
 #include "support/box_process.h"
+#include "support/log_capture.h"
 #include "support/media_fixture.h"
 #include "support/udp_receiver.h"
 
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-void capture(int, const char*, const char* line) {
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    g_log.push_back(line);
-}
-bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    for (const std::string& l : g_log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+bool logged(const std::string& text) { return count_captured(text) > 0; }
 
 struct rtsp_packet {
     int channel;
@@ -68,8 +57,7 @@ protected:
         output_links_get().rtmp_led = [](int ch, bool on) { g_leds.emplace_back(ch, on); };
         g_rtsp.clear();
         g_leds.clear();
-        g_log.clear();
-        set_log_sink(capture);
+        capture_log();
         g_sys.rtp_multicast = 0;
         g_sys.ts_over_rtsp = 0;
         g_sys.audio_only = 0;
@@ -304,7 +292,7 @@ TEST_F(muxer_manager_test, restart_request_kinds_are_exact) {
     } rows[] = {{"rtmp_0", 0}, {"rtmp_1", 1}, {"rtmp_2", 2}, {"rtmp_3", -1}, {"trtc", 3}, {"TRTC", -1},
                 {"alirtc", 4}, {"whip", 5},   {"whip ", -1}, {"", -1},       {"rtmp_", -1}};
     for (const row& r : rows) {
-        g_log.clear();
+        clear_captured();
         request_restart_muxer(1, 2, r.kind);
         uint64_t got[6] = {clear_rtmp_restart(6, 0), clear_rtmp_restart(6, 1), clear_rtmp_restart(6, 2),
                            clear_trtc_restart(6),    clear_alirtc_restart(6),  clear_whip_restart(6)};
@@ -555,13 +543,7 @@ TEST_F(muxer_manager_test, init_muxer_covers_all_sixteen_streams) {
     g_group[1].ai_samplerate = 0;
     g_group[1].hdmi_audio_exist = 1;
     EXPECT_EQ(init_muxer(), 0);
-    int lines = 0;
-    {
-        std::lock_guard<std::mutex> g(g_log_mutex);
-        for (const std::string& l : g_log)
-            if (l.find("muxter init, group ") != std::string::npos) ++lines;
-    }
-    EXPECT_EQ(lines, 16);
+    EXPECT_EQ(count_captured("muxter init, group "), 16u);
     EXPECT_TRUE(logged("muxter init, group 1, stream 3, mp.audio_enable 0, g.ai.samplerate 0, hdmi_audio_exist 1"));
     uninit_muxer();
     EXPECT_EQ(uninit_muxer(2), -1);

@@ -1,6 +1,7 @@
 #include "media_fixture.h"
 
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 
 extern "C" {
@@ -71,11 +72,17 @@ std::vector<video_frame> make_video_frames(const video_options& o) {
     c->color_primaries = static_cast<AVColorPrimaries>(o.colour_primaries);
     c->color_trc = static_cast<AVColorTransferCharacteristic>(o.transfer);
     c->colorspace = static_cast<AVColorSpace>(o.matrix);
-    c->bit_rate = 200000;
+    c->bit_rate = o.bit_rate;
     if (o.payload_type == 96) {
         av_opt_set(c->priv_data, "preset", o.b_frames ? "veryfast" : "ultrafast", 0);
         if (!o.b_frames) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(c->priv_data, "x264-params", "keyint_min=1:scenecut=0:b-adapt=0", 0);
+        std::string p = "keyint_min=1:scenecut=0:b-adapt=0";
+        if (o.cbr) {
+            c->rc_max_rate = o.bit_rate;
+            c->rc_buffer_size = o.bit_rate;
+            p += ":nal-hrd=cbr";
+        }
+        av_opt_set(c->priv_data, "x264-params", p.c_str(), 0);
     } else if (o.payload_type == 1002) {
         // Standard tables, as a hardware JPEG encoder writes them (RTP needs them).
         av_opt_set(c->priv_data, "huffman", "default", 0);
@@ -107,13 +114,17 @@ std::vector<video_frame> make_video_frames(const video_options& o) {
             av_packet_unref(pkt);
         }
     };
+    std::mt19937 rng(7);
     for (int i = 0; i < o.frames; ++i) {
         av_frame_make_writable(f);
-        for (int y = 0; y < o.height; ++y)
-            for (int x = 0; x < o.width; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x + y + i * 3);
-        for (int p = 1; p < 3; ++p)
-            for (int y = 0; y < o.height / 2; ++y)
-                for (int x = 0; x < o.width / 2; ++x) f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(128 + p * i);
+        for (int p = 0; p < 3; ++p) {
+            int h = p ? o.height / 2 : o.height, w = p ? o.width / 2 : o.width;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    f->data[p][y * f->linesize[p] + x] = o.noise ? static_cast<uint8_t>(rng())
+                                                         : p ? static_cast<uint8_t>(128 + p * i)
+                                                             : static_cast<uint8_t>(x + y + i * 3);
+        }
         f->pts = i;
         if (i % o.gop == 0) f->pict_type = AV_PICTURE_TYPE_I;
         else f->pict_type = AV_PICTURE_TYPE_NONE;

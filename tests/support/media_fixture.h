@@ -19,6 +19,9 @@ struct video_options {
     int fps = 25;
     int b_frames = 0;  // H.264 only
     uint64_t first_pts = 10000000;
+    int bit_rate = 200000;
+    bool cbr = false;    // H.264 constant rate with filler (HRD), as a hardware encoder sends
+    bool noise = false;  // random pictures, so the encoder spends the whole rate
     // Colour description (H.273 code points; 2 = unspecified, none written).
     int colour_primaries = 2;
     int transfer = 2;
