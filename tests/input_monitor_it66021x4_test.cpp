@@ -278,8 +278,8 @@ TEST_F(ReceiverMonitor, ThreadTakesReportsOnlyFromTheDriver) {
 
     // An absent input is reported as no signal.
     in.present = false;
-    ASSERT_EQ(board::receiver_report_input(2, in), 0);
     g_group[2].vi_input_exist = 1;
+    ASSERT_EQ(board::receiver_report_input(2, in), 0);
     ASSERT_TRUE(wait_until([] { return g_group[2].vi_input_exist == 0u; }));
     EXPECT_FALSE(ClearResetGroup(1));
     EXPECT_FALSE(ClearResetGroup(2));

@@ -127,6 +127,9 @@ protected:
                 base += 1000000;
             }
         });
+        // The packetiser hands its SDP over at its first parameter sets: a
+        // DESCRIBE before that would describe no media.
+        for (int i = 0; i < 500 && chn_to_sdp(0).find("m=video") == std::string::npos; ++i) usleep(10000);
     }
     void TearDown() override {
         running_ = false;
