@@ -23,6 +23,31 @@ namespace {
 
 bool logged(const std::string& text) { return count_captured(text) > 0; }
 
+// ffprobe's status reading `url` (its stream entries into *out) while six
+// seconds of 30 fps H.264 go into muxer channel `channel`.
+int probe_while_pushing(int channel, const std::string& entries, const std::string& url, std::string* out) {
+    int status = -1;
+    std::thread client([&] {
+        status = run_client("ffprobe -v error -show_entries stream=" + entries + " -of compact '" + url +
+                                "?timeout=3000000'",
+                            out, 30);
+    });
+    usleep(500000);
+    video_options vo;
+    vo.frames = 60;
+    vo.gop = 15;
+    vo.fps = 30;
+    auto frames = make_video_frames(vo);
+    for (int round = 0; round < 3; ++round)
+        for (auto& f : frames) {
+            push_h26x_to_muxer(channel, 96, f.data.data(), f.data.size(), f.frame_type,
+                               f.pts + static_cast<uint64_t>(round) * 2000000);
+            usleep(2000);
+        }
+    client.join();
+    return status;
+}
+
 struct rtsp_packet {
     int channel;
     unsigned char second;
@@ -427,26 +452,7 @@ TEST_F(muxer_manager_test, raw_ts_to_a_unicast_destination_is_readable_by_ffprob
     m.init(0, 0);
 
     std::string out;
-    int status = -1;
-    std::thread client([&] {
-        status = run_client("ffprobe -v error -show_entries stream=codec_name,width,height -of compact "
-                            "'udp://127.0.0.1:" + std::to_string(port) + "?timeout=3000000'",
-                            &out, 30);
-    });
-    usleep(500000);
-    video_options vo;
-    vo.frames = 60;
-    vo.gop = 15;
-    vo.fps = 30;
-    auto frames = make_video_frames(vo);
-    for (int round = 0; round < 3; ++round) {
-        for (auto& f : frames) {
-            push_h26x_to_muxer(0, 96, f.data.data(), f.data.size(), f.frame_type,
-                               f.pts + static_cast<uint64_t>(round) * 2000000);
-            usleep(2000);
-        }
-    }
-    client.join();
+    int status = probe_while_pushing(0, "codec_name,width,height", "udp://127.0.0.1:" + std::to_string(port), &out);
     m.uninit(0, 0);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("codec_name=h264|width=160|height=96"), std::string::npos) << out;
@@ -478,25 +484,7 @@ TEST_F(udp_modes_test, rtp_ts_is_readable_by_ffprobe) {
     int port = free_udp_port() & ~1;
     start(port, 1);
     std::string out;
-    int status = -1;
-    std::thread client([&] {
-        status = run_client("ffprobe -v error -show_entries stream=codec_name -of compact "
-                            "'rtp://127.0.0.1:" + std::to_string(port) + "?timeout=3000000'",
-                            &out, 30);
-    });
-    usleep(500000);
-    video_options vo;
-    vo.frames = 60;
-    vo.gop = 15;
-    vo.fps = 30;
-    auto frames = make_video_frames(vo);
-    for (int round = 0; round < 3; ++round)
-        for (auto& f : frames) {
-            push_h26x_to_muxer(1, 96, f.data.data(), f.data.size(), f.frame_type,
-                               f.pts + static_cast<uint64_t>(round) * 2000000);
-            usleep(2000);
-        }
-    client.join();
+    int status = probe_while_pushing(1, "codec_name", "rtp://127.0.0.1:" + std::to_string(port), &out);
     muxer_manager::get().uninit(0, 1);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
