@@ -217,10 +217,14 @@ TEST_F(ThreadsTest, ConcurrentCallers) {
         start_venc(0, venc_attr(venc_setup()));
         bind(OT_ID_VPSS, grp0, 0, OT_ID_VENC, 0, 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Frames keep coming after the restarts (a loaded machine encodes slowly:
+    // wait for them rather than for a fixed time).
+    int before = got.load();
+    for (int i = 0; i < 200 && got.load() < before + 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run = false;
     pump.join();
     web.join();
     supervision.join();
-    EXPECT_GT(got.load(), 20);
+    EXPECT_GE(got.load(), before + 20);
 }
