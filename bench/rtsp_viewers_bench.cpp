@@ -70,14 +70,16 @@ void BM_rtsp_interleaved_viewers(benchmark::State& state) {
     int frame = 0;
     double cpu0 = process_cpu_seconds(), client_cpu0 = clients.cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    double push_seconds = 0;
+    double push_seconds = 0, push_cpu = 0;
     for (auto _ : state) {
         // One frame at the stream's real rate; every 30th a key frame.
         auto t0 = std::chrono::steady_clock::now();
+        double c0 = thread_cpu_seconds();
         for (int k = 0; k < packets_per_frame; ++k) {
             auto p = packet(frame % fps == 0 && k == 0, seq++);
             m.push_rtp(0, true, false, p.data(), static_cast<int>(p.size()));
         }
+        push_cpu += thread_cpu_seconds() - c0;
         push_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ++frame;
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * frame / fps));
@@ -96,10 +98,42 @@ void BM_rtsp_interleaved_viewers(benchmark::State& state) {
         100.0 * static_cast<double>(clients.min_bytes() - replies / viewers) / static_cast<double>(sent_per_viewer);
     // Time the stream pump spends handing one packet to all viewers.
     state.counters["push_us_per_packet"] = 1e6 * push_seconds / (static_cast<double>(frame) * packets_per_frame);
+    // The pump thread's own CPU for that, without time spent waiting on locks.
+    state.counters["push_cpu_us_per_packet"] = 1e6 * push_cpu / (static_cast<double>(frame) * packets_per_frame);
     state.counters["closed"] = clients.closed();
     clients.stop();
     m.stop_manager();
 }
+
+// The RTSP side of the hand-off alone: listed interleaved sessions whose
+// connections do not exist, so the TCP layer only looks their ids up.
+void BM_rtsp_push_handoff(benchmark::State& state) {
+    const int viewers = static_cast<int>(state.range(0));
+    const int channel = 1;
+    set_log_level(LOG_ERROR);
+    stream_par& st = g_group[0].stream[channel];
+    st.rtsp_enable = 1;
+    st.venc_codec = 96;
+    rtsp_manager m;
+    for (int i = 0; i < viewers; ++i) {
+        rtpid r;
+        r.id = 900000u + static_cast<unsigned>(i);
+        r.transport = 0;
+        r.video_rtp = 0;
+        r.video_rtcp = 1;
+        r.audio_rtp = 2;
+        r.audio_rtcp = 3;
+        r.address = "127.0.0.1";
+        r.wait_key_frame = 0;
+        add_rtsp_user(channel, r);
+    }
+    auto p = packet(false, 1);
+    for (auto _ : state) m.push_rtp(channel, true, false, p.data(), static_cast<int>(p.size()));
+    state.counters["viewers"] = viewers;
+    for (int i = 0; i < viewers; ++i) del_rtsp_user(channel, 900000u + static_cast<unsigned>(i));
+}
+
+BENCHMARK(BM_rtsp_push_handoff)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_rtsp_interleaved_viewers)->Arg(300)->Iterations(150)->UseRealTime()->Unit(benchmark::kMillisecond);
 

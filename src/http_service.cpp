@@ -372,6 +372,25 @@ void http_client::on_recv(uint64_t, axis::shared_buffer& data) {
 
 // ---------------------------------------------------------------- static files
 
+std::string normal_web_path(const std::string& path) {
+    std::string out;
+    if (path.empty() || path[0] != '/') out = "/";  // always rooted
+    size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            while (i < path.size() && path[i] == '/') ++i;
+            if (path.compare(i, 2, "./") == 0 || (i + 1 == path.size() && path[i] == '.')) {
+                i += 1;
+                continue;
+            }
+            out += '/';
+        } else {
+            out += path[i++];
+        }
+    }
+    return out;
+}
+
 void http_client::send_file(const std::string& path) {
     std::string file = web_root() + path;
     const bool head = method_ == "HEAD";
@@ -387,17 +406,22 @@ void http_client::send_file(const std::string& path) {
         file = disk_dir() + name;
         record = true;
     } else {
-        const std::string base = runtime_dir() + "/web/";
-        if (g_sys.firmware_download) {
-            if (file == base + "/up.rar" || file == base + "/up.bin") {
-                file = config_dir() + "obj.rar";
-            } else if (file == base + "/box.ini") {
-                file = tmp_dir() + "web/box.ini";
-                config_copy = true;
-            } else if (file == base + "/box_persistent.ini") {
-                file = tmp_dir() + "web/box_persistent.ini";
-                config_copy = true;
+        // Compare names in one spelling: "//box.ini" and "/./box.ini" open the
+        // same file as "/box.ini" and must meet the same rules.
+        const std::string name = normal_web_path(path);
+        file = web_root() + name;
+        if (name == "/box.ini" || name == "/box_persistent.ini") {
+            // The download copies of the configuration lie in the web
+            // directory: never serve them as ordinary static files.
+            if (!g_sys.firmware_download) {
+                log_warn_c(__FILE__, "configuration download is off");
+                send_404();
+                return;
             }
+            file = tmp_dir() + "web" + name;
+            config_copy = true;
+        } else if (g_sys.firmware_download && (name == "/up.rar" || name == "/up.bin")) {
+            file = config_dir() + "obj.rar";
         }
         if (contains(path, ".m3u8")) {
             for (int g = 0; g < 4; g++)

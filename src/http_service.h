@@ -30,6 +30,8 @@ constexpr uint64_t k_max_body_bytes = 8388608;         // 8 MiB
 constexpr uint64_t k_max_upload_bytes = 268435456;     // 256 MiB, multipart/form-data
 
 // Web root: current_dir() + "/web/"; tests point it elsewhere.
+// A request path with repeated slashes and "." segments folded away.
+std::string normal_web_path(const std::string& path);
 std::string web_root();
 void set_web_root(const std::string& dir);
 

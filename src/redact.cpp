@@ -39,7 +39,8 @@ std::string redact_secret(const std::string& value) { return value.empty() ? std
 bool is_secret_key(const std::string& key) {
     std::string k = key;
     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-    static const char* const words[] = {"password", "passwd", "pass", "psk", "token", "secret", "passphrase", "key"};
+    static const char* const words[] = {"password", "passwd", "pass", "pwd",    "psk", "token",
+                                        "secret",   "passphrase", "key", "appkey", "sig", "usersig"};
     for (const char* w : words) {
         std::string word(w);
         size_t p = 0;

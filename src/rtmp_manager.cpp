@@ -1,6 +1,7 @@
 #include "rtmp_manager.h"
 
 #include <algorithm>
+#include <set>
 
 #include "config.h"
 #include "flv_stream_state.h"
@@ -69,11 +70,12 @@ struct rtmp_manager::tag_messages {
     explicit tag_messages(const axis::shared_buffer& t)
         : tag(t), valid(tag_valid(t) && tag_chunk_stream(t.data()[0]) != 0),
           timestamp(valid ? tag_timestamp(t.data()) : 0), start_only(valid && tag_is_start_only(t)) {}
-    axis::shared_buffer& at(uint32_t ts) {
-        for (auto& b : built)
-            if (b.first == ts) return b.second;
+    // Index in `built` of the message at timestamp ts.
+    size_t at(uint32_t ts) {
+        for (size_t i = 0; i < built.size(); ++i)
+            if (built[i].first == ts) return i;
         built.emplace_back(ts, tag_message(tag, ts));
-        return built.back().second;
+        return built.size() - 1;
     }
     axis::shared_buffer tag;
     bool valid;
@@ -225,19 +227,34 @@ void rtmp_manager::send_start(rtmp_user& u, const start_messages& sm) {
     }
 }
 
-void rtmp_manager::send_tag(rtmp_user& u, tag_messages& tm) {
-    if (!tm.valid) return;
-    std::lock_guard<std::mutex> g(u.mutex);
-    uint32_t ts = 0;
-    if (u.timeline_started || !tm.start_only) {
-        if (!u.timeline_started) {
-            u.timeline_started = true;
-            u.base_ts = tm.timestamp;
+void rtmp_manager::send_live(std::vector<std::shared_ptr<rtmp_user>>& users, tag_messages& tm) {
+    if (!tm.valid || users.empty()) return;
+    // Every viewer's mutex stays held until its message is queued, so a
+    // timeline reset cannot slip in between. The pump is the only thread that
+    // holds more than one; taking them in id order keeps two pumps safe.
+    std::sort(users.begin(), users.end(), [](const std::shared_ptr<rtmp_user>& a,
+                                             const std::shared_ptr<rtmp_user>& b) { return a->id < b->id; });
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(users.size());
+    // Viewers sharing a timestamp share one buffer: one multi-connection send
+    // per buffer leaves their wake-ups to the service instead of this thread.
+    std::vector<std::set<unsigned>> groups;  // parallel to tm.built
+    for (auto& u : users) {
+        held.emplace_back(u->mutex);
+        uint32_t ts = 0;
+        if (u->timeline_started || !tm.start_only) {
+            if (!u->timeline_started) {
+                u->timeline_started = true;
+                u->base_ts = tm.timestamp;
+            }
+            ts = tm.timestamp >= u->base_ts ? tm.timestamp - u->base_ts : 0;
         }
-        ts = tm.timestamp >= u.base_ts ? tm.timestamp - u.base_ts : 0;
+        const size_t i = tm.at(ts);
+        if (groups.size() <= i) groups.resize(i + 1);
+        groups[i].insert(u->id);
     }
-    axis::shared_buffer& b = tm.at(ts);
-    if (b.size()) service->tcp_send(u.id, b);
+    for (size_t i = 0; i < groups.size(); ++i)
+        if (tm.built[i].second.size()) service->tcp_send(groups[i], tm.built[i].second);
 }
 
 void rtmp_manager::flv_send(int channel, const unsigned char* data, int len, int kind) {
@@ -276,7 +293,7 @@ void rtmp_manager::flv_send(int channel, const unsigned char* data, int len, int
     }
     tag_messages tm(tag);
     find_users(live, users);
-    for (auto& u : users) send_tag(*u, tm);
+    send_live(users, tm);
 }
 
 // ---------------------------------------------------------------- entry points

@@ -69,7 +69,8 @@ private:
     void play(rtmp_user& u, bool valid, const std::string& name);
     void leave(rtmp_user& u);
     void send_start(rtmp_user& u, const start_messages& sm);
-    void send_tag(rtmp_user& u, tag_messages& tm);
+    // One live tag to the viewers, each on its own timeline.
+    void send_live(std::vector<std::shared_ptr<rtmp_user>>& users, tag_messages& tm);
 
     std::mutex users_lock_;
     std::unordered_map<unsigned, std::shared_ptr<rtmp_user>> users_;

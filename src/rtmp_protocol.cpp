@@ -432,6 +432,15 @@ rtmp_session::step rtmp_session::parse_chunk() {
     cs.extended = extended;
     if (fmt == 0) cs.has_header = true;
     if (received == 0) cs.payload.clear();
+    // Partial messages of all chunk streams together stay within the input
+    // bound: 64 streams each holding most of a 1 MiB message would otherwise
+    // pin 64 MiB per connection.
+    size_t held = n;
+    for (const auto& other : chunk_streams) held += other.second.payload.size();
+    if (held > k_rtmp_max_input) {
+        log_error_c(__FILE__, "rtmp partial messages too large, size:%zu", held);
+        return FAILED;
+    }
     // Grows with the bytes that really arrive, not with the announced length.
     cs.payload.insert(cs.payload.end(), p + at, p + at + n);
     cs.received = received + n;

@@ -6,10 +6,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <map>
 #include <random>
-#include <set>
 
+#include "redact.h"
 #include "config.h"
 #include "http_digest.h"
 #include "log.h"
@@ -156,7 +155,7 @@ void rtsp_user::handle_describe(const std::vector<std::string>& lines, const std
     if (url.empty()) return;
     std::string path = rtsp_url_path(url);
     std::string host = rtsp_url_host(url);
-    log_info_c(__FILE__, "rtsp:%s", path.c_str());
+    log_info_c(__FILE__, "rtsp:%s", redact_url(path).c_str());
     int channel = url_to_chn(path, host);
     if (channel == -1) {
         channel = g_sys.rtsp_default_stream;
@@ -180,7 +179,7 @@ void rtsp_user::handle_describe(const std::vector<std::string>& lines, const std
     tcp_connection_context ctx;
     ctx.protocol = "rtsp";
     ctx.request = "rtsp-describe";
-    ctx.uri = url;
+    ctx.uri = redact_url(url);
     ctx.stream_id = channel;
     ctx.group = channel / 4;
     ctx.stream = channel % 4;
@@ -255,7 +254,7 @@ void rtsp_user::handle_play(const std::vector<std::string>& lines, const std::st
     ctx.protocol = "rtsp";
     ctx.request = transport_ == 0 ? "rtsp-tcp" : transport_ == 1 ? "rtsp-udp" : transport_ == 2 ? "rtsp-multicast"
                                                                                                    : "rtsp";
-    ctx.uri = url_;
+    ctx.uri = redact_url(url_);
     ctx.stream_id = channel_;
     ctx.group = channel_ / 4;
     ctx.stream = channel_ % 4;
@@ -381,42 +380,31 @@ void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned c
         rtsp_multicast::get().send(channel / 4, channel % 4, is_video, is_rtcp, packet, length);
         return;
     }
-    std::set<rtpid> users;
-    get_rtsp_users(channel, users);
-    if (users.empty()) return;
-    int codec = static_cast<int>(stream_of(channel)->venc_codec.load());
-    // Interleaved receivers grouped by channel byte: one shared buffer per group.
-    std::map<int, std::set<unsigned>> interleaved;
-    for (const rtpid& u : users) {
+    // The channel's ready-made receiver list, shared: nothing is copied per packet.
+    std::shared_ptr<const rtsp_receivers> r = rtsp_map::get().receivers(channel);
+    if (r->sessions == 0) return;
+    if (is_video && !is_rtcp && r->waiting != 0 &&
+        rtp_starts_key_frame(packet, length, static_cast<int>(stream_of(channel)->venc_codec.load())))
+        r = rtsp_map::get().start_waiting(channel);
+    for (const rtpid& u : r->udp) {
         if (is_video) {
-            if (u.wait_key_frame) {
-                if (is_rtcp) {
-                    if (u.transport == 0) continue;
-                } else {
-                    if (!rtp_starts_key_frame(packet, length, codec)) continue;
-                    set_rtsp_user_keyframe_ok(channel, u.id);
-                }
-            }
-            if (u.video_rtp == -1) continue;
-            if (u.transport == 0) {
-                if (!is_rtcp) interleaved[u.video_rtp].insert(u.id);
-            } else if (is_rtcp) {
+            // A session still waiting for its key frame gets the video RTCP only.
+            if (u.video_rtp == -1 || (u.wait_key_frame && !is_rtcp)) continue;
+            if (is_rtcp)
                 senders_[1].enqueue_send(packet, length, u.address.c_str(), u.video_rtcp);
-            } else {
+            else
                 senders_[0].enqueue_send(packet, length, u.address.c_str(), u.video_rtp);
-            }
         } else {
             if (u.wait_key_frame || u.audio_rtp == -1) continue;
-            if (u.transport == 0) {
-                if (!is_rtcp) interleaved[u.audio_rtp].insert(u.id);
-            } else if (is_rtcp) {
+            if (is_rtcp)
                 senders_[3].enqueue_send(packet, length, u.address.c_str(), u.audio_rtcp);
-            } else {
+            else
                 senders_[2].enqueue_send(packet, length, u.address.c_str(), u.audio_rtp);
-            }
         }
     }
-    for (const auto& group : interleaved) {
+    // Interleaved sessions get no RTCP; one shared buffer per channel byte.
+    if (is_rtcp) return;
+    for (const auto& group : is_video ? r->video_interleaved : r->audio_interleaved) {
         unsigned char head[4] = {'$', static_cast<unsigned char>(group.first),
                                  static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length & 0xFF)};
         service_->tcp_send(group.second, head, 4, packet, static_cast<size_t>(length), nullptr, 0, nullptr, 0, 0);

@@ -7,10 +7,33 @@ rtsp_map& rtsp_map::get() {
     return m;
 }
 
+// Called with the entry's lock held.
+void rtsp_map::rebuild(entry& e) {
+    auto r = std::make_shared<rtsp_receivers>();
+    r->version = ++e.version;
+    r->sessions = e.users.size();
+    std::map<int, std::set<unsigned>> video, audio;
+    for (const auto& u : e.users) {
+        const rtpid& s = u.second;
+        if (s.wait_key_frame) ++r->waiting;
+        if (s.transport != 0) {
+            r->udp.push_back(s);
+        } else if (!s.wait_key_frame) {
+            if (s.video_rtp != -1) video[s.video_rtp].insert(s.id);
+            if (s.audio_rtp != -1) audio[s.audio_rtp].insert(s.id);
+        }
+    }
+    r->video_interleaved.assign(std::make_move_iterator(video.begin()), std::make_move_iterator(video.end()));
+    r->audio_interleaved.assign(std::make_move_iterator(audio.begin()), std::make_move_iterator(audio.end()));
+    e.receivers = std::move(r);
+}
+
 bool rtsp_map::add(int channel, const rtpid& user) {
     entry& e = at(channel);
     std::lock_guard<std::mutex> g(e.lock);
-    return e.users.emplace(user.id, user).second;
+    if (!e.users.emplace(user.id, user).second) return false;
+    rebuild(e);
+    return true;
 }
 
 void rtsp_map::copy(int channel, std::set<rtpid>& out) {
@@ -35,13 +58,34 @@ void rtsp_map::keyframe_ok(int channel, unsigned id) {
     entry& e = at(channel);
     std::lock_guard<std::mutex> g(e.lock);
     auto it = e.users.find(id);
-    if (it != e.users.end()) it->second.wait_key_frame = 0;
+    if (it == e.users.end() || it->second.wait_key_frame == 0) return;
+    it->second.wait_key_frame = 0;
+    rebuild(e);
+}
+
+std::shared_ptr<const rtsp_receivers> rtsp_map::start_waiting(int channel) {
+    entry& e = at(channel);
+    std::lock_guard<std::mutex> g(e.lock);
+    bool changed = false;
+    for (auto& u : e.users) {
+        if (u.second.wait_key_frame == 0) continue;
+        u.second.wait_key_frame = 0;
+        changed = true;
+    }
+    if (changed) rebuild(e);
+    return e.receivers;
 }
 
 void rtsp_map::del(int channel, unsigned id) {
     entry& e = at(channel);
     std::lock_guard<std::mutex> g(e.lock);
-    e.users.erase(id);
+    if (e.users.erase(id) != 0) rebuild(e);
+}
+
+std::shared_ptr<const rtsp_receivers> rtsp_map::receivers(int channel) {
+    entry& e = at(channel);
+    std::lock_guard<std::mutex> g(e.lock);
+    return e.receivers;
 }
 
 void rtsp_map::del(unsigned id) {

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "udp_sender_v5.h"
 
@@ -24,6 +27,18 @@ struct rtpid {
     bool operator<(const rtpid& o) const { return id < o.id; }
 };
 
+// A channel's receivers as the packet path needs them, rebuilt on every change
+// of the channel's list and shared read-only, so a packet costs no copy.
+struct rtsp_receivers {
+    uint64_t version = 0;  // of the channel's list; grows with every change
+    size_t sessions = 0;
+    size_t waiting = 0;  // sessions still waiting for a key frame
+    // Interleaved sessions past their key frame, by channel byte.
+    std::vector<std::pair<int, std::set<unsigned>>> video_interleaved;
+    std::vector<std::pair<int, std::set<unsigned>>> audio_interleaved;
+    std::vector<rtpid> udp;  // every session not interleaved, ascending ids
+};
+
 class rtsp_map {
 public:
     static rtsp_map& get();
@@ -33,14 +48,21 @@ public:
     bool contains(int channel, unsigned id);
     int find(unsigned id);
     void keyframe_ok(int channel, unsigned id);
+    // Every waiting session of the channel starts now; the list after that.
+    std::shared_ptr<const rtsp_receivers> start_waiting(int channel);
     void del(int channel, unsigned id);
     void del(unsigned id);
+    // Never null; an empty list for a channel nobody plays.
+    std::shared_ptr<const rtsp_receivers> receivers(int channel);
 
 private:
     struct entry {
         std::mutex lock;
         std::map<unsigned, rtpid> users;
+        uint64_t version = 0;
+        std::shared_ptr<const rtsp_receivers> receivers = std::make_shared<const rtsp_receivers>();
     };
+    static void rebuild(entry& e);
     entry& at(int channel) { return channels_[(channel >= 0 && channel < 16) ? channel : 0]; }
     entry channels_[16];
 };

@@ -160,17 +160,25 @@ bool strip_header(std::string& text) {
 
 std::string redact_request_url(const std::string& url) {
     size_t q = url.find('?');
-    if (q == std::string::npos) return url;
-    std::string out = url.substr(0, q + 1);
+    // An absolute-form target may carry user info.
+    if (q == std::string::npos) return redact_url(url);
+    std::string out = redact_url(url.substr(0, q)) + "?";
     size_t seg = q + 1;
     while (seg <= url.size()) {
         size_t amp = url.find('&', seg);
         size_t end = amp == std::string::npos ? url.size() : amp;
         std::string part = url.substr(seg, end - seg);
         size_t eq = part.find('=');
-        // The name is judged decoded, so "pas%73" is masked like "pass".
-        if (eq != std::string::npos && is_secret_key(url_decode(part.substr(0, eq))))
-            part = part.substr(0, eq + 1) + redact_secret(part.substr(eq + 1));
+        // The name is judged decoded, so "pas%73" is masked like "pass"; a
+        // value that is a URL loses its user info, query and stream key.
+        if (eq != std::string::npos) {
+            std::string name = url_decode(part.substr(0, eq));
+            std::string value = url_decode(part.substr(eq + 1));
+            if (is_secret_key(name))
+                part = part.substr(0, eq + 1) + redact_secret(value);
+            else if (redact_setting(name, value) != value)
+                part = part.substr(0, eq + 1) + redact_setting(name, value);
+        }
         out += part;
         if (amp == std::string::npos) break;
         out += '&';

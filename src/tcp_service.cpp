@@ -335,6 +335,14 @@ axis::shared_buffer accept_service::join_ranges(const void* p1, size_t l1, const
 void accept_service::tcp_send(const std::set<unsigned>& ids, const void* p1, size_t l1, const void* p2,
                               size_t l2, const void* p3, size_t l3, const void* p4, size_t l4, int droppable) {
     if (ids.empty()) return;
+    // One copy of the payload, shared by every connection's queue.
+    axis::shared_buffer b = join_ranges(p1, l1, p2, l2, p3, l3, p4, l4);
+    b.meta[TCP_META_DROPPABLE] = droppable ? 1 : 0;
+    tcp_send(ids, b);
+}
+
+void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& b) {
+    if (ids.empty()) return;
     std::vector<shared_buffer_tcp> targets;
     targets.reserve(ids.size());
     {
@@ -345,9 +353,6 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const void* p1, siz
         }
     }
     if (targets.empty()) return;
-    // One copy of the payload, shared by every connection's queue.
-    axis::shared_buffer b = join_ranges(p1, l1, p2, l2, p3, l3, p4, l4);
-    b.meta[TCP_META_DROPPABLE] = droppable ? 1 : 0;
     // Queue on every connection first; keep only those owed a wake-up.
     size_t owed = 0;
     for (size_t i = 0; i < targets.size(); ++i) {

@@ -41,6 +41,13 @@ public:
     // Copies the four ranges once and queues that one buffer on every id.
     virtual void tcp_send(const std::set<unsigned>& ids, const void* p1, size_t l1, const void* p2, size_t l2,
                           const void* p3, size_t l3, const void* p4, size_t l4, int droppable) = 0;
+    // Queues that one buffer (its bytes shared, its flags in meta) on every id.
+    virtual void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& data) {
+        for (unsigned id : ids) {
+            axis::shared_buffer b = data;
+            tcp_send(id, b);
+        }
+    }
     virtual void tcp_send(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
                           const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr, size_t l4 = 0) = 0;
     // As above, and the connection closes once the buffer is sent.
@@ -71,6 +78,7 @@ public:
     void tcp_send(unsigned id, axis::shared_buffer& data) override;
     void tcp_send(const std::set<unsigned>& ids, const void* p1, size_t l1, const void* p2, size_t l2,
                   const void* p3, size_t l3, const void* p4, size_t l4, int droppable) override;
+    void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& data) override;
     void tcp_send(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
                   const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr, size_t l4 = 0) override;
     void tcp_send_close(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,

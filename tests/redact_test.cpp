@@ -31,8 +31,9 @@ TEST(Redact, SecretsAndSettings) {
         bool secret;
     } keys[] = {{"html_password", true}, {"g4_password", true}, {"ap0_psk", true},       {"frp_token", true},
                 {"srt_passphrase", true}, {"https_key_pass", true}, {"stream_key", true}, {"wifi_hostap_psk", true},
+                {"g0_gb28181_user_pwd", true}, {"trtc_publish_user_sig", true}, {"alirtc_publish_appkey", true},
                 {"html_username", false}, {"keyframe_interval", false}, {"monkey", false}, {"passthrough", false},
-                {"ip0", false}};
+                {"signal", false}, {"ip0", false}};
     for (auto& k : keys) EXPECT_EQ(is_secret_key(k.key), k.secret) << k.key;
     EXPECT_EQ(redact_setting("html_password", "admin"), "***");
     EXPECT_EQ(redact_setting("rtmp_url", "rtmp://a:b@h/app/key?k=1"), "rtmp://***@h/app/***?***");

@@ -40,6 +40,10 @@ public:
                   const void*, size_t, int) override {
         for (unsigned id : ids) tcp_send(id, p1, l1, nullptr, 0, nullptr, 0, nullptr, 0);
     }
+    void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& d) override {
+        fan_outs.push_back(ids);
+        tcp_service::tcp_send(ids, d);
+    }
     void tcp_send(unsigned id, const void* p1, size_t l1, const void*, size_t, const void*, size_t, const void*,
                   size_t) override {
         axis::shared_buffer b(static_cast<const uint8_t*>(p1), l1);
@@ -70,6 +74,7 @@ public:
     std::map<unsigned, std::vector<axis::shared_buffer>> blocks;
     std::set<unsigned> stopped;
     std::map<unsigned, tcp_connection_context> context;
+    std::vector<std::set<unsigned>> fan_outs;  // ids of each multi-connection send
 };
 
 void configure_streams() {
@@ -276,6 +281,34 @@ TEST(RtmpManager, LateJoinersAndTimelines) {
     auto& b100 = f.svc->blocks[100];
     auto& b102 = f.svc->blocks[102];
     EXPECT_EQ(b100.back().data(), b102.back().data());
+}
+
+// A live tag goes out once per timeline: one multi-connection send to the
+// viewers that share it, each timeline with its own timestamp.
+TEST(RtmpManager, LiveTagsFanOutPerTimeline) {
+    manager_fixture f;
+    f.play(100, "live", "ch1");
+    f.play(102, "live", "ch1");
+    f.send(1, header_block(), 3);
+    f.send(1, key_frame(5000), 1);  // 100 and 102 start here
+    f.send(1, key_frame(6000), 1);
+    f.play(104, "live", "ch1");     // stored key frame 6000: its own timeline
+    f.svc->fan_outs.clear();
+    f.send(1, key_frame(7000), 1);  // 104 goes live here
+    f.send(1, audio(7020), 2);
+
+    const std::vector<std::set<unsigned>> expect = {{100, 102}, {104}, {100, 102}, {104}};
+    EXPECT_EQ(f.svc->fan_outs, expect);
+    for (auto& c : std::vector<std::pair<unsigned, uint32_t>>{{100, 2000}, {102, 2000}, {104, 1000}}) {
+        auto got = f.media(c.first);
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[got.size() - 2].timestamp, c.second) << c.first;
+        EXPECT_EQ(got.back().timestamp, c.second + 20) << c.first;
+        EXPECT_EQ(got.back().payload, body_of(audio(7020))) << c.first;
+    }
+    auto& b = f.svc->blocks;
+    EXPECT_EQ(b[100].back().data(), b[102].back().data());
+    EXPECT_NE(b[100].back().data(), b[104].back().data());
 }
 
 TEST(RtmpManager, StoppingAndDisablingDelivery) {

@@ -318,6 +318,23 @@ TEST(RtmpSession, ProtocolLimitsEndTheConnection) {
         EXPECT_TRUE(logs.has("rtmp message too large, len:1048577"));
     }
     {
+        // Partial messages on many chunk streams together stay bounded: each
+        // stream announces 1 MiB and sends one 64 KiB chunk of it.
+        session_fixture f;
+        log_capture logs;
+        ASSERT_TRUE(f.feed(rtmp_client_message(2, 1, 0, 0, be(65536, 4))));
+        bool open = true;
+        uint8_t csid = 3;
+        for (; open && csid < 3 + 60; ++csid) {
+            std::vector<uint8_t> part =
+                amf::cat({{csid}, be(0, 3), be(1048576, 3), {9}, {1, 0, 0, 0}, std::vector<uint8_t>(65536, 0)});
+            open = f.feed(part);
+        }
+        EXPECT_FALSE(open);
+        EXPECT_LE((csid - 3) * 65536u, k_rtmp_max_input + 65536u);
+        EXPECT_TRUE(logs.has("rtmp partial messages too large"));
+    }
+    {
         // The largest message in one chunk is still within the input limit.
         session_fixture f;
         ASSERT_TRUE(f.feed(rtmp_client_message(2, 1, 0, 0, be(1048576, 4))));

@@ -159,6 +159,21 @@ TEST_F(rtsp_session_test, describe_replies_and_channel_choice) {
 
     // A request line without a URL gets nothing.
     EXPECT_EQ(feed(w, "DESCRIBE\r\nCSeq: 1\r\n\r\n"), "");
+
+    // Whatever a client puts into the URL, no query or password reaches the
+    // log or the connection list.
+    g_log.clear();
+    rtsp_user x(&link, 502, 20080);
+    feed(x, "DESCRIBE rtsp://127.0.0.1:8554/live/one?token=TOPSECRET RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    feed(x, "DESCRIBE rtsp://admin:hunter2@127.0.0.1:8554 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    for (auto& l : g_log) {
+        EXPECT_EQ(l.find("TOPSECRET"), std::string::npos) << l;
+        EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    }
+    for (auto& c : link.contexts) {
+        EXPECT_EQ(c.uri.find("TOPSECRET"), std::string::npos) << c.uri;
+        EXPECT_EQ(c.uri.find("hunter2"), std::string::npos) << c.uri;
+    }
 }
 
 std::string md5_hex(const std::string& s) { return md5(s); }

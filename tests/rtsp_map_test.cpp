@@ -2,6 +2,8 @@
 // the per-channel session lists, and the counting of multicast users.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "box_process.h"
@@ -101,6 +103,69 @@ TEST(rtsp_map_lists, sessions_per_channel) {
     del_rtsp_user(1001u);
     EXPECT_EQ(find_rtsp_user(1000), -1);
     EXPECT_EQ(find_rtsp_user(1001), -1);
+}
+
+// The packet path's shared list: grouped right, rebuilt on every change and
+// only then, and a key frame starts every waiting session at once.
+TEST(rtsp_map_lists, receivers_follow_the_sessions) {
+    const int ch = 12;
+    rtsp_map& m = rtsp_map::get();
+    auto empty = m.receivers(ch);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->sessions, 0u);
+
+    auto session = [](unsigned id, int transport, int video, int audio, int wait) {
+        rtpid r;
+        r.id = id;
+        r.transport = transport;
+        r.video_rtp = video;
+        r.video_rtcp = video < 0 ? -1 : video + 1;
+        r.audio_rtp = audio;
+        r.audio_rtcp = audio < 0 ? -1 : audio + 1;
+        r.address = "127.0.0.1";
+        r.wait_key_frame = wait;
+        return r;
+    };
+    m.add(ch, session(3, 0, 0, 2, 0));
+    m.add(ch, session(1, 0, 0, 2, 0));
+    m.add(ch, session(2, 0, 4, -1, 0));
+    m.add(ch, session(5, 0, -1, 2, 1));  // waiting, audio only
+    m.add(ch, session(4, 1, 5000, 5002, 1));
+    auto r = m.receivers(ch);
+    EXPECT_GT(r->version, empty->version);
+    EXPECT_EQ(r->sessions, 5u);
+    EXPECT_EQ(r->waiting, 2u);
+    using groups = std::vector<std::pair<int, std::set<unsigned>>>;
+    EXPECT_EQ(r->video_interleaved, (groups{{0, {1, 3}}, {4, {2}}}));
+    EXPECT_EQ(r->audio_interleaved, (groups{{2, {1, 3}}}));
+    ASSERT_EQ(r->udp.size(), 1u);
+    EXPECT_EQ(r->udp[0].id, 4u);
+
+    EXPECT_EQ(m.receivers(ch), r) << "unchanged list is shared, not rebuilt";
+    EXPECT_FALSE(m.add(ch, session(1, 0, 6, 8, 0)));
+    set_rtsp_user_keyframe_ok(ch, 1);  // already started
+    del_rtsp_user(ch, 99);
+    EXPECT_EQ(m.receivers(ch), r) << "no change, no rebuild";
+
+    set_rtsp_user_keyframe_ok(ch, 4);
+    auto one = m.receivers(ch);
+    EXPECT_GT(one->version, r->version);
+    EXPECT_EQ(one->waiting, 1u);
+    EXPECT_EQ(one->udp[0].wait_key_frame, 0);
+
+    auto started = m.start_waiting(ch);
+    EXPECT_GT(started->version, one->version);
+    EXPECT_EQ(started->waiting, 0u);
+    EXPECT_EQ(started->audio_interleaved, (groups{{2, {1, 3, 5}}}));
+    EXPECT_EQ(r->waiting, 2u) << "a list in use never changes";
+
+    del_rtsp_user(3u);
+    auto after = m.receivers(ch);
+    EXPECT_GT(after->version, started->version);
+    EXPECT_EQ(after->video_interleaved, (groups{{0, {1}}, {4, {2}}}));
+    for (unsigned id : {1u, 2u, 4u, 5u}) del_rtsp_user(ch, id);
+    EXPECT_EQ(m.receivers(ch)->sessions, 0u);
+    EXPECT_TRUE(m.receivers(ch)->video_interleaved.empty());
 }
 
 // The group address is loopback here, so nothing is joined or leaves the host.

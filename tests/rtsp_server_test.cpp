@@ -214,7 +214,9 @@ TEST_F(rtsp_server_test, first_interleaved_packet_starts_a_key_frame) {
         size_t n = (static_cast<unsigned char>(c.in[2]) << 8) | static_cast<unsigned char>(c.in[3]);
         ASSERT_TRUE(c.fill(4 + n));
         const unsigned char* pkt = reinterpret_cast<const unsigned char*>(c.in.data()) + 4;
-        if (i == 0) EXPECT_TRUE(rtp_starts_key_frame(pkt, static_cast<int>(n), 96)) << "packet " << i;
+        if (i == 0) {
+            EXPECT_TRUE(rtp_starts_key_frame(pkt, static_cast<int>(n), 96)) << "packet " << i;
+        }
         EXPECT_EQ(pkt[1] & 0x7F, 96);
         c.in.erase(0, 4 + n);
     }

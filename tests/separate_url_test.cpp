@@ -136,6 +136,21 @@ TEST(RequestLine, LogLineMasksSecretArguments) {
     EXPECT_TRUE(seen);
     EXPECT_EQ(redact_request_url("/a?x=1&token=abc"), "/a?x=1&token=" + redact_secret("abc"));
     EXPECT_EQ(redact_request_url("/a"), "/a");
+    // Secret settings by every name the device uses, URL values and an
+    // absolute-form target with user info.
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/set_input?input=0&g0_gb28181_user_pwd=GBPASS", "/set_input?input=0&g0_gb28181_user_pwd=***"},
+        {"/s?trtc_publish_user_sig=SIG1&alirtc_publish_appkey=AK1", "/s?trtc_publish_user_sig=***&alirtc_publish_appkey=***"},
+        {"/s?rtmp_publish_uri_0=rtmp://a.example/live/STREAMKEY", "/s?rtmp_publish_uri_0=rtmp://a.example/live/***"},
+        {"/s?icecast_publish_uri=icecast://source:ICEPW@h:8000/m", "/s?icecast_publish_uri=icecast://***@h:8000/m"},
+        {"/s?srt_publish_uri=srt://h:9000%3Fpassphrase%3DSRTPASS", "/s?srt_publish_uri=srt://h:9000?***"},
+        {"http://admin:hunter3@10.0.0.1/get_version", "http://***@10.0.0.1/get_version"},
+        {"/get_sys?output=1", "/get_sys?output=1"},
+    };
+    for (auto& c : cases) EXPECT_EQ(redact_request_url(c.in), c.out) << c.in;
     // The arguments themselves are untouched.
     std::string pass;
     EXPECT_TRUE(get_arg(args, "pass", pass));

@@ -500,6 +500,22 @@ TEST_F(TcpService, FanOutWakesSleepingViewers) {
         << "the buffer waited out the idle read wait";
 }
 
+// A prepared buffer goes to many viewers without a copy of its own; ids that
+// are not (or no longer) connected are skipped.
+TEST_F(TcpService, SharedBufferFanOut) {
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    int a = client(p), b = client(p);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 2; }));
+    std::set<unsigned> ids = {1};  // never a connection id (those are even, from 100)
+    for (const auto& e : user->events()) ids.insert(e.id);
+    const std::string text = "one buffer, many queues";
+    axis::shared_buffer buf(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (int i = 0; i < 3; ++i) svc->tcp_send(ids, buf);
+    for (int fd : {a, b}) EXPECT_EQ(read_exact(fd, text.size() * 3), text + text + text);
+}
+
 TEST_F(TcpService, FileSendRanges) {
     int p = free_tcp_port();
     ASSERT_TRUE(svc->service_start(p, 0, 0, 0));

@@ -548,8 +548,16 @@ TEST_F(WebServer, FixedDownloadsAndConfigurationNeedARealLogin) {
     // The firmware package comes from the configuration directory.
     out = curl("-u admin:pw 'http://127.0.0.1:" + std::to_string(g_http) + "/up.rar'");
     EXPECT_EQ(out, "RAR!");
+    // Other spellings of the same name meet the same rule.
+    for (const char* alias : {"//box.ini", "/./box.ini", "//./box_persistent.ini"})
+        EXPECT_EQ(status_of(get(alias)), "HTTP/1.1 401 UNAUTHORIZED") << alias;
     g_sys.firmware_download = 0;
     EXPECT_EQ(status_of(get("/up.rar?" + kLogin)), "HTTP/1.1 404 Not Found"); // the web root has none
+    // With downloads off, a copy lying in the web directory is still not served.
+    write_file(web_root() + "box.ini", "html_password:pw\n");
+    for (const char* alias : {"/box.ini", "//box.ini", "/./box.ini"})
+        EXPECT_EQ(status_of(get(std::string(alias) + "?" + kLogin)), "HTTP/1.1 404 Not Found") << alias;
+    unlink((web_root() + "box.ini").c_str());
 }
 
 TEST_F(WebServer, RebootAndResetGoThroughTheSeams) {
@@ -561,12 +569,21 @@ TEST_F(WebServer, RebootAndResetGoThroughTheSeams) {
     shell_clear_journal();
     write_file(config_dir() + "box.ini", "x:1\n");
     write_file(config_dir() + "box_persistent.ini", "y:1\n");
+    unlink((runtime_dir() + "box.ini").c_str());
     std::string r = get("/reset?" + kLogin);
     EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/html\r\n"
                  "Access-Control-Allow-Origin: *\r\n\r\nsucceed");
-    EXPECT_FALSE(file_exists_for_test(config_dir() + "box.ini"));
+    EXPECT_FALSE(file_exists_for_test(config_dir() + "box.ini"));  // no factory file: defaults at start
     EXPECT_TRUE(file_exists_for_test(config_dir() + "box_persistent.ini"));
-    EXPECT_TRUE(shell_ran("cp " + runtime_dir() + "box.ini " + config_dir() + "box.ini"));
+    // With the factory settings present they replace box.ini whole, owner-only.
+    write_file(runtime_dir() + "box.ini", "ip0:192.168.1.168\n");
+    write_file(config_dir() + "box.ini", "x:1\n");
+    EXPECT_EQ(body_of(get("/reset?" + kLogin)), "succeed");
+    struct stat st;
+    ASSERT_EQ(stat((config_dir() + "box.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file2string(config_dir() + "box.ini"), "ip0:192.168.1.168\n");
+    EXPECT_FALSE(shell_ran("cp "));
     EXPECT_TRUE(shell_ran("rm " + config_dir() + "logo*.*"));
     EXPECT_TRUE(reboots().requested("reboot -d 6 &"));
 }
