@@ -103,7 +103,10 @@ void input_inspect(int group, int width, int height, int rate, unsigned scan) {
     } else if (scan == scan_interlaced) {
         grp.vi_half_height = 0;
         letter = "I";
-        if (g_sys.deinterlacing_algorithm == 2) rate *= 2;
+        // Full-rate deinterlacing doubles the field rate; rates past any
+        // real input are clamped by the configuration check; just keep the
+        // doubling from overflowing.
+        if (g_sys.deinterlacing_algorithm == 2 && rate < 1000) rate *= 2;
     } else {
         grp.vi_half_height = 0;
         scan = scan_progressive;
