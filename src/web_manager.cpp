@@ -318,15 +318,15 @@ struct echo_service {
     const char* url;
 };
 const echo_service k_echo_services[] = {
-    {"ifconfig.me", "http://ifconfig.me/ip"},   {"icanhazip.com", "http://icanhazip.com/"},
-    {"ipinfo.io", "http://ipinfo.io/ip"},       {"api.ipify.org", "http://api.ipify.org/"},
-    {"ident.me", "http://ident.me/"},           {"checkip.amazonaws.com", "http://checkip.amazonaws.com/"},
+    {"ifconfig.me", "http://ifconfig.me/ip"}, {"icanhazip.com", "http://icanhazip.com/"},
+    {"ipinfo.io", "http://ipinfo.io/ip"},     {"api.ipify.org", "http://api.ipify.org/"},
+    {"ident.me", "http://ident.me/"},         {"checkip.amazonaws.com", "http://checkip.amazonaws.com/"},
 };
 
 // The media platform's status files, in the order "mpp" shows them.
-const char* const k_platform_status_files[] = {"/proc/umap/vi",    "/proc/umap/venc",  "/proc/umap/vpss",
-                                               "/proc/umap/sys",   "/proc/umap/h264e", "/proc/umap/h265e",
-                                               "/proc/umap/rc",    "/proc/umap/ai",    "/proc/umap/aenc"};
+const char* const k_platform_status_files[] = {"/proc/umap/vi",  "/proc/umap/venc",  "/proc/umap/vpss",
+                                               "/proc/umap/sys", "/proc/umap/h264e", "/proc/umap/h265e",
+                                               "/proc/umap/rc",  "/proc/umap/ai",    "/proc/umap/aenc"};
 const char* const k_system_status_files[] = {"/proc/meminfo", "/proc/loadavg", "/proc/uptime"};
 
 std::string real_path(const std::string& path) {
@@ -362,7 +362,18 @@ std::string debug_ping(const std::string& cmd) {
 
 // The body of "/debug" for every command except "tcp".
 std::string debug_output(const std::string& cmd, const std::string& file) {
-    static const char* const plain_commands[] = {"dmesg", "lsusb", "ifconfig", "ps", "ip -6 route", "ip -4 route"};
+    // "/debug" command -> the command line it runs.
+    static const std::pair<const char*, const char*> shell_commands[] = {
+        {"dmesg", "dmesg"},
+        {"lsusb", "lsusb"},
+        {"ifconfig", "ifconfig"},
+        {"ps", "ps"},
+        {"route", "route -n"},
+        {"netstat", "netstat -anp"},
+        {"ip -6 route", "ip -6 route"},
+        {"ip -4 route", "ip -4 route"},
+    };
+    static const std::pair<const char*, int> log_levels[] = {{"error", 0}, {"info", 2}, {"debug", 3}};
     std::string out;
     if (cmd == "cat") {
         std::string path = debug_readable_file(file);
@@ -376,22 +387,16 @@ std::string debug_output(const std::string& cmd, const std::string& file) {
         for (const char* f : k_platform_status_files) out += file2string(box_path(f)) + "\n";
         return out;
     }
-    for (const char* c : plain_commands)
-        if (cmd == c) {
-            system_result(cmd, out);
-            return out;
-        }
     if (cmd == "log") return log2string();
     if (cmd == "dma_audio") return "dma_audio: XILINX only";
     if (cmd == "log_level") {
-        if (file == "error") set_log_level(0);
-        else if (file == "info") set_log_level(2);
-        else if (file == "debug") set_log_level(3);
+        for (const auto& level : log_levels)
+            if (file == level.first) set_log_level(level.second);
         return "";
     }
     if (cmd.compare(0, 4, "ping") == 0) return debug_ping(cmd);
-    if (cmd == "route") system_result("route -n", out);
-    else if (cmd == "netstat") system_result("netstat -anp", out);
+    for (const auto& c : shell_commands)
+        if (cmd == c.first) system_result(c.second, out);
     for (const auto& service : k_echo_services)
         if (cmd == std::string("wget ") + service.name)
             system_result(std::string("timeout 8 wget -qT5 -O- ") + service.url, out);
@@ -442,15 +447,15 @@ bool web_manager::get_output(const std::string&, http_args args, http_reply& rep
     return true;
 }
 
-bool web_manager::get_osd(const std::string&, http_args args, http_reply& reply, const std::string&,
-                          const std::string&, uint64_t, int, const std::string&) {
+bool web_manager::get_osd(const std::string&, http_args args, http_reply& reply, const std::string&, const std::string&,
+                          uint64_t, int, const std::string&) {
     int group = selector(args, "input"), stream = selector(args, "enc_chn"), entry = selector(args, "osd_chn");
     xml_page(reply, "osd", [=](std::stringstream& out) { osd2xml(out, group, stream, entry); });
     return true;
 }
 
-bool web_manager::get_status(const std::string&, http_args, http_reply& reply, const std::string&,
-                             const std::string&, uint64_t, int, const std::string&) {
+bool web_manager::get_status(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
+                             uint64_t, int, const std::string&) {
     xml_page(reply, "status", [this](std::stringstream& out) {
         status2xml(out);
         out << "<hls_cache>\r\n";
@@ -573,8 +578,8 @@ bool web_manager::generate_alirtc_token(const std::string&, http_args args, http
     return true;
 }
 
-bool web_manager::debug(const std::string&, http_args args, http_reply& reply, const std::string&,
-                        const std::string&, uint64_t, int, const std::string&) {
+bool web_manager::debug(const std::string&, http_args args, http_reply& reply, const std::string&, const std::string&,
+                        uint64_t, int, const std::string&) {
     std::string cmd, file;
     get_arg(args, "cmd", cmd);
     get_arg(args, "file", file);

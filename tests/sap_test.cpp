@@ -36,14 +36,16 @@ std::string packet_bytes(const axis::shared_buffer& p) {
 }
 
 std::string sdp_for(const std::string& n, const std::string& media) {
-    return "v=0\r\no=Encoder " + n + " 1 IN IP4 encoder.example.com\r\ns=Hall A\r\nu=http://www.example.com\r\n"
+    return "v=0\r\no=Encoder " + n +
+           " 1 IN IP4 encoder.example.com\r\ns=Hall A\r\nu=http://www.example.com\r\n"
            "c=IN IP4 239.1.1.1/255\r\nt=0 0\r\na=tool:Encoder 2.22\r\na=type:broadcast\r\na=charset:UTF-8\r\n"
-           "a=cat:192_168_1_20\r\na=x-plgroup:192_168_1_20\r\n" + media;
+           "a=cat:192_168_1_20\r\na=x-plgroup:192_168_1_20\r\n" +
+           media;
 }
 
 TEST_F(sap_test, packet_bytes_per_output_mode) {
-    const std::string header_117 = std::string("\x20\x00\x75\x00\xc0\xa8\x01\x14", 8) + "application/sdp" +
-                                   std::string(1, '\0');
+    const std::string header_117 =
+        std::string("\x20\x00\x75\x00\xc0\xa8\x01\x14", 8) + "application/sdp" + std::string(1, '\0');
     struct {
         uint32_t mode;
         std::string media;
@@ -101,9 +103,7 @@ TEST_F(sap_test, rebuilds_grow_the_identifiers_and_no_socket_without_announcemen
     ASSERT_GT(p.size(), 24u);
     EXPECT_EQ((unsigned char)p[2] | (unsigned char)p[3] << 8, base + 1);
     EXPECT_NE(p.find("o=Encoder " + std::to_string(base + 1) + " 1 IN IP4"), std::string::npos);
-    for (int c = 0; c < 16; ++c) {
-        if (c != 1) EXPECT_EQ(sender.packet(c).length(), 0u) << c;
-    }
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(sender.packet(c).length() > 0, c == 1) << c;
 
     sap_update();
     EXPECT_TRUE(sender.prepare());

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -712,9 +712,9 @@ TEST_F(WebServer, ReadPagesAnswerTheirSettingsAsXml) {
     struct {
         const char* target;
         std::vector<std::string> queries;
-        std::vector<std::string> values;  // root tag, then one per query
+        std::vector<std::string> values; // root tag, then one per query
     } cases[] = {
-        {"/get_version", {"."}, {"version", "\n2.22"}},  // the reader folds CR LF
+        {"/get_version", {"."}, {"version", "\n2.22"}}, // the reader folds CR LF
         {"/get_sys", {"hostname", "html_password"}, {"sys", kMarkup, SECRET_MASK}},
         {"/get_adv", {"ntp_server"}, {"adv", "ntp.example.org"}},
         {"/get_input?input=7", {"ai_samplerate"}, {"input", "44100"}},
@@ -732,13 +732,13 @@ TEST_F(WebServer, ReadPagesAnswerTheirSettingsAsXml) {
     std::vector<std::string> listed = read_with_python("xml", threads, {"#thread"});
     ASSERT_EQ(listed.size(), 2u) << threads;
     EXPECT_EQ(listed[0], "list");
-    EXPECT_GT(std::stoi(listed[1]), 0) << threads;  // at least the server's own threads
+    EXPECT_GT(std::stoi(listed[1]), 0) << threads; // at least the server's own threads
     // Bodies the pages own byte for byte.
     EXPECT_EQ(body_of(get("/get_wifi?" + kLogin)),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<wifi>\r\n</wifi>\r\n");
     std::string snap = get("/snapshot?input=9&output=-3&" + kLogin);
     EXPECT_EQ(content_type_of(snap), "text/html");
-    EXPECT_EQ(body_of(snap), "failed");  // no record storage
+    EXPECT_EQ(body_of(snap), "failed"); // no record storage
 }
 
 TEST_F(WebServer, StatusPageListsEveryChannelAndCountsViewers) {
@@ -750,9 +750,9 @@ TEST_F(WebServer, StatusPageListsEveryChannelAndCountsViewers) {
     EXPECT_EQ(content_type_of(r), "text/xml");
     std::vector<std::string> got =
         read_with_python("xml", body_of(r),
-                         {"#hls_cache/stream", "hls_cache/stream[16]/list_size", "#trtc_status/trtc",
-                          "#hls_mp4_cache", "#disk_list", "#stream_speeds", "#rtmp_cache_stats", "user/ts0",
-                          "user/flv0", "user/pri0", "user/web", "user/rtsp", "user/rtmp"});
+                         {"#hls_cache/stream", "hls_cache/stream[16]/list_size", "#trtc_status/trtc", "#hls_mp4_cache",
+                          "#disk_list", "#stream_speeds", "#rtmp_cache_stats", "user/ts0", "user/flv0", "user/pri0",
+                          "user/web", "user/rtsp", "user/rtmp"});
     std::vector<std::string> want = {"status", "16", "0", "16", "1", "1", "1", "1", "1", "0", "0", "2", "0", "0"};
     EXPECT_EQ(got, want) << body_of(r);
     EXPECT_NE(body_of(r).find("<stream id='15'>\r\n<list_size>0</list_size>\r\n<delay_list_size>0</delay_list_size>"
@@ -784,7 +784,7 @@ TEST_F(WebServer, DebugCommandsGoThroughTheShellSeam) {
         {"ping 127.0.0.1;id", "ping: error", {}},
         {"ping $(id)", "ping: error", {}},
         {"ping", "ping: error", {}},
-        {"ping localhost", "ping: error", {"ping 'localhost' -w 1 -W 1 -c 1"}},  // printed nothing
+        {"ping localhost", "ping: error", {"ping 'localhost' -w 1 -W 1 -c 1"}}, // printed nothing
         {"wget ifconfig.me", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://ifconfig.me/ip"}},
         {"wget icanhazip.com", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://icanhazip.com/"}},
         {"wget ipinfo.io", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://ipinfo.io/ip"}},
@@ -833,7 +833,7 @@ TEST_F(WebServer, DebugLogLevelMppLogAndTcp) {
     std::vector<std::string> got = read_with_python("xml", body_of(r), {"#*"});
     ASSERT_EQ(got.size(), 2u) << body_of(r);
     EXPECT_EQ(got[0], "tcp_connections");
-    EXPECT_GE(std::stoi(got[1]), 1) << body_of(r);  // this request's own connection
+    EXPECT_GE(std::stoi(got[1]), 1) << body_of(r); // this request's own connection
 }
 
 TEST_F(WebServer, DebugCatReadsOnlyStatusAndLogFiles) {
@@ -858,11 +858,11 @@ TEST_F(WebServer, DebugCatReadsOnlyStatusAndLogFiles) {
         {"/proc/umap/venc", "venc table"},
         {"/proc/meminfo", "MemTotal: 1 kB\n"},
         {"/tmp/logs/box.log", "log text"},
-        {"/tmp/logs/same.log", "log text"},   // a link that stays among the logs
+        {"/tmp/logs/same.log", "log text"}, // a link that stays among the logs
         {"/tmp//logs/./box.log", "log text"},
         {"/box/box.ini", ""},
         {"/box/private.key", ""},
-        {"/tmp/logs/../../box/box.ini", ""},  // traversal
+        {"/tmp/logs/../../box/box.ini", ""},   // traversal
         {"/../../../../../../etc/passwd", ""}, // out of the root
         {config_dir() + "box.ini", ""},        // a host path is read under the root
         {"/tmp/logs/out.log", ""},             // a link leading out
@@ -928,7 +928,7 @@ TEST_F(WebServer, WebrtcSignallingJson) {
     output.result = -1;
     EXPECT_EQ(page(offer), (members{{"error", "Failed to handle offer"}}));
     output.result = 0;
-    output.id = "id\",\"x\":\"y";  // an id that would close the string is escaped
+    output.id = "id\",\"x\":\"y"; // an id that would close the string is escaped
     EXPECT_EQ(page(offer), (members{{"client_id", output.id}, {"sdp", output.answer_sdp}}));
     EXPECT_EQ(page("group=0&stream=2&action=offer"), (members{{"error", "SDP offer is empty"}}));
     output.opened = false;
@@ -963,12 +963,16 @@ TEST_F(WebServer, AlirtcTokenPageSavesAChangedKeyAndMasksSecrets) {
     st.alirtc_publish_token = "tok-1";
     st.alirtc_publish_room_id = "room";
     unlink((config_dir() + "box.ini").c_str());
-    std::vector<std::string> q = {"result", "message", "alirtc_publish_appid", "alirtc_publish_appkey",
-                                  "alirtc_publish_token", "alirtc_publish_room_id"};
+    std::vector<std::string> q = {"result",
+                                  "message",
+                                  "alirtc_publish_appid",
+                                  "alirtc_publish_appkey",
+                                  "alirtc_publish_token",
+                                  "alirtc_publish_room_id"};
 
     // The shown mask keeps the stored key: nothing changes, nothing is saved.
-    std::string r = get("/generate_alirtc_token?input=1&output=2&alirtc_publish_appkey=" + url_encode(SECRET_MASK) +
-                        "&" + kLogin);
+    std::string r =
+        get("/generate_alirtc_token?input=1&output=2&alirtc_publish_appkey=" + url_encode(SECRET_MASK) + "&" + kLogin);
     EXPECT_EQ(read_with_python("xml", body_of(r), q),
               (std::vector<std::string>{"alirtc_token", "failed", "AliRTC is unavailable", "app-1", SECRET_MASK,
                                         SECRET_MASK, "room"}))

@@ -75,7 +75,7 @@ TEST(SapSystem, MulticastOutputIsAnnouncedEveryFiveSeconds) {
     with_output["g0_s1_multicast_port"] = "5000";
     with_output["g0_s1_sap_name"] = "Hall A";
     box_process announcing(with_output);
-    box_process silent(device_ini("10.9.8.8"));  // SAP on, no multicast output
+    box_process silent(device_ini("10.9.8.8")); // SAP on, no multicast output
 
     std::string script = announcing.root() + "/receiver.py";
     write_text_file(script, k_receiver);
@@ -105,7 +105,7 @@ TEST(SapSystem, MulticastOutputIsAnnouncedEveryFiveSeconds) {
         int hash = (unsigned char)packet[2] | (unsigned char)packet[3] << 8;
         std::string sdp = packet.substr(24);
         EXPECT_NE(sdp.find("o=Encoder " + std::to_string(hash) + " 1 IN IP4 "), std::string::npos) << sdp;
-        EXPECT_EQ((hash - 100) % 16, 1) << sdp;  // channel 1 of some rebuild
+        EXPECT_EQ((hash - 100) % 16, 1) << sdp; // channel 1 of some rebuild
         EXPECT_NE(sdp.find("\r\ns=Hall A\r\n"), std::string::npos) << sdp;
         EXPECT_NE(sdp.find("\r\nc=IN IP4 239.1.1.1/255\r\n"), std::string::npos) << sdp;
         EXPECT_NE(sdp.find("\r\nm=video 5000 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n"), std::string::npos) << sdp;
