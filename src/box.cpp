@@ -57,9 +57,9 @@
 #include "board/libav_log.h"
 #endif
 
-namespace {
-
 const char* const box_version = "2.22";
+
+namespace {
 
 // Per group: started interlaced in this pass. Written on the main thread,
 // read by the deinterlace thread and the overlay code without a lock.

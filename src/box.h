@@ -4,6 +4,10 @@
 // rebuild is asked for, and tears the pipeline down again, for ever.
 #include "config.h"
 
+// The program version that the usage text, "/get_version" and the SAP
+// announcements show.
+extern const char* const box_version;
+
 // main(); never returns (the process ends only by a reboot).
 int box_main(int argc, char** argv);
 

@@ -51,3 +51,9 @@ bool is_safe_record_filename(const std::string& name) {
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
     return is_record_file(name.c_str());
 }
+
+std::string record_files_xml() { return "<record_files>\r\n</record_files>\r\n"; }
+
+void cached_files_xml(std::stringstream& out) { out << "<hls_mp4_cache>\r\n</hls_mp4_cache>\r\n"; }
+
+void disks_xml(std::stringstream& out) { out << "<disk_list>\r\n</disk_list>\r\n"; }

@@ -1,6 +1,7 @@
 #pragma once
 // Record and snapshot files: name rules and file-system helpers used by the
 // record downloads of the web server.
+#include <sstream>
 #include <string>
 
 // The path exists.
@@ -13,3 +14,13 @@ bool is_record_file(const char* name);
 // 1..255 bytes, no "/", "\\", control byte or 127, and a record file name: the
 // only names ever joined to the record directory from outside.
 bool is_safe_record_filename(const std::string& name);
+
+// Record-file listing and storage XML of "/get_record_files" and
+// "/get_status". Minimal forms until the record storage is built: no files
+// are listed and no storage is described.
+// "<record_files>\r\n" ... "</record_files>\r\n".
+std::string record_files_xml();
+// Appends "<hls_mp4_cache>" with the fragmented-MP4 cache files per stream.
+void cached_files_xml(std::stringstream& out);
+// Appends "<disk_list>" with the block devices and their partitions.
+void disks_xml(std::stringstream& out);

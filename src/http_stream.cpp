@@ -552,6 +552,18 @@ void http_stream::on_close(unsigned id) {
     }
 }
 
+size_t http_stream::flv_viewer_count(int channel) {
+    flv_stream_state& flv = flv_[channel & 15];
+    std::lock_guard<std::mutex> g(flv.mutex);
+    return flv.clients.size();
+}
+
+size_t http_stream::private_viewer_count(int channel) {
+    id_set& set = private_viewers_[channel & 15];
+    std::lock_guard<std::mutex> g(set.lock);
+    return set.ids.size();
+}
+
 size_t http_stream::viewer_entries() {
     size_t n = 0;
     for (int c = 0; c < http_stream_channels; ++c) {

@@ -73,6 +73,11 @@ public:
     hls_cache& hls(int channel) { return *hls_[channel & 15]; }
     // Entries in the viewer tables of all channels (FLV: its client states).
     size_t viewer_entries();
+    // One channel's TS viewer table, FLV viewers and private-format viewer
+    // set, each counted under its own lock.
+    size_t ts_viewer_count(int channel) { return ts_viewers_[channel & 15].size(); }
+    size_t flv_viewer_count(int channel);
+    size_t private_viewer_count(int channel);
 
 private:
     struct jpeg_slot {

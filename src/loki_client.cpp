@@ -16,6 +16,7 @@
 #include "check_route.h"
 #include "config.h"
 #include "redact.h"
+#include "text_convert.h"
 
 namespace {
 
@@ -98,22 +99,7 @@ std::string loki_redact_line(const std::string& line) {
     return out;
 }
 
-std::string loki_json_escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (unsigned char c : text) {
-        switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c >= 0x20) out += static_cast<char>(c);  // other control bytes are dropped
-        }
-    }
-    return out;
-}
+std::string loki_json_escape(const std::string& text) { return json_escape(text); }
 
 const char* loki_level_label(int level) {
     switch (level) {

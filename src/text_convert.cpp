@@ -30,3 +30,27 @@ int string_to_wstring(const std::string& text, std::wstring& out, const char* ch
     out += units;
     return 0;
 }
+
+std::string json_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c >= 0x20) out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string trim_space(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t b = text.find_first_not_of(blanks);
+    if (b == std::string::npos) return "";
+    return text.substr(b, text.find_last_not_of(blanks) - b + 1);
+}

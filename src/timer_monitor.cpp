@@ -1,8 +1,13 @@
 #include "timer_monitor.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 #include "log.h"
+#include "sap.h"
+#include "thread_registry.h"
 
 namespace {
 
@@ -16,7 +21,18 @@ bool valid_group(int group) { return group >= 0 && group < 4; }
 
 } // namespace
 
-void start_timer_monitor() { log_debug_c(__FILE__, "supervision loop not built in; nothing started"); }
+void start_timer_monitor() {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    // Runs for the life of the process, which ends by _exit.
+    std::thread([] {
+        thread_register("timer", false);
+        for (;;) {
+            sleep(5);
+            sap_send();
+        }
+    }).detach();
+}
 
 void start_gpio_manager() {}
 

@@ -3,9 +3,9 @@
 // other subsystems call: the per-group request flags the stream pump takes,
 // and the audio tick counters.
 //
-// Minimal form of the loop itself: start_timer_monitor only records that it
-// was asked; the supervision loop module replaces it. The request flags and
-// tick counters are complete.
+// Minimal form of the loop itself: start_timer_monitor starts a "timer"
+// thread that only sends the SAP announcements every 5 s; the supervision
+// loop module replaces it. The request flags and tick counters are complete.
 #include <cstdint>
 
 void start_timer_monitor();

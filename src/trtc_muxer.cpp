@@ -20,3 +20,5 @@ int trtc_muxer::send_h26x_video(int, const unsigned char*, unsigned long, int, u
 int trtc_muxer::send_pcm_audio(const unsigned char*, unsigned long, unsigned long long, unsigned) {
     return open_ ? 0 : -1;
 }
+
+std::string trtc_xml(int) { return ""; }

@@ -30,3 +30,7 @@ private:
     int channel_ = 0;
     trtc_settings settings_;
 };
+
+// The channel's room status as XML elements ("<in_room>"...), empty when
+// there is none. Minimal form: no room is ever entered, so always empty.
+std::string trtc_xml(int channel);

@@ -216,17 +216,21 @@ void udp_sender_v5::set_multicast(const char* host, int port, int ttl) {
     dest_host_ = ip;
     dest_port_ = port;
     if (udp_.sock <= 0) return;
+    set_destination_options(udp_.sock, ip, ttl);
+}
+
+void set_destination_options(int sock, const std::string& ip, int ttl) {
     unsigned char t = static_cast<unsigned char>(ttl);
-    setsockopt(udp_.sock, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof(t));
+    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof(t));
     if (is_joinable_multicast(ip)) {
         struct ip_mreq m;
         memset(&m, 0, sizeof(m));
         inet_pton(AF_INET, ip.c_str(), &m.imr_multiaddr);
         m.imr_interface.s_addr = htonl(INADDR_ANY);
-        setsockopt(udp_.sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+        setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
     } else {
         int one = 1;
-        setsockopt(udp_.sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+        setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
     }
 }
 

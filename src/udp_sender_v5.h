@@ -115,3 +115,6 @@ bool is_dotted_ipv4(const std::string& text);
 // True when the IPv4 address (text) lies from 224.0.1.0 to 239.255.255.255:
 // the sender joins that group; other destinations get broadcast permission.
 bool is_joinable_multicast(const std::string& ip);
+// Multicast TTL on the socket, then: a joinable group is joined on any
+// interface, any other destination gets broadcast permission.
+void set_destination_options(int sock, const std::string& ip, int ttl);

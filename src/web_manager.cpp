@@ -2,17 +2,37 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <vector>
 
+#include "box.h"
 #include "config.h"
+#include "config_xml.h"
 #include "current_dir.h"
+#include "disk_writer.h"
 #include "diskfiles.h"
 #include "log.h"
+#include "log_read.h"
+#include "muxer_manager.h"
 #include "onvif.h"
 #include "output_links.h"
+#include "push_speeds.h"
+#include "rtmp_manager.h"
+#include "rtsp_manager.h"
 #include "shell.h"
+#include "status_xml.h"
 #include "sys.h"
+#include "text_convert.h"
+#include "thread_registry.h"
+#include "trtc_muxer.h"
+#include "validation.h"
+#include "webrtc_p2p_http_muxer.h"
+#include "wifi_config.h"
+#include "wifi_status.h"
+#include "xml_writer.h"
 
 web_manager* g_web_manager = nullptr;
 
@@ -66,6 +86,7 @@ web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *servi
     pages_.add_page("/reset", bind_page(this, &web_manager::reset));
     pages_.add_page("/get_version", bind_page(this, &web_manager::get_version));
     pages_.add_page("/", bind_page(this, &web_manager::index));
+    add_status_pages();
     stream_.add_page();
     if (g_sys.onvif_mode == 0) onvif_.add_page();
 }
@@ -140,7 +161,7 @@ bool web_manager::reset(const std::string&, http_args, http_reply& reply, const 
 bool web_manager::get_version(const std::string&, http_args, http_reply& reply, const std::string&,
                               const std::string&, uint64_t, int, const std::string&) {
     reply.first = "text/xml";
-    reply.second = std::string(k_xml_declaration) + "<version>\r\n" + "2.22" + "</version>\r\n";
+    reply.second = std::string(k_xml_declaration) + "<version>\r\n" + box_version + "</version>\r\n";
     return true;
 }
 
@@ -225,4 +246,351 @@ void http_private_send(int channel, unsigned char* data, unsigned long len) {
 
 bool http_jpg_get(int channel, axis::shared_buffer& out, unsigned max_age_ms) {
     return g_web_manager && g_web_manager->jpg_get(channel, out, max_age_ms);
+}
+
+// ------------------------------------------------- read, tool and debug pages
+
+namespace {
+
+// A selector argument ("input", "output", "enc_chn", "osd_chn"): absent 0,
+// clamped into 0..3.
+int selector(const http_args& args, const char* name) {
+    int value = 0;
+    get_arg(args, name, value);
+    return value < 0 ? 0 : value > 3 ? 3 : value;
+}
+
+// Declaration, "<root>", what `build` appends, "</root>".
+template <typename Build>
+void xml_page(http_reply& reply, const char* root, Build build) {
+    std::stringstream out;
+    out << k_xml_declaration << '<' << root << ">\r\n";
+    build(out);
+    out << "</" << root << ">\r\n";
+    reply = {"text/xml", out.str()};
+}
+
+std::string json_error(const std::string& text) { return "{\"error\":\"" + json_escape(text) + "\"}"; }
+
+// The signalling exchange of a browser with a channel's peer-to-peer output.
+// Every text that comes back from the request or the output is escaped, so
+// no request can add members to the reply.
+std::string webrtc_stream_json(const http_args& args) {
+    unsigned group = 0, stream = 0;
+    get_arg(args, "group", group);
+    get_arg(args, "stream", stream);
+    if (group > 3) group = 0;
+    if (stream > 3) stream = 0;
+    std::string action, sdp;
+    get_arg(args, "action", action);
+    get_arg(args, "sdp", sdp);
+    if (!g_group[group].stream[stream].webrtc_p2p_http_enable) return json_error("P2P not enabled for this stream");
+    webrtc_p2p_http_muxer* output = get_p2p_http_muxer((int)(group * 4 + stream));
+    if (action == "offer") {
+        if (sdp.empty()) return json_error("SDP offer is empty");
+        if (!output || !output->is_opened()) return json_error("P2P muxer not available");
+        std::string client_id, answer;
+        int result = output->handle_offer(sdp, client_id, answer);
+        if (result == 0)
+            return "{\"client_id\":\"" + json_escape(client_id) + "\",\"sdp\":\"" + json_escape(answer) + "\"}";
+        return json_error(result == -2 ? "Max clients reached" : "Failed to handle offer");
+    }
+    if (action == "disconnect") {
+        std::string client_id;
+        get_arg(args, "client_id", client_id);
+        if (!output || client_id.empty()) return json_error("Invalid request");
+        output->disconnect_client(client_id);
+        return "{\"status\":\"ok\"}";
+    }
+    if (action == "status") {
+        if (!output) return "{\"enabled\":0,\"clients\":0,\"max_clients\":0}";
+        return "{\"enabled\":" + std::to_string(output->is_opened() ? 1 : 0) +
+               ",\"clients\":" + std::to_string(output->connected_clients()) +
+               ",\"max_clients\":" + std::to_string(output->max_clients()) + "}";
+    }
+    return json_error("Unknown action: " + action);
+}
+
+// The public-address echo services of "/debug": "wget <name>" fetches the
+// address as the service reports it.
+struct echo_service {
+    const char* name;
+    const char* url;
+};
+const echo_service k_echo_services[] = {
+    {"ifconfig.me", "http://ifconfig.me/ip"}, {"icanhazip.com", "http://icanhazip.com/"},
+    {"ipinfo.io", "http://ipinfo.io/ip"},     {"api.ipify.org", "http://api.ipify.org/"},
+    {"ident.me", "http://ident.me/"},         {"checkip.amazonaws.com", "http://checkip.amazonaws.com/"},
+};
+
+// The media platform's status files, in the order "mpp" shows them.
+const char* const k_platform_status_files[] = {"/proc/umap/vi",  "/proc/umap/venc",  "/proc/umap/vpss",
+                                               "/proc/umap/sys", "/proc/umap/h264e", "/proc/umap/h265e",
+                                               "/proc/umap/rc",  "/proc/umap/ai",    "/proc/umap/aenc"};
+const char* const k_system_status_files[] = {"/proc/meminfo", "/proc/loadavg", "/proc/uptime"};
+
+std::string real_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// What "cat" may show: the platform and system status files and the ".log"
+// files of the log directory, compared after every link and ".." is resolved;
+// the resolved path, or empty for anything else (box.ini, keys, a link that
+// leads out).
+std::string debug_readable_file(const std::string& file) {
+    if (file.empty() || file[0] != '/') return "";
+    std::string real = real_path(box_path(file));
+    if (real.empty()) return "";
+    for (const char* allowed : k_platform_status_files)
+        if (real == real_path(box_path(allowed))) return real;
+    for (const char* allowed : k_system_status_files)
+        if (real == real_path(box_path(allowed))) return real;
+    std::string logs = real_path(tmp_dir() + "logs");
+    if (logs.empty() || real.compare(0, logs.size() + 1, logs + "/") != 0) return "";
+    std::string name = real.substr(logs.size() + 1);
+    if (name.find('/') != std::string::npos || !end_with(name, ".log") || regular_file_size(real) < 0) return "";
+    return real;
+}
+
+std::string debug_ping(const std::string& cmd) {
+    std::string host = cmd.size() > 5 ? trim_space(cmd.substr(5)) : std::string();
+    std::string out;
+    if (is_valid_host(host)) system_result("ping " + shell_quote(host) + " -w 1 -W 1 -c 1", out);
+    return out.empty() ? "ping: error" : out;
+}
+
+// The body of "/debug" for every command except "tcp".
+std::string debug_output(const std::string& cmd, const std::string& file) {
+    // "/debug" command -> the command line it runs.
+    static const std::pair<const char*, const char*> shell_commands[] = {
+        {"dmesg", "dmesg"},
+        {"lsusb", "lsusb"},
+        {"ifconfig", "ifconfig"},
+        {"ps", "ps"},
+        {"route", "route -n"},
+        {"netstat", "netstat -anp"},
+        {"ip -6 route", "ip -6 route"},
+        {"ip -4 route", "ip -4 route"},
+    };
+    static const std::pair<const char*, int> log_levels[] = {{"error", 0}, {"info", 2}, {"debug", 3}};
+    std::string out;
+    if (cmd == "cat") {
+        std::string path = debug_readable_file(file);
+        if (path.empty()) {
+            log_warn_c(__FILE__, "debug cat refused: %s", json_escape(file).c_str());
+            return "";
+        }
+        return file2string(path);
+    }
+    if (cmd == "mpp") {
+        for (const char* f : k_platform_status_files) out += file2string(box_path(f)) + "\n";
+        return out;
+    }
+    if (cmd == "log") return log2string();
+    if (cmd == "dma_audio") return "dma_audio: XILINX only";
+    if (cmd == "log_level") {
+        for (const auto& level : log_levels)
+            if (file == level.first) set_log_level(level.second);
+        return "";
+    }
+    if (cmd.compare(0, 4, "ping") == 0) return debug_ping(cmd);
+    for (const auto& c : shell_commands)
+        if (cmd == c.first) system_result(c.second, out);
+    for (const auto& service : k_echo_services)
+        if (cmd == std::string("wget ") + service.name)
+            system_result(std::string("timeout 8 wget -qT5 -O- ") + service.url, out);
+    return out;
+}
+
+} // namespace
+
+void web_manager::add_status_pages() {
+    pages_.add_page("/get_sys", bind_page(this, &web_manager::get_sys));
+    pages_.add_page("/get_adv", bind_page(this, &web_manager::get_adv));
+    pages_.add_page("/get_input", bind_page(this, &web_manager::get_input));
+    pages_.add_page("/get_output", bind_page(this, &web_manager::get_output));
+    pages_.add_page("/get_osd", bind_page(this, &web_manager::get_osd));
+    pages_.add_page("/get_status", bind_page(this, &web_manager::get_status));
+    pages_.add_page("/get_record_files", bind_page(this, &web_manager::get_record_files));
+    pages_.add_page("/get_wifi", bind_page(this, &web_manager::get_wifi));
+    pages_.add_page("/threads", bind_page(this, &web_manager::threads));
+    pages_.add_page("/snapshot", bind_page(this, &web_manager::snapshot));
+    pages_.add_page("/webrtc_stream", bind_page(this, &web_manager::webrtc_stream));
+    pages_.add_page("/generate_alirtc_token", bind_page(this, &web_manager::generate_alirtc_token));
+    pages_.add_page("/debug", bind_page(this, &web_manager::debug));
+}
+
+bool web_manager::get_sys(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
+                          uint64_t, int, const std::string&) {
+    xml_page(reply, "sys", [](std::stringstream& out) { sys2xml(out); });
+    return true;
+}
+
+bool web_manager::get_adv(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
+                          uint64_t, int, const std::string&) {
+    xml_page(reply, "adv", [](std::stringstream& out) { adv2xml(out); });
+    return true;
+}
+
+bool web_manager::get_input(const std::string&, http_args args, http_reply& reply, const std::string&,
+                            const std::string&, uint64_t, int, const std::string&) {
+    int group = selector(args, "input");
+    xml_page(reply, "input", [group](std::stringstream& out) { input2xml(out, group); });
+    return true;
+}
+
+bool web_manager::get_output(const std::string&, http_args args, http_reply& reply, const std::string&,
+                             const std::string&, uint64_t, int, const std::string&) {
+    int group = selector(args, "input"), stream = selector(args, "output");
+    xml_page(reply, "output", [group, stream](std::stringstream& out) { output2xml(out, group, stream); });
+    return true;
+}
+
+bool web_manager::get_osd(const std::string&, http_args args, http_reply& reply, const std::string&, const std::string&,
+                          uint64_t, int, const std::string&) {
+    int group = selector(args, "input"), stream = selector(args, "enc_chn"), entry = selector(args, "osd_chn");
+    xml_page(reply, "osd", [=](std::stringstream& out) { osd2xml(out, group, stream, entry); });
+    return true;
+}
+
+bool web_manager::get_status(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
+                             uint64_t, int, const std::string&) {
+    xml_page(reply, "status", [this](std::stringstream& out) {
+        status2xml(out);
+        out << "<hls_cache>\r\n";
+        for (int channel = 0; channel < http_stream_channels; ++channel) {
+            hls_cache& cache = stream_.hls(channel);
+            out << "<stream id='" << channel << "'>\r\n";
+            xml_value(out, "list_size", cache.list_size());
+            xml_value(out, "delay_list_size", cache.delay_list_size());
+            xml_value(out, "cached_size", cache.cached_size());
+            out << "</stream>\r\n";
+        }
+        out << "</hls_cache>\r\n";
+        cached_files_xml(out);
+        speeds_xml(out);
+        rtmp_cache_xml(out);
+        disks_xml(out);
+        out << "<trtc_status>\r\n";
+        for (int channel = 0; channel < 16; ++channel)
+            out << "<trtc id='" << channel << "'>\r\n" << trtc_xml(channel) << "\r\n</trtc>\r\n";
+        out << "</trtc_status>\r\n";
+        // Each viewer count under its table's lock; the client map belongs
+        // to this (the dispatch) thread.
+        out << "<user>\r\n";
+        xml_value(out, "ts0", stream_.ts_viewer_count(0));
+        xml_value(out, "flv0", stream_.flv_viewer_count(0));
+        xml_value(out, "pri0", stream_.private_viewer_count(0));
+        xml_value(out, "web", pages_.clients.size());
+        xml_value(out, "rtsp", rtsp_user_size());
+        xml_value(out, "rtmp", rtmp_user_size());
+        out << "</user>\r\n";
+    });
+    return true;
+}
+
+bool web_manager::get_record_files(const std::string&, http_args, http_reply& reply, const std::string&,
+                                   const std::string&, uint64_t, int, const std::string&) {
+    reply = {"text/xml", std::string(k_xml_declaration) + record_files_xml()};
+    return true;
+}
+
+bool web_manager::get_wifi(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
+                           uint64_t, int, const std::string&) {
+    reply = {"text/xml", std::string(k_xml_declaration) + wifi_xml()};
+    clear_wifi_tick();
+    return true;
+}
+
+bool web_manager::threads(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
+                          uint64_t, int, const std::string&) {
+    reply = {"text/xml", std::string(k_xml_declaration) + threads_xml()};
+    return true;
+}
+
+bool web_manager::snapshot(const std::string&, http_args args, http_reply& reply, const std::string&,
+                           const std::string&, uint64_t, int, const std::string&) {
+    bool queued = web_snapshot(selector(args, "input"), selector(args, "output")) == 0;
+    reply = {"text/html", queued ? "succeed" : "failed"};
+    return true;
+}
+
+bool web_manager::webrtc_stream(const std::string&, http_args args, http_reply& reply, const std::string&,
+                                const std::string&, uint64_t, int, const std::string&) {
+    reply = {"application/json", webrtc_stream_json(args)};
+    return true;
+}
+
+bool web_manager::generate_alirtc_token(const std::string&, http_args args, http_reply& reply, const std::string&,
+                                        const std::string&, uint64_t, int, const std::string&) {
+    int group = selector(args, "input"), stream = selector(args, "output");
+    stream_par& st = g_group[group].stream[stream];
+    bool save = false;
+    // A present argument replaces the stored value (the shown mask keeps it;
+    // a text with control characters is skipped); a changed value is saved.
+    auto take = [&](const char* name, safe_text& field) {
+        std::string stored = field.get(), value = stored, arg;
+        if (get_arg(args, name, arg) && is_valid_setting_text(arg)) value = unmask_setting(name, arg, stored);
+        value = trim_space(value);
+        if (value != stored) {
+            field = value;
+            save = true;
+        }
+        return value;
+    };
+    std::string app_id = take("alirtc_publish_appid", st.alirtc_publish_appid);
+    std::string app_key = take("alirtc_publish_appkey", st.alirtc_publish_appkey);
+    std::string room = st.alirtc_publish_room_id.get(), user = st.alirtc_publish_user_id.get(),
+                user_name = st.alirtc_publish_user_name.get();
+    std::string result = "failed", message, token = st.alirtc_publish_token.get();
+    if (!alirtc_available()) {
+        message = "AliRTC is unavailable";
+    } else if (app_id.empty() || app_key.empty()) {
+        message = "AliRTC AppID/AppKey is empty";
+    } else if (room.empty() || user.empty() || user_name.empty()) {
+        message = "AliRTC room/user config is empty";
+    } else {
+        std::string made;
+        if (alirtc_generate_token(group * 4 + stream, app_id, app_key, room, user, user_name, made) != 0) {
+            message = "AliRTC token generation failed";
+        } else {
+            if (made != token) {
+                st.alirtc_publish_token = made;
+                save = true;
+            }
+            token = made;
+            result = message = "succeed";
+        }
+    }
+    if (save) save_config();
+    if (result == "succeed" && st.alirtc_publish_enable) request_restart_muxer(group, stream, "alirtc");
+    xml_page(reply, "alirtc_token", [&](std::stringstream& out) {
+        xml_value(out, "result", result);
+        xml_value(out, "message", message);
+        xml_value(out, "alirtc_publish_appid", app_id);
+        xml_value(out, "alirtc_publish_appkey", shown_setting("alirtc_publish_appkey", app_key));
+        xml_value(out, "alirtc_publish_token", shown_setting("alirtc_publish_token", token));
+        xml_value(out, "alirtc_publish_room_id", room);
+        xml_value(out, "alirtc_publish_user_id", user);
+        xml_value(out, "alirtc_publish_user_name", user_name);
+    });
+    return true;
+}
+
+bool web_manager::debug(const std::string&, http_args args, http_reply& reply, const std::string&, const std::string&,
+                        uint64_t, int, const std::string&) {
+    std::string cmd, file;
+    get_arg(args, "cmd", cmd);
+    get_arg(args, "file", file);
+    if (cmd == "tcp") {
+        xml_page(reply, "tcp_connections", [this](std::stringstream& out) {
+            service_->tcp_connections_to_xml(out);
+            rtsp_tcp_connections_to_xml(out);
+            rtmp_tcp_connections_to_xml(out);
+        });
+        return true;
+    }
+    reply = {"text/txt", debug_output(cmd, file)};
+    return true;
 }

@@ -48,6 +48,35 @@ public:
     bool index(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                const std::string& password, uint64_t id, int port, const std::string& local_addr);
 
+    // Read pages, the WebRTC signalling and token pages and the debug page.
+    void add_status_pages();
+    bool get_sys(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                 const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool get_adv(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                 const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool get_input(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                   const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool get_output(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                    const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool get_osd(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                 const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool get_status(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                    const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool get_record_files(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                          const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool get_wifi(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                  const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool threads(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                 const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool snapshot(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                  const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool webrtc_stream(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                       const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool generate_alirtc_token(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                               const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool debug(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t id, int port, const std::string& local_addr);
+
     // Live-stream entries (the free functions below forward to these).
     void ts_send(int channel, unsigned char* data, unsigned long len) { stream_.ts_send(channel, data, len); }
     void flv_send(int channel, unsigned char* data, unsigned long len, int kind) {

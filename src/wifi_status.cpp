@@ -4,3 +4,5 @@
 const char* get_wifi_module_name() { return nullptr; }
 const char* get_wifi_module_bands() { return nullptr; }
 const char* get_wifi_module_channels() { return nullptr; }
+
+std::string wifi_xml() { return "<wifi>\r\n</wifi>\r\n"; }

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +27,13 @@
 #include "config.h"
 #include "current_dir.h"
 #include "device_seams.h"
+#include "log.h"
+#include "log_capture.h"
 #include "md5.h"
 #include "sha1.h"
 #include "shell.h"
 #include "test_pki.h"
+#include "webrtc_p2p_http_muxer.h"
 
 namespace {
 
@@ -621,6 +627,372 @@ TEST_F(WebServer, OnvifPagesAndWsSecurityLogin) {
     EXPECT_NE(ok.find("Content-Type: application/soap+xml; charset=utf-8\r\n"), std::string::npos);
     EXPECT_EQ(body_of(ok), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
     EXPECT_EQ(status_of(post(envelope("wrong"))), "HTTP/1.1 401 UNAUTHORIZED");
+}
+
+// ------------------------------------------------- read, tool and debug pages
+
+// Reads a reply body with Python's own XML or JSON reader. XML: the root tag,
+// then per query its text (ElementTree path) or, for "#path", the number of
+// matches. JSON: "key=value" per member of the object, keys sorted. Values
+// travel as hex, so any byte survives; an unreadable body gives nothing.
+std::vector<std::string> read_with_python(const char* kind, const std::string& body,
+                                          const std::vector<std::string>& queries = {}) {
+    static const std::string script = [] {
+        std::string path = test_box_root() + "/read_reply.py";
+        write_text_file(path, R"(import sys, json, xml.etree.ElementTree as ET
+def out(v): print(v.encode('utf-8').hex())
+if sys.argv[1] == 'xml':
+    root = ET.parse(sys.argv[2]).getroot()
+    out(root.tag)
+    for q in sys.argv[3:]:
+        if q.startswith('#'): out(str(len(root.findall(q[1:]))))
+        else:
+            t = root.findtext(q)
+            out('<none>' if t is None else t)
+else:
+    d = json.load(open(sys.argv[2], encoding='utf-8'))
+    for k in sorted(d): out(k + '=' + str(d[k]))
+)");
+        return path;
+    }();
+    std::string file = test_box_root() + "/reply_body";
+    write_text_file(file, body);
+    std::string cmd = "python3 " + script + " " + kind + " " + file;
+    for (const auto& q : queries) cmd += " " + shell_quote(q);
+    std::string out;
+    if (run_client(cmd, &out) != 0) return {};
+    std::vector<std::string> values;
+    std::istringstream lines(out);
+    std::string hex;
+    while (std::getline(lines, hex)) {
+        std::string v;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) v += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+        values.push_back(v);
+    }
+    return values;
+}
+
+std::map<std::string, std::string> json_members(const std::string& body) {
+    std::map<std::string, std::string> m;
+    for (const auto& kv : read_with_python("json", body)) {
+        size_t eq = kv.find('=');
+        m[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return m;
+}
+
+std::string url_encode(const std::string& text) {
+    std::string out;
+    char hex[4];
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += (char)c;
+        } else {
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string content_type_of(const std::string& response) {
+    std::smatch m;
+    return std::regex_search(response, m, std::regex("Content-Type: ([^\r]*)\r\n")) ? std::string(m[1]) : "";
+}
+
+const std::string kMarkup = "A&B <C> \"D\" 'E'";
+
+TEST_F(WebServer, ReadPagesAnswerTheirSettingsAsXml) {
+    g_sys.hostname = kMarkup;
+    g_sys.ntp_server = "ntp.example.org";
+    g_group[3].ai_samplerate = 44100;
+    g_group[0].stream[3].sap_name = kMarkup;
+    g_group[0].stream[3].trtc_publish_user_sig = "sig-secret";
+    g_group[2].stream[0].osd[3].txt = "corner text";
+    struct {
+        const char* target;
+        std::vector<std::string> queries;
+        std::vector<std::string> values; // root tag, then one per query
+    } cases[] = {
+        {"/get_version", {"."}, {"version", "\n2.22"}}, // the reader folds CR LF
+        {"/get_sys", {"hostname", "html_password"}, {"sys", kMarkup, SECRET_MASK}},
+        {"/get_adv", {"ntp_server"}, {"adv", "ntp.example.org"}},
+        {"/get_input?input=7", {"ai_samplerate"}, {"input", "44100"}},
+        {"/get_output?input=-1&output=9", {"sap_name", "trtc_publish_user_sig"}, {"output", kMarkup, SECRET_MASK}},
+        {"/get_osd?input=2&enc_chn=-5&osd_chn=9", {"txt"}, {"osd", "corner text"}},
+        {"/get_record_files", {"#file"}, {"record_files", "0"}},
+        {"/get_wifi", {"#ap"}, {"wifi", "0"}},
+    };
+    for (auto& c : cases) {
+        std::string r = get(std::string(c.target) + (strchr(c.target, '?') ? "&" : "?") + kLogin);
+        EXPECT_EQ(content_type_of(r), "text/xml") << c.target;
+        EXPECT_EQ(read_with_python("xml", body_of(r), c.queries), c.values) << c.target << "\n" << body_of(r);
+    }
+    std::string threads = body_of(get("/threads?" + kLogin));
+    std::vector<std::string> listed = read_with_python("xml", threads, {"#thread"});
+    ASSERT_EQ(listed.size(), 2u) << threads;
+    EXPECT_EQ(listed[0], "list");
+    EXPECT_GT(std::stoi(listed[1]), 0) << threads; // at least the server's own threads
+    // Bodies the pages own byte for byte.
+    EXPECT_EQ(body_of(get("/get_wifi?" + kLogin)),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<wifi>\r\n</wifi>\r\n");
+    std::string snap = get("/snapshot?input=9&output=-3&" + kLogin);
+    EXPECT_EQ(content_type_of(snap), "text/html");
+    EXPECT_EQ(body_of(snap), "failed"); // no record storage
+}
+
+TEST_F(WebServer, StatusPageListsEveryChannelAndCountsViewers) {
+    g_group[0].stream[0].http_ts_enable = 1;
+    raw_client viewer(g_http);
+    ASSERT_TRUE(viewer.send("GET /live0.ts?" + kLogin + " HTTP/1.1\r\n\r\n"));
+    viewer.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+    std::string r = get("/get_status?" + kLogin);
+    EXPECT_EQ(content_type_of(r), "text/xml");
+    std::vector<std::string> got =
+        read_with_python("xml", body_of(r),
+                         {"#hls_cache/stream", "hls_cache/stream[16]/list_size", "#trtc_status/trtc", "#hls_mp4_cache",
+                          "#disk_list", "#stream_speeds", "#rtmp_cache_stats", "user/ts0", "user/flv0", "user/pri0",
+                          "user/web", "user/rtsp", "user/rtmp"});
+    std::vector<std::string> want = {"status", "16", "0", "16", "1", "1", "1", "1", "1", "0", "0", "2", "0", "0"};
+    EXPECT_EQ(got, want) << body_of(r);
+    EXPECT_NE(body_of(r).find("<stream id='15'>\r\n<list_size>0</list_size>\r\n<delay_list_size>0</delay_list_size>"
+                              "\r\n<cached_size>0</cached_size>\r\n</stream>\r\n"),
+              std::string::npos);
+    EXPECT_NE(body_of(r).find("<trtc id='0'>\r\n\r\n</trtc>\r\n"), std::string::npos);
+}
+
+TEST_F(WebServer, DebugCommandsGoThroughTheShellSeam) {
+    shell_clear_script();
+    shell_script("dmesg", 0, "kernel ring\n");
+    shell_script("ping '127.0.0.1'", 0, "1 packets received\n");
+    shell_script("timeout 8 wget", 0, "203.0.113.9\n");
+    struct {
+        std::string cmd;
+        std::string body;
+        std::vector<std::string> journal;
+    } cases[] = {
+        {"dmesg", "kernel ring\n", {"dmesg"}},
+        {"ip -6 route", "", {"ip -6 route"}},
+        {"ip -4 route", "", {"ip -4 route"}},
+        {"lsusb", "", {"lsusb"}},
+        {"ifconfig", "", {"ifconfig"}},
+        {"ps", "", {"ps"}},
+        {"route", "", {"route -n"}},
+        {"netstat", "", {"netstat -anp"}},
+        {"ping 127.0.0.1", "1 packets received\n", {"ping '127.0.0.1' -w 1 -W 1 -c 1"}},
+        {"ping  127.0.0.1 ", "1 packets received\n", {"ping '127.0.0.1' -w 1 -W 1 -c 1"}},
+        {"ping 127.0.0.1;id", "ping: error", {}},
+        {"ping $(id)", "ping: error", {}},
+        {"ping", "ping: error", {}},
+        {"ping localhost", "ping: error", {"ping 'localhost' -w 1 -W 1 -c 1"}}, // printed nothing
+        {"wget ifconfig.me", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://ifconfig.me/ip"}},
+        {"wget icanhazip.com", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://icanhazip.com/"}},
+        {"wget ipinfo.io", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://ipinfo.io/ip"}},
+        {"wget api.ipify.org", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://api.ipify.org/"}},
+        {"wget ident.me", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://ident.me/"}},
+        {"wget checkip.amazonaws.com", "203.0.113.9\n", {"timeout 8 wget -qT5 -O- http://checkip.amazonaws.com/"}},
+        {"wget example.org", "", {}},
+        {"ps aux", "", {}},
+        {"dma_audio", "dma_audio: XILINX only", {}},
+        {"", "", {}},
+    };
+    for (const auto& c : cases) {
+        shell_clear_journal();
+        std::string r = get("/debug?cmd=" + url_encode(c.cmd) + "&" + kLogin);
+        EXPECT_EQ(content_type_of(r), "text/txt") << c.cmd;
+        EXPECT_EQ(body_of(r), c.body) << c.cmd;
+        EXPECT_EQ(shell_journal(), c.journal) << c.cmd;
+    }
+    shell_clear_script();
+}
+
+TEST_F(WebServer, DebugLogLevelMppLogAndTcp) {
+    int before = get_log_level();
+    EXPECT_EQ(body_of(get("/debug?cmd=log_level&file=warn&" + kLogin)), "");
+    EXPECT_EQ(get_log_level(), before);
+    EXPECT_EQ(body_of(get("/debug?cmd=log_level&file=debug&" + kLogin)), "");
+    EXPECT_EQ(get_log_level(), 3);
+    get("/debug?cmd=log_level&file=error&" + kLogin);
+    EXPECT_EQ(get_log_level(), 0);
+    set_log_level(before);
+
+    make_dirs(box_path("/proc/umap"));
+    std::string want;
+    for (const char* f : {"vi", "venc", "vpss", "sys", "h264e", "h265e", "rc", "ai", "aenc"}) {
+        write_file(box_path(std::string("/proc/umap/") + f), std::string("status of ") + f);
+        want += std::string("status of ") + f + "\n";
+    }
+    EXPECT_EQ(body_of(get("/debug?cmd=mpp&" + kLogin)), want);
+
+    make_dirs(tmp_dir() + "logs");
+    write_file(tmp_dir() + "logs/box.log", "line one\n");
+    EXPECT_NE(body_of(get("/debug?cmd=log&" + kLogin)).find("line one\n"), std::string::npos);
+
+    std::string r = get("/debug?cmd=tcp&" + kLogin);
+    EXPECT_EQ(content_type_of(r), "text/xml");
+    std::vector<std::string> got = read_with_python("xml", body_of(r), {"#*"});
+    ASSERT_EQ(got.size(), 2u) << body_of(r);
+    EXPECT_EQ(got[0], "tcp_connections");
+    EXPECT_GE(std::stoi(got[1]), 1) << body_of(r); // this request's own connection
+}
+
+TEST_F(WebServer, DebugCatReadsOnlyStatusAndLogFiles) {
+    log_capture logs;
+    make_dirs(box_path("/proc/umap"));
+    make_dirs(tmp_dir() + "logs/old");
+    write_file(box_path("/proc/umap/venc"), "venc table");
+    write_file(box_path("/proc/meminfo"), "MemTotal: 1 kB\n");
+    write_file(tmp_dir() + "logs/box.log", "log text");
+    write_file(tmp_dir() + "logs/notes.txt", "not a log");
+    write_file(tmp_dir() + "logs/old/a.log", "nested");
+    write_file(config_dir() + "box.ini", "html_password:pw\n");
+    write_file(config_dir() + "private.key", "KEY");
+    unlink((tmp_dir() + "logs/out.log").c_str());
+    ASSERT_EQ(symlink((config_dir() + "box.ini").c_str(), (tmp_dir() + "logs/out.log").c_str()), 0);
+    unlink((tmp_dir() + "logs/same.log").c_str());
+    ASSERT_EQ(symlink((tmp_dir() + "logs/box.log").c_str(), (tmp_dir() + "logs/same.log").c_str()), 0);
+    struct {
+        std::string file;
+        std::string body;
+    } cases[] = {
+        {"/proc/umap/venc", "venc table"},
+        {"/proc/meminfo", "MemTotal: 1 kB\n"},
+        {"/tmp/logs/box.log", "log text"},
+        {"/tmp/logs/same.log", "log text"}, // a link that stays among the logs
+        {"/tmp//logs/./box.log", "log text"},
+        {"/box/box.ini", ""},
+        {"/box/private.key", ""},
+        {"/tmp/logs/../../box/box.ini", ""},   // traversal
+        {"/../../../../../../etc/passwd", ""}, // out of the root
+        {config_dir() + "box.ini", ""},        // a host path is read under the root
+        {"/tmp/logs/out.log", ""},             // a link leading out
+        {"/tmp/logs/notes.txt", ""},
+        {"/tmp/logs/old/a.log", ""},
+        {"/tmp/logs", ""},
+        {"tmp/logs/box.log", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(body_of(get("/debug?cmd=cat&file=" + url_encode(c.file) + "&" + kLogin)), c.body) << c.file;
+    EXPECT_TRUE(logs.contains("debug cat refused: /box/box.ini"));
+}
+
+class fake_p2p_output : public webrtc_p2p_http_muxer {
+public:
+    int handle_offer(const std::string& offer, std::string& client_id, std::string& answer) override {
+        offers.push_back(offer);
+        if (result == 0) {
+            client_id = id;
+            answer = answer_sdp;
+        }
+        return result;
+    }
+    int disconnect_client(const std::string& client_id) override {
+        disconnected.push_back(client_id);
+        return 0;
+    }
+    bool is_opened() const override { return opened; }
+    int connected_clients() const override { return 3; }
+    int max_clients() const override { return 4; }
+
+    int result = 0;
+    bool opened = true;
+    std::string id = "0000000700001234";
+    std::string answer_sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\na=note:\"q\" \\ end\r\n";
+    std::vector<std::string> offers, disconnected;
+};
+
+TEST_F(WebServer, WebrtcSignallingJson) {
+    for (auto& g : g_group)
+        for (auto& s : g.stream) s.webrtc_p2p_http_enable = 0;
+    g_group[0].stream[2].webrtc_p2p_http_enable = 1;
+    fake_p2p_output output;
+    set_p2p_http_muxer(2, &output);
+    auto page = [](const std::string& args) {
+        std::string r = get("/webrtc_stream?" + args + "&" + kLogin);
+        EXPECT_EQ(content_type_of(r), "application/json") << args;
+        EXPECT_EQ(status_of(r), "HTTP/1.1 200 OK") << args;
+        return json_members(body_of(r));
+    };
+    using members = std::map<std::string, std::string>;
+    const std::string offer = "group=5&stream=2&action=offer&sdp=" + url_encode("v=0\r\nm=video 9\r\n");
+
+    EXPECT_EQ(page(offer), (members{{"client_id", output.id}, {"sdp", output.answer_sdp}}));
+    ASSERT_EQ(output.offers.size(), 1u);
+    EXPECT_EQ(output.offers[0], "v=0\r\nm=video 9\r\n");
+    std::string raw = body_of(get("/webrtc_stream?" + offer + "&" + kLogin));
+    EXPECT_NE(raw.find("\\r\\no=- 1 1"), std::string::npos) << raw;
+
+    output.result = -2;
+    EXPECT_EQ(page(offer), (members{{"error", "Max clients reached"}}));
+    output.result = -1;
+    EXPECT_EQ(page(offer), (members{{"error", "Failed to handle offer"}}));
+    output.result = 0;
+    output.id = "id\",\"x\":\"y"; // an id that would close the string is escaped
+    EXPECT_EQ(page(offer), (members{{"client_id", output.id}, {"sdp", output.answer_sdp}}));
+    EXPECT_EQ(page("group=0&stream=2&action=offer"), (members{{"error", "SDP offer is empty"}}));
+    output.opened = false;
+    EXPECT_EQ(page(offer), (members{{"error", "P2P muxer not available"}}));
+    output.opened = true;
+
+    EXPECT_EQ(page("group=0&stream=2&action=disconnect&client_id=abc"), (members{{"status", "ok"}}));
+    EXPECT_EQ(output.disconnected, std::vector<std::string>{"abc"});
+    EXPECT_EQ(page("group=0&stream=2&action=disconnect"), (members{{"error", "Invalid request"}}));
+    EXPECT_EQ(page("group=0&stream=2&action=status"),
+              (members{{"enabled", "1"}, {"clients", "3"}, {"max_clients", "4"}}));
+    const std::string action = "x\"}, {\"y";
+    EXPECT_EQ(page("group=0&stream=2&action=" + url_encode(action)), (members{{"error", "Unknown action: " + action}}));
+
+    // Channel 1 is not enabled, even with an output behind it.
+    set_p2p_http_muxer(1, &output);
+    EXPECT_EQ(page("group=0&stream=1&action=status"), (members{{"error", "P2P not enabled for this stream"}}));
+    set_p2p_http_muxer(1, nullptr);
+    set_p2p_http_muxer(2, nullptr);
+    // Enabled but no opened output.
+    EXPECT_EQ(page("group=0&stream=2&action=status"),
+              (members{{"enabled", "0"}, {"clients", "0"}, {"max_clients", "0"}}));
+    EXPECT_EQ(page(offer), (members{{"error", "P2P muxer not available"}}));
+    EXPECT_EQ(page("group=0&stream=2&action=disconnect&client_id=abc"), (members{{"error", "Invalid request"}}));
+    g_group[0].stream[2].webrtc_p2p_http_enable = 0;
+}
+
+TEST_F(WebServer, AlirtcTokenPageSavesAChangedKeyAndMasksSecrets) {
+    stream_par& st = g_group[1].stream[2];
+    st.alirtc_publish_appid = "app-1";
+    st.alirtc_publish_appkey = "key-1";
+    st.alirtc_publish_token = "tok-1";
+    st.alirtc_publish_room_id = "room";
+    unlink((config_dir() + "box.ini").c_str());
+    std::vector<std::string> q = {"result",
+                                  "message",
+                                  "alirtc_publish_appid",
+                                  "alirtc_publish_appkey",
+                                  "alirtc_publish_token",
+                                  "alirtc_publish_room_id"};
+
+    // The shown mask keeps the stored key: nothing changes, nothing is saved.
+    std::string r =
+        get("/generate_alirtc_token?input=1&output=2&alirtc_publish_appkey=" + url_encode(SECRET_MASK) + "&" + kLogin);
+    EXPECT_EQ(read_with_python("xml", body_of(r), q),
+              (std::vector<std::string>{"alirtc_token", "failed", "AliRTC is unavailable", "app-1", SECRET_MASK,
+                                        SECRET_MASK, "room"}))
+        << body_of(r);
+    EXPECT_EQ(st.alirtc_publish_appkey.get(), "key-1");
+    EXPECT_FALSE(file_exists_for_test(config_dir() + "box.ini"));
+
+    // A new key (trimmed) is stored and saved although no token can be made.
+    r = get("/generate_alirtc_token?input=1&output=2&alirtc_publish_appkey=" + url_encode("  key-2 ") + "&" + kLogin);
+    EXPECT_EQ(read_with_python("xml", body_of(r), {"result", "message"}),
+              (std::vector<std::string>{"alirtc_token", "failed", "AliRTC is unavailable"}));
+    EXPECT_EQ(st.alirtc_publish_appkey.get(), "key-2");
+    EXPECT_NE(file2string(config_dir() + "box.ini").find("g1_s2_alirtc_publish_appkey:key-2\n"), std::string::npos);
+    EXPECT_EQ(body_of(r).find("key-2"), std::string::npos);
+
+    // A value with a line break is skipped; selectors are clamped.
+    r = get("/generate_alirtc_token?input=9&output=-1&alirtc_publish_appid=" + url_encode("a\nb") + "&" + kLogin);
+    EXPECT_EQ(g_group[3].stream[0].alirtc_publish_appid.get(), "");
+    EXPECT_EQ(read_with_python("xml", body_of(r), {"alirtc_publish_appid"}),
+              (std::vector<std::string>{"alirtc_token", ""}));
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "shell.h"
+
 std::string make_temp_dir(const std::string& tag) {
     std::string templ = "/tmp/" + tag + "-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
@@ -97,6 +99,17 @@ int run_client(const std::string& cmd, std::string* out, int timeout_s) {
         if (out) out->append(buf, n);
     int rc = pclose(p);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+bool sandbox_loopback_multicast(std::string& why) {
+    setenv("BOX_SHELL_EXECUTE", "1", 1);
+    bool sandboxed = shell_may_execute(&why);
+    unsetenv("BOX_SHELL_EXECUTE");
+    if (!sandboxed) return false;
+    std::string out;
+    if (run_client("ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo", &out) == 0) return true;
+    why = "loopback multicast route: " + out;
+    return false;
 }
 
 const std::string& test_box_root() {

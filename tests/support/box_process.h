@@ -23,6 +23,11 @@ bool wait_for_tcp_port(int port, int ms);
 // exit status and appends what it printed (stdout and stderr) to out.
 int run_client(const std::string& cmd, std::string* out = nullptr, int timeout_s = 60);
 
+// Only inside the test sandbox's own network namespace: turns multicast on
+// for loopback and routes 224.0.0.0/4 there. Elsewhere false with the reason
+// (the host's interfaces are never touched).
+bool sandbox_loopback_multicast(std::string& why);
+
 // Sets BOX_ROOT for in-process tests and restores the old value at scope end.
 // Directory functions cache their text on first use, so in-process tests that
 // touch paths share one root per test binary: use test_box_root().

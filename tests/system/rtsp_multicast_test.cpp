@@ -14,18 +14,12 @@
 #include "media_fixture.h"
 #include "muxer_manager.h"
 #include "rtsp_manager.h"
-#include "shell.h"
 
 namespace {
 
 TEST(rtsp_multicast_system, ffmpeg_decodes_the_group_and_the_senders_stop_after_it) {
-    setenv("BOX_SHELL_EXECUTE", "1", 1);
-    std::string why;
-    bool sandboxed = shell_may_execute(&why);
-    unsetenv("BOX_SHELL_EXECUTE");
-    if (!sandboxed) GTEST_SKIP() << "needs the private network namespace: " << why;
-    std::string out;
-    ASSERT_EQ(run_client("ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo", &out), 0) << out;
+    std::string why, out;
+    if (!sandbox_loopback_multicast(why)) GTEST_SKIP() << "needs the private network namespace: " << why;
 
     test_box_root();
     int port = free_tcp_port();

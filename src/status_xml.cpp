@@ -1,0 +1,3 @@
+#include "status_xml.h"
+
+void status2xml(std::stringstream&) {}
