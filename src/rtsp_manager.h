@@ -42,6 +42,7 @@ public:
     // cannot be framed (too much without a request end, a bad Content-Length)
     // stop the connection.
     void on_recv(const char* data, size_t len, const std::string& peer);
+    // One request by its method; `peer` is the address the bytes came from.
     rtsp_outcome handle(const rtsp_request& request, const std::string& peer);
 
     unsigned id() const { return id_; }
@@ -126,7 +127,7 @@ void push_rtp_to_rtsp(int channel, bool is_video, unsigned char* packet, int len
 // rtsp_enable of the stream behind a channel id; off outside 0..15.
 rtsp_mode rtsp_stream_mode(int channel);
 // Binds the four unicast senders to the first group of four consecutive
-// ports from `first` (in steps of 4, the group within `last`) that can all
+// ports (groups from `first` in steps of 4, all within `last`) that can all
 // be bound: its first port, or -1 when none could (the senders stay as the
 // last try left them).
 int rtsp_bind_udp_ports(udp_sender_v5 (&senders)[4], int first, int last);

@@ -133,7 +133,7 @@ rtsp_item_kind rtsp_parse(const char* data, size_t len, rtsp_item& item, size_t&
     parse_head(data + start, head - 4 - start, r);
     if (const std::string* cl = r.header("Content-Length")) {
         if (!content_length_of(*cl, r.content_length) || head + r.content_length > k_rtsp_recv_limit) {
-            item.error = "Content-Length \"" + cl->substr(0, 32) + "\" not taken";
+            item.error = "Content-Length not a number or past the request limit";
             return item.kind = rtsp_item_kind::bad;
         }
     }

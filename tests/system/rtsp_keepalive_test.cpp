@@ -22,7 +22,7 @@ std::vector<std::string> sent_cseqs(const std::string& log, const std::string& m
         size_t c = log.find("\nCSeq: ", p);
         if (c == std::string::npos) break;
         c += 7;
-        out.push_back(log.substr(c, log.find('\n', c) - c));
+        out.push_back(log.substr(c, log.find_first_of("\r\n", c) - c));
     }
     return out;
 }
