@@ -95,7 +95,7 @@ void rtsp_user::on_recv(const char* data, size_t len, const std::string& peer) {
         if (k == rtsp_item_kind::request) {
             handle(item.request, peer);
         } else if (k == rtsp_item_kind::frame) {
-            continue;  // the client's receiver reports: nothing uses them
+            continue; // the client's receiver reports: nothing uses them
         } else if (k == rtsp_item_kind::bad) {
             log_warn_c(__FILE__, "rtsp %u: %s, closing", id_, item.error.c_str());
             input_.clear();
@@ -163,9 +163,10 @@ rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request) {
     }
     if (!authorized(request)) {
         nonce_ = nonces().issue();
-        return reply(request, 401,
-                     {{"WWW-Authenticate", std::string("Digest realm=\"") + k_http_realm + "\", nonce=\"" + nonce_ + "\""},
-                      {"WWW-Authenticate", std::string("Basic realm=\"") + k_http_realm + "\""}});
+        return reply(
+            request, 401,
+            {{"WWW-Authenticate", std::string("Digest realm=\"") + k_http_realm + "\", nonce=\"" + nonce_ + "\""},
+             {"WWW-Authenticate", std::string("Basic realm=\"") + k_http_realm + "\""}});
     }
     channel_ = channel;
     url_ = url;
@@ -179,11 +180,10 @@ rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request) {
     link_->set_context(id_, ctx);
     std::string sdp = chn_to_sdp(channel);
     if (rtsp_stream_mode(channel) == rtsp_mode::off) return reply(request, 404, {{"Content-Base", url}});
-    return reply(request, 200,
-                 {{"Content-Base", url},
-                  {"Content-Type", "application/sdp"},
-                  {"Content-Length", std::to_string(sdp.size())}},
-                 sdp);
+    return reply(
+        request, 200,
+        {{"Content-Base", url}, {"Content-Type", "application/sdp"}, {"Content-Length", std::to_string(sdp.size())}},
+        sdp);
 }
 
 rtsp_outcome rtsp_user::handle_setup(const rtsp_request& request) {
@@ -334,7 +334,8 @@ void rtsp_manager::on_tcp_accept(unsigned id, int port) {
 void rtsp_manager::on_tcp_close(unsigned id) {
     log_info_c(__FILE__, "on_rtsp_close %u", id);
     int channel = find_rtsp_user(id);
-    if (channel >= 0 && rtsp_stream_mode(channel) == rtsp_mode::multicast_only) rtsp_multicast::get().stop_multicast(channel / 4, channel % 4);
+    if (channel >= 0 && rtsp_stream_mode(channel) == rtsp_mode::multicast_only)
+        rtsp_multicast::get().stop_multicast(channel / 4, channel % 4);
     {
         std::lock_guard<std::mutex> g(users_lock_);
         users_.erase(id);

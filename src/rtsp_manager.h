@@ -30,8 +30,8 @@ public:
 // How a request ended: a reply with its status, or no reply for a named
 // reason (the cases where the dialogue sends nothing).
 struct rtsp_outcome {
-    int status = 0;                 // 0 when not answered
-    const char* ignored = nullptr;  // why not
+    int status = 0;                // 0 when not answered
+    const char* ignored = nullptr; // why not
 };
 
 // One connection's session.

@@ -24,11 +24,11 @@ struct rtsp_header {
 
 struct rtsp_request {
     rtsp_method method = rtsp_method::unknown;
-    std::string method_text;  // the request line up to its first space
-    std::string url;          // between the first and second space; empty without a space
-    std::string version;      // after the second space
-    std::string cseq;         // empty when the request has none
-    std::vector<rtsp_header> headers;  // in the order sent, values without surrounding blanks
+    std::string method_text;          // the request line up to its first space
+    std::string url;                  // between the first and second space; empty without a space
+    std::string version;              // after the second space
+    std::string cseq;                 // empty when the request has none
+    std::vector<rtsp_header> headers; // in the order sent, values without surrounding blanks
     size_t content_length = 0;
     std::string body;
     // Value of the first header of that name in any letter case; null when absent.
@@ -43,10 +43,10 @@ struct rtsp_frame {
 };
 
 enum class rtsp_item_kind {
-    need_more,  // nothing complete yet
+    need_more, // nothing complete yet
     request,
     frame,
-    bad,  // the bytes cannot be framed (`error` says why); nothing after them can be read
+    bad, // the bytes cannot be framed (`error` says why); nothing after them can be read
 };
 
 struct rtsp_item {
@@ -77,7 +77,7 @@ public:
 
 private:
     std::string buffer_;
-    size_t searched_ = 0;  // leading bytes already known to hold no request end
+    size_t searched_ = 0; // leading bytes already known to hold no request end
 };
 
 // How a stream's rtsp_enable setting lets it be played.
@@ -93,7 +93,7 @@ struct rtsp_transport_header {
     bool interleaved = false;
     bool client_port = false;
     bool multicast = false;
-    int first = -1;   // "interleaved=%d-%d", else "client_port=%d-%d"
+    int first = -1; // "interleaved=%d-%d", else "client_port=%d-%d"
     int second = -1;
     // The first kind present: interleaved, client ports, multicast.
     rtsp_transport kind() const;

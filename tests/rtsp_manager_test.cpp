@@ -371,7 +371,8 @@ TEST_F(rtsp_session_test, keep_alive_behind_a_receiver_report_is_answered) {
     EXPECT_EQ(feed(u, report + "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 7\r\nSession: 42\r\n\r\n"),
               "RTSP/1.0 200 OK\r\nCSeq: 7\r\nSession: 42\r\n\r\n");
     EXPECT_EQ(feed(u, "SET_PARAMETER rtsp://h/x RTSP/1.0\r\ncseq: 8\r\nsession: 42\r\nContent-Length: 17\r\n\r\n"
-                      "FROB x RTSP/1.0\r\n" + report + "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"),
+                      "FROB x RTSP/1.0\r\n" +
+                          report + "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"),
               "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: 42\r\n\r\n" + fmt(k_options_reply, "9"));
     EXPECT_FALSE(logged("Rtsp Unknow"));
     EXPECT_EQ(u.buffered(), 0u);
@@ -388,7 +389,7 @@ TEST_F(rtsp_session_test, every_request_ends_in_a_reply_or_a_named_ignore) {
     sdp_manager_push(1, true, false, &v[0], 0);
     struct row {
         std::string request;
-        int status;  // 0: not answered
+        int status; // 0: not answered
     } rows[] = {
         {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 200},
         {"DESCRIBE\r\nCSeq: 2\r\n\r\n", 0},

@@ -14,8 +14,8 @@ namespace {
 std::string item_text(const rtsp_item& it) {
     if (it.kind == rtsp_item_kind::frame) return "frame " + std::to_string(it.frame.channel) + " " + it.frame.payload;
     const rtsp_request& r = it.request;
-    std::string t = "request " + r.method_text + " [" + r.url + "] [" + r.version + "] cseq=" + r.cseq +
-                    " body=" + r.body;
+    std::string t =
+        "request " + r.method_text + " [" + r.url + "] [" + r.version + "] cseq=" + r.cseq + " body=" + r.body;
     for (const rtsp_header& h : r.headers) t += " {" + h.name + "=" + h.value + "}";
     return t;
 }
@@ -28,7 +28,8 @@ std::vector<std::string> split(const std::vector<std::string>& chunks, rtsp_spli
     rtsp_item_kind k = rtsp_item_kind::need_more;
     for (const std::string& c : chunks) {
         s.append(c.data(), c.size());
-        while ((k = s.next(it)) == rtsp_item_kind::request || k == rtsp_item_kind::frame) items.push_back(item_text(it));
+        while ((k = s.next(it)) == rtsp_item_kind::request || k == rtsp_item_kind::frame)
+            items.push_back(item_text(it));
         if (k == rtsp_item_kind::bad) break;
     }
     if (last) *last = k;
@@ -81,7 +82,8 @@ TEST(rtsp_request_split, request_lines_and_headers_in_any_case) {
         std::string method_text, url, version, cseq, session;
     } rows[] = {
         {"OPTIONS * RTSP/1.0\r\nCSeq: 1", rtsp_method::options, "OPTIONS", "*", "RTSP/1.0", "1", ""},
-        {"DESCRIBE rtsp://h/a RTSP/1.0\r\ncseq: 2", rtsp_method::describe, "DESCRIBE", "rtsp://h/a", "RTSP/1.0", "2", ""},
+        {"DESCRIBE rtsp://h/a RTSP/1.0\r\ncseq: 2", rtsp_method::describe, "DESCRIBE", "rtsp://h/a", "RTSP/1.0", "2",
+         ""},
         {"SETUP rtsp://h/a/track1 RTSP/1.0\r\nCSEQ:3\r\nsession: 9;timeout=60", rtsp_method::setup, "SETUP",
          "rtsp://h/a/track1", "RTSP/1.0", "3", "9;timeout=60"},
         {"PLAY u RTSP/1.0\r\nCSeq: \t 4 \t\r\nSESSION:   9", rtsp_method::play, "PLAY", "u", "RTSP/1.0", "4", "9"},
