@@ -136,7 +136,9 @@ TEST(rtsp_request_split, what_cannot_be_framed_is_bad) {
         rtsp_item_kind last;
         EXPECT_EQ(split({r.bytes}, s, &last).size(), r.items) << r.what;
         EXPECT_EQ(last, r.last) << r.what;
-        if (r.last == rtsp_item_kind::need_more) EXPECT_EQ(s.buffered(), r.items ? 0u : r.bytes.size()) << r.what;
+        if (r.last == rtsp_item_kind::need_more) {
+            EXPECT_EQ(s.buffered(), r.items ? 0u : r.bytes.size()) << r.what;
+        }
     }
 }
 
