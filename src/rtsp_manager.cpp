@@ -211,18 +211,19 @@ rtsp_outcome rtsp_user::handle_setup(const rtsp_request& request) {
     (audio ? audio_rtp_ : video_rtp_) = t.first;
     (audio ? audio_rtcp_ : video_rtcp_) = t.second;
     transport_ = t.kind();
-    char spec[256];
+    std::string pair = std::to_string(t.first) + "-" + std::to_string(t.second);
+    std::string chosen;
     if (transport_ == rtsp_transport::tcp) {
-        snprintf(spec, sizeof(spec), "RTP/AVP/TCP;unicast;interleaved=%d-%d", t.first, t.second);
+        chosen = "RTP/AVP/TCP;unicast;interleaved=" + pair;
     } else if (transport_ == rtsp_transport::udp) {
         int server = udp_base_port_ + (audio ? 2 : 0);
-        snprintf(spec, sizeof(spec), "RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d", t.first, t.second, server,
-                 server + 1);
+        chosen = "RTP/AVP;unicast;client_port=" + pair + ";server_port=" + std::to_string(server) + "-" +
+                 std::to_string(server + 1);
     } else {
-        snprintf(spec, sizeof(spec), "RTP/AVP;multicast;destination=%s;ttl=%d;port=%d-%d",
-                 st->rtsp_multicast_ip.get().c_str(), static_cast<int>(g_sys.udp_ttl), t.first, t.second);
+        chosen = "RTP/AVP;multicast;destination=" + st->rtsp_multicast_ip.get() +
+                 ";ttl=" + std::to_string(static_cast<int>(g_sys.udp_ttl)) + ";port=" + pair;
     }
-    return reply(request, 200, {{"Session", session}, {"Transport", spec}});
+    return reply(request, 200, {{"Session", session}, {"Transport", chosen}});
 }
 
 rtsp_outcome rtsp_user::handle_play(const rtsp_request& request, const std::string& peer) {
