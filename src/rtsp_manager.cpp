@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <random>
 
@@ -45,15 +44,10 @@ digest_nonces& nonces() {
     return n;
 }
 
-std::string cseq_of(const std::vector<std::string>& lines) {
-    std::string v = "0";
-    find_value(lines, "CSeq:", v);
-    return v;
-}
-
-std::string session_of(const std::vector<std::string>& lines) {
-    std::string v;
-    if (find_value(lines, "Session:", v) && !v.empty()) return v;
+// The request's own session, else a new number.
+std::string session_of(const rtsp_request& request) {
+    const std::string* v = request.header("Session");
+    if (v && !v->empty()) return *v;
     return random_session();
 }
 
@@ -70,9 +64,9 @@ bool socket_is_ipv6(int fd) {
 
 } // namespace
 
-int rtsp_stream_mode(int channel) {
+rtsp_mode rtsp_stream_mode(int channel) {
     const stream_par* st = stream_of(channel);
-    return st ? static_cast<int>(st->rtsp_enable) : 0;
+    return st ? rtsp_mode_of(st->rtsp_enable) : rtsp_mode::off;
 }
 
 // ---------------------------------------------------------------- session
@@ -80,65 +74,66 @@ int rtsp_stream_mode(int channel) {
 rtsp_user::rtsp_user(rtsp_link* link, unsigned id, int udp_base_port)
     : link_(link), id_(id), udp_base_port_(udp_base_port) {}
 
-void rtsp_user::reply(const char* fmt, ...) {
-    char text[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    size_t len = static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
-    link_->send(id_, std::string(text, len));
+rtsp_outcome rtsp_user::reply(const rtsp_request& request, int status, const std::vector<rtsp_header>& headers,
+                              const std::string& body) {
+    link_->send(id_, rtsp_reply_text(status, request.cseq, headers));
+    if (!body.empty()) link_->send(id_, body);
+    return rtsp_outcome{status, nullptr};
+}
+
+rtsp_outcome rtsp_user::ignore(const rtsp_request& request, const char* reason) {
+    log_debug_c(__FILE__, "rtsp %u: %s not answered: %s", id_, rtsp_method_name(request.method), reason);
+    return rtsp_outcome{0, reason};
 }
 
 void rtsp_user::on_recv(const char* data, size_t len, const std::string& peer) {
     if (stopped_) return;
-    recv_buffer_.append(data, len);
-    std::string request;
+    input_.append(data, len);
+    rtsp_item item;
     for (;;) {
-        rtsp_take t = rtsp_take_next(recv_buffer_, request);
-        if (t == rtsp_take::need_more) break;
-        if (t == rtsp_take::frame) continue;
-        std::string whole = request;
-        std::vector<std::string> lines;
-        read_all(lines, request);
-        if (lines.empty()) continue;
-        std::string method = rtsp_method(lines[0]);
-        if (method == "OPTIONS")
-            handle_options(lines);
-        else if (method == "DESCRIBE")
-            handle_describe(lines, whole);
-        else if (method == "SETUP")
-            handle_setup(lines);
-        else if (method == "SET_PARAMETER" || method == "GET_PARAMETER")
-            handle_setparameter(lines);
-        else if (method == "PLAY")
-            handle_play(lines, peer);
-        else if (method == "TEARDOWN")
-            handle_teardown(lines);
-        else if (method == "HEARTBEAT")
-            handle_heartbeat(lines);
-        else
-            log_error_c(__FILE__, "Rtsp Unknow %.64s", method.c_str());
-    }
-    // A peer that never finishes a request must not grow the buffer forever.
-    if (recv_buffer_.size() > k_rtsp_recv_limit) {
-        log_warn_c(__FILE__, "rtsp %u: %zu bytes without a complete request, closing", id_, recv_buffer_.size());
-        recv_buffer_.clear();
-        stopped_ = true;
-        link_->stop(id_);
+        rtsp_item_kind k = input_.next(item);
+        if (k == rtsp_item_kind::request) {
+            handle(item.request, peer);
+        } else if (k == rtsp_item_kind::frame) {
+            continue; // the client's receiver reports: nothing uses them
+        } else if (k == rtsp_item_kind::bad) {
+            log_warn_c(__FILE__, "rtsp %u: %s, closing", id_, item.error.c_str());
+            input_.clear();
+            stopped_ = true;
+            link_->stop(id_);
+            return;
+        } else {
+            return;
+        }
     }
 }
 
-void rtsp_user::handle_options(const std::vector<std::string>& lines) {
-    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
-          "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n",
-          cseq_of(lines).c_str());
+rtsp_outcome rtsp_user::handle(const rtsp_request& request, const std::string& peer) {
+    switch (request.method) {
+    case rtsp_method::options: return handle_options(request);
+    case rtsp_method::describe: return handle_describe(request);
+    case rtsp_method::setup: return handle_setup(request);
+    case rtsp_method::set_parameter:
+    case rtsp_method::get_parameter: return handle_setparameter(request);
+    case rtsp_method::play: return handle_play(request, peer);
+    case rtsp_method::teardown: return handle_teardown(request);
+    case rtsp_method::heartbeat: return handle_heartbeat(request);
+    case rtsp_method::unknown: break;
+    }
+    log_error_c(__FILE__, "Rtsp Unknow %.64s", request.method_text.c_str());
+    return ignore(request, "unknown method");
 }
 
-bool rtsp_user::authorized(const std::string& request) {
+rtsp_outcome rtsp_user::handle_options(const rtsp_request& request) {
+    return reply(request, 200,
+                 {{"Server", "Server Version 9.0.6"},
+                  {"Public", "OPTIONS, DESCRIBE, PLAY, SETUP, SET_PARAMETER, GET_PARAMETER, TEARDOWN"}});
+}
+
+bool rtsp_user::authorized(const rtsp_request& request) {
     if (!g_sys.httpts_password_enable) return true;
-    std::string value = authorization_field(request);
+    const std::string* header = request.header("Authorization");
+    std::string value = header ? *header : std::string();
     if (value.empty()) return false;
     if (is_basic_authorization(value)) {
         std::string user, password;
@@ -150,29 +145,28 @@ bool rtsp_user::authorized(const std::string& request) {
     return http_digest_check_rtsp("DESCRIBE", nonce_, uri, nc, cnonce, qop, response);
 }
 
-void rtsp_user::handle_describe(const std::vector<std::string>& lines, const std::string& request) {
-    std::string url = rtsp_request_url(lines[0]);
-    if (url.empty()) return;
+rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request) {
+    const std::string& url = request.url;
+    if (url.empty()) return ignore(request, "no URL");
     std::string path = rtsp_url_path(url);
     std::string host = rtsp_url_host(url);
     log_info_c(__FILE__, "rtsp:%s", redact_url(path).c_str());
     int channel = url_to_chn(path, host);
     if (channel == -1) {
         channel = g_sys.rtsp_default_stream;
-        if (channel == -1) return;
+        if (channel == -1) return ignore(request, "unknown path and no default stream");
         // A default outside the channel ids is treated as none.
         if (channel < 0 || channel > 15) {
             log_warn_c(__FILE__, "rtsp_default_stream %d is no channel", channel);
-            return;
+            return ignore(request, "unknown path and no default stream");
         }
     }
-    std::string cseq = cseq_of(lines);
     if (!authorized(request)) {
         nonce_ = nonces().issue();
-        reply("RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\nWWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\"\r\n"
-              "WWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
-              cseq.c_str(), k_http_realm, nonce_.c_str(), k_http_realm);
-        return;
+        return reply(
+            request, 401,
+            {{"WWW-Authenticate", std::string("Digest realm=\"") + k_http_realm + "\", nonce=\"" + nonce_ + "\""},
+             {"WWW-Authenticate", std::string("Basic realm=\"") + k_http_realm + "\""}});
     }
     channel_ = channel;
     url_ = url;
@@ -185,75 +179,63 @@ void rtsp_user::handle_describe(const std::vector<std::string>& lines, const std
     ctx.stream = channel % 4;
     link_->set_context(id_, ctx);
     std::string sdp = chn_to_sdp(channel);
-    if (rtsp_stream_mode(channel) == 0) {
-        reply("RTSP/1.0 404 Stream Not Found\r\nCSeq: %s\r\nContent-Base: %s\r\n\r\n", cseq.c_str(), url.c_str());
-        return;
-    }
-    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Base: %s\r\nContent-Type: application/sdp\r\nContent-Length: "
-          "%zu\r\n\r\n",
-          cseq.c_str(), url.c_str(), sdp.size());
-    link_->send(id_, sdp);
+    if (rtsp_stream_mode(channel) == rtsp_mode::off) return reply(request, 404, {{"Content-Base", url}});
+    return reply(
+        request, 200,
+        {{"Content-Base", url}, {"Content-Type", "application/sdp"}, {"Content-Length", std::to_string(sdp.size())}},
+        sdp);
 }
 
-void rtsp_user::handle_setup(const std::vector<std::string>& lines) {
-    const std::string& first = lines[0];
-    std::string rest;
-    if (first.compare(0, 13, "SETUP rtsp://") == 0)
-        rest = first.substr(13);
-    else if (first.compare(0, 6, "SETUP ") == 0)
-        rest = first.substr(6);
-    bool audio = rest.find("track1") != std::string::npos && rest.find("track0") == std::string::npos;
-    std::string cseq = cseq_of(lines);
-    std::string transport_value;
-    find_value(lines, "Transport:", transport_value);
-    std::string session = session_of(lines);
-    rtsp_transport t = parse_rtsp_transport(transport_value);
-    if (!t.interleaved && !t.client_port && !t.multicast) {
+rtsp_outcome rtsp_user::handle_setup(const rtsp_request& request) {
+    // The track named by the URL: audio for "track1" without "track0".
+    const std::string& url = request.url;
+    bool audio = url.find("track1") != std::string::npos && url.find("track0") == std::string::npos;
+    const std::string* transport_value = request.header("Transport");
+    rtsp_transport_header t = parse_rtsp_transport(transport_value ? *transport_value : std::string());
+    std::string session = session_of(request);
+    if (t.kind() == rtsp_transport::none) {
         (audio ? audio_rtp_ : video_rtp_) = -1;
         (audio ? audio_rtcp_ : video_rtcp_) = -1;
-        return;
+        return ignore(request, "no known transport");
     }
     // Without a described channel there are no stream settings to check the
     // transport against: refused like a transport the stream does not allow.
     const stream_par* st = stream_of(channel_);
-    if (st == nullptr || rtsp_transport_refused(t, static_cast<int>(st->rtsp_enable))) {
-        reply("RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\nSession: %s\r\n\r\n", cseq.c_str(),
-              session.c_str());
-        return;
-    }
-    if (!t.interleaved && !t.client_port) {
+    if (st == nullptr || rtsp_transport_refused(t, rtsp_mode_of(st->rtsp_enable)))
+        return reply(request, 461, {{"Session", session}});
+    if (t.kind() == rtsp_transport::multicast) {
         int p = static_cast<int>(st->rtsp_multicast_port);
         t.first = audio ? p + 2 : p;
         t.second = audio ? p + 3 : p + 1;
     }
     (audio ? audio_rtp_ : video_rtp_) = t.first;
     (audio ? audio_rtcp_ : video_rtcp_) = t.second;
-    if (t.interleaved) {
-        transport_ = 0;
-        reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n\r\n",
-              cseq.c_str(), session.c_str(), t.first, t.second);
-    } else if (t.client_port) {
-        transport_ = 1;
+    transport_ = t.kind();
+    std::string pair = std::to_string(t.first) + "-" + std::to_string(t.second);
+    std::string chosen;
+    if (transport_ == rtsp_transport::tcp) {
+        chosen = "RTP/AVP/TCP;unicast;interleaved=" + pair;
+    } else if (transport_ == rtsp_transport::udp) {
         int server = udp_base_port_ + (audio ? 2 : 0);
-        reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: "
-              "RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d\r\n\r\n",
-              cseq.c_str(), session.c_str(), t.first, t.second, server, server + 1);
+        chosen = "RTP/AVP;unicast;client_port=" + pair + ";server_port=" + std::to_string(server) + "-" +
+                 std::to_string(server + 1);
     } else {
-        transport_ = 2;
-        reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\nTransport: RTP/AVP;multicast;destination=%s;ttl=%d;"
-              "port=%d-%d\r\n\r\n",
-              cseq.c_str(), session.c_str(), st->rtsp_multicast_ip.get().c_str(), static_cast<int>(g_sys.udp_ttl),
-              t.first, t.second);
+        chosen = "RTP/AVP;multicast;destination=" + st->rtsp_multicast_ip.get() +
+                 ";ttl=" + std::to_string(static_cast<int>(g_sys.udp_ttl)) + ";port=" + pair;
     }
+    return reply(request, 200, {{"Session", session}, {"Transport", chosen}});
 }
 
-void rtsp_user::handle_play(const std::vector<std::string>& lines, const std::string& peer) {
-    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", cseq_of(lines).c_str(), session_of(lines).c_str());
-    if (channel_ < 0 || channel_ > 15) return;
+rtsp_outcome rtsp_user::handle_play(const rtsp_request& request, const std::string& peer) {
+    // Answered before the session is listed, so no packet overtakes the reply.
+    rtsp_outcome done = reply(request, 200, {{"Session", session_of(request)}});
+    if (channel_ < 0 || channel_ > 15) return done;
     tcp_connection_context ctx;
     ctx.protocol = "rtsp";
-    ctx.request = transport_ == 0 ? "rtsp-tcp" : transport_ == 1 ? "rtsp-udp" : transport_ == 2 ? "rtsp-multicast"
-                                                                                                   : "rtsp";
+    ctx.request = transport_ == rtsp_transport::tcp         ? "rtsp-tcp"
+                  : transport_ == rtsp_transport::udp       ? "rtsp-udp"
+                  : transport_ == rtsp_transport::multicast ? "rtsp-multicast"
+                                                            : "rtsp";
     ctx.uri = redact_url(url_);
     ctx.stream_id = channel_;
     ctx.group = channel_ / 4;
@@ -261,7 +243,7 @@ void rtsp_user::handle_play(const std::vector<std::string>& lines, const std::st
     link_->set_context(id_, ctx);
     // A session already playing keeps its entry, and is counted as a
     // multicast user only once.
-    if (rtsp_map::get().contains(channel_, id_)) return;
+    if (rtsp_map::get().contains(channel_, id_)) return done;
     rtpid r;
     r.id = id_;
     r.video_rtp = video_rtp_;
@@ -269,27 +251,29 @@ void rtsp_user::handle_play(const std::vector<std::string>& lines, const std::st
     r.audio_rtp = audio_rtp_;
     r.audio_rtcp = audio_rtcp_;
     r.address = udp_address_of(peer);
-    r.transport = transport_;
+    r.transport = static_cast<int>(transport_);
     r.wait_key_frame = (g_sys.ts_over_rtsp || g_sys.audio_only) ? 0 : 1;
-    if (rtsp_stream_mode(channel_) == 2)
+    if (rtsp_stream_mode(channel_) == rtsp_mode::multicast_only)
         rtsp_multicast::get().start_multicast(channel_ / 4, channel_ % 4, video_rtp_, video_rtcp_, audio_rtp_,
                                               audio_rtcp_);
     add_rtsp_user(channel_, r);
+    return done;
 }
 
-void rtsp_user::handle_teardown(const std::vector<std::string>& lines) {
-    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n", cseq_of(lines).c_str());
-    if (channel_ < 0 || channel_ > 15) return;
-    if (rtsp_stream_mode(channel_) == 2 && rtsp_map::get().contains(channel_, id_))
+rtsp_outcome rtsp_user::handle_teardown(const rtsp_request& request) {
+    rtsp_outcome done = reply(request, 200);
+    if (channel_ < 0 || channel_ > 15) return done;
+    if (rtsp_stream_mode(channel_) == rtsp_mode::multicast_only && rtsp_map::get().contains(channel_, id_))
         rtsp_multicast::get().stop_multicast(channel_ / 4, channel_ % 4);
     del_rtsp_user(channel_, id_);
+    return done;
 }
 
-void rtsp_user::handle_setparameter(const std::vector<std::string>& lines) {
-    reply("RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %s\r\n\r\n", cseq_of(lines).c_str(), session_of(lines).c_str());
+rtsp_outcome rtsp_user::handle_setparameter(const rtsp_request& request) {
+    return reply(request, 200, {{"Session", session_of(request)}});
 }
 
-void rtsp_user::handle_heartbeat(const std::vector<std::string>& lines) { handle_setparameter(lines); }
+rtsp_outcome rtsp_user::handle_heartbeat(const rtsp_request& request) { return handle_setparameter(request); }
 
 // ---------------------------------------------------------------- server
 
@@ -303,20 +287,29 @@ rtsp_manager::~rtsp_manager() {
 int rtsp_manager::start_manager(int port1, int port2) {
     service_->service_set_handle(this);
     if (!service_->service_start(port1, port2 == port1 ? 0 : port2, 0, 0)) return -1;
-    int base = 20080;
-    for (;; base += 4) {
-        bool all = true;
-        for (int i = 0; i < 4; ++i) {
-            senders_[i].clear();
-            all = senders_[i].bind("::", base + i) && all;
-        }
-        if (all || base + 4 > 20179) break;
+    int base = rtsp_bind_udp_ports(senders_, 20080, 20179);
+    if (base < 0) {
+        // RTP over TCP and multicast still work; UDP unicast viewers get nothing.
+        log_error_c(__FILE__, "rtsp_udp_bind_port: no four free ports in 20080..20179");
+        base = 20176;
     }
     for (auto& s : senders_) s.set_flow(-1, false);
     g_udp_ipv6 = socket_is_ipv6(senders_[0].socket_fd());
     udp_base_port_ = base;
     log_info_c(__FILE__, "rtsp_udp_bind_port:%d", base);
     return 0;
+}
+
+int rtsp_bind_udp_ports(udp_sender_v5 (&senders)[4], int first, int last) {
+    for (int base = first; base + 3 <= last; base += 4) {
+        bool all = true;
+        for (int i = 0; i < 4; ++i) {
+            senders[i].clear();
+            all = senders[i].bind("::", base + i) && all;
+        }
+        if (all) return base;
+    }
+    return -1;
 }
 
 int rtsp_manager::stop_manager() {
@@ -342,7 +335,8 @@ void rtsp_manager::on_tcp_accept(unsigned id, int port) {
 void rtsp_manager::on_tcp_close(unsigned id) {
     log_info_c(__FILE__, "on_rtsp_close %u", id);
     int channel = find_rtsp_user(id);
-    if (channel >= 0 && rtsp_stream_mode(channel) == 2) rtsp_multicast::get().stop_multicast(channel / 4, channel % 4);
+    if (channel >= 0 && rtsp_stream_mode(channel) == rtsp_mode::multicast_only)
+        rtsp_multicast::get().stop_multicast(channel / 4, channel % 4);
     {
         std::lock_guard<std::mutex> g(users_lock_);
         users_.erase(id);
@@ -375,8 +369,7 @@ void rtsp_manager::stop(unsigned id) { service_->tcp_stop(id); }
 void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length) {
     // Packets of no channel must not reach channel 0's viewers.
     if (packet == nullptr || length <= 0 || length > 65535 || channel < 0 || channel > 15) return;
-    int mode = rtsp_stream_mode(channel);
-    if (mode == 2) {
+    if (rtsp_stream_mode(channel) == rtsp_mode::multicast_only) {
         rtsp_multicast::get().send(channel / 4, channel % 4, is_video, is_rtcp, packet, length);
         return;
     }

@@ -12,6 +12,7 @@
 
 #include "buffer_tcp.h"
 #include "rtsp_map.h"
+#include "rtsp_request.h"
 #include "shared_buffer.h"
 #include "tcp_service.h"
 #include "udp_sender_v5.h"
@@ -26,35 +27,47 @@ public:
     virtual ~rtsp_link() = default;
 };
 
+// How a request ended: a reply with its status, or no reply for a named
+// reason (the cases where the dialogue sends nothing).
+struct rtsp_outcome {
+    int status = 0;                // 0 when not answered
+    const char* ignored = nullptr; // why not
+};
+
 // One connection's session.
 class rtsp_user {
 public:
     rtsp_user(rtsp_link* link, unsigned id, int udp_base_port);
-    // Appends received bytes and handles every complete request; a
-    // connection holding more than k_rtsp_recv_limit unconsumed bytes is
-    // stopped.
+    // Appends received bytes and handles every complete request; bytes that
+    // cannot be framed (too much without a request end, a bad Content-Length)
+    // stop the connection.
     void on_recv(const char* data, size_t len, const std::string& peer);
-
-    void handle_options(const std::vector<std::string>& lines);
-    void handle_describe(const std::vector<std::string>& lines, const std::string& request);
-    void handle_setup(const std::vector<std::string>& lines);
-    void handle_play(const std::vector<std::string>& lines, const std::string& peer);
-    void handle_teardown(const std::vector<std::string>& lines);
-    void handle_setparameter(const std::vector<std::string>& lines);
-    void handle_heartbeat(const std::vector<std::string>& lines);
+    // One request by its method; `peer` is the address the bytes came from.
+    rtsp_outcome handle(const rtsp_request& request, const std::string& peer);
 
     unsigned id() const { return id_; }
     int channel() const { return channel_; }
-    int transport() const { return transport_; }
+    int transport() const { return static_cast<int>(transport_); }
     const std::string& url() const { return url_; }
-    size_t buffered() const { return recv_buffer_.size(); }
+    size_t buffered() const { return input_.buffered(); }
 
 private:
-    void reply(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    bool authorized(const std::string& request);
+    rtsp_outcome handle_options(const rtsp_request& request);
+    rtsp_outcome handle_describe(const rtsp_request& request);
+    rtsp_outcome handle_setup(const rtsp_request& request);
+    rtsp_outcome handle_play(const rtsp_request& request, const std::string& peer);
+    rtsp_outcome handle_teardown(const rtsp_request& request);
+    rtsp_outcome handle_setparameter(const rtsp_request& request);
+    rtsp_outcome handle_heartbeat(const rtsp_request& request);
+    // The two ends of every request: a reply (the body, when given, follows
+    // as its own send), or none with the reason logged.
+    rtsp_outcome reply(const rtsp_request& request, int status, const std::vector<rtsp_header>& headers = {},
+                       const std::string& body = std::string());
+    rtsp_outcome ignore(const rtsp_request& request, const char* reason);
+    bool authorized(const rtsp_request& request);
 
     rtsp_link* link_;
-    std::string recv_buffer_;
+    rtsp_splitter input_;
     unsigned id_;
     int udp_base_port_;
     int channel_ = -1;
@@ -62,7 +75,7 @@ private:
     int video_rtcp_ = -1;
     int audio_rtp_ = -1;
     int audio_rtcp_ = -1;
-    int transport_ = -1;
+    rtsp_transport transport_ = rtsp_transport::none;
     std::string url_;
     std::string nonce_;  // of the latest 401 on this connection
     bool stopped_ = false;
@@ -111,5 +124,10 @@ void rtsp_tcp_connections_to_xml(std::ostream& out);
 // One packet of a channel's packetiser (RTCP told by its second byte).
 void push_rtp_to_rtsp(int channel, bool is_video, unsigned char* packet, int length);
 
-// rtsp_enable of the stream behind a channel id; 0 outside 0..15.
-int rtsp_stream_mode(int channel);
+// rtsp_enable of the stream behind a channel id; off outside 0..15.
+rtsp_mode rtsp_stream_mode(int channel);
+// Binds the four unicast senders to the first group of four consecutive
+// ports (groups from `first` in steps of 4, all within `last`) that can all
+// be bound: its first port, or -1 when none could (the senders stay as the
+// last try left them).
+int rtsp_bind_udp_ports(udp_sender_v5 (&senders)[4], int first, int last);

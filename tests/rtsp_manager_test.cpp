@@ -363,6 +363,94 @@ TEST_F(rtsp_session_test, request_assembly) {
     EXPECT_EQ(feed(u, "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"), fmt(k_options_reply, "3"));
 }
 
+TEST_F(rtsp_session_test, keep_alive_behind_a_receiver_report_is_answered) {
+    rtsp_user u(&link, 500, 20080);
+    // A receiver report and a keep-alive in one read: both taken apart, the
+    // keep-alive answered; then a request whose body is not the next request.
+    std::string report = std::string("$\x01\x00\x08\x81\xc9\x00\x01", 8) + std::string(4, '\0');
+    EXPECT_EQ(feed(u, report + "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 7\r\nSession: 42\r\n\r\n"),
+              "RTSP/1.0 200 OK\r\nCSeq: 7\r\nSession: 42\r\n\r\n");
+    EXPECT_EQ(feed(u, "SET_PARAMETER rtsp://h/x RTSP/1.0\r\ncseq: 8\r\nsession: 42\r\nContent-Length: 17\r\n\r\n"
+                      "FROB x RTSP/1.0\r\n" +
+                          report + "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"),
+              "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: 42\r\n\r\n" + fmt(k_options_reply, "9"));
+    EXPECT_FALSE(logged("Rtsp Unknow"));
+    EXPECT_EQ(u.buffered(), 0u);
+
+    // A body whose length cannot be read leaves no way to find the next
+    // request: the connection is closed.
+    feed(u, "SET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 10\r\nContent-Length: ten\r\n\r\n");
+    EXPECT_EQ(link.stops, 1);
+    EXPECT_EQ(feed(u, "OPTIONS * RTSP/1.0\r\nCSeq: 11\r\n\r\n"), "");
+}
+
+TEST_F(rtsp_session_test, every_request_ends_in_a_reply_or_a_named_ignore) {
+    std::string v = "v=0\r\nm=video 0 RTP/AVP 96\r\n";
+    sdp_manager_push(1, true, false, &v[0], 0);
+    struct row {
+        std::string request;
+        int status; // 0: not answered
+    } rows[] = {
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 200},
+        {"DESCRIBE\r\nCSeq: 2\r\n\r\n", 0},
+        {"DESCRIBE rtsp://h/unknown RTSP/1.0\r\nCSeq: 3\r\n\r\n", 0},
+        {"DESCRIBE rtsp://h/live/one RTSP/1.0\r\nCSeq: 4\r\n\r\n", 200},
+        {"SETUP rtsp://h/live/one/track0 RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP\r\n\r\n", 0},
+        {"SETUP rtsp://h/live/one/track0 RTSP/1.0\r\nCSeq: 6\r\ntransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n", 200},
+        {"PLAY rtsp://h/live/one RTSP/1.0\r\nCSeq: 7\r\n\r\n", 200},
+        {"GET_PARAMETER rtsp://h/live/one RTSP/1.0\r\nCSeq: 8\r\n\r\n", 200},
+        {"SET_PARAMETER rtsp://h/live/one RTSP/1.0\r\nCSeq: 9\r\n\r\n", 200},
+        {"HEARTBEAT rtsp://h/live/one RTSP/1.0\r\nCSeq: 10\r\n\r\n", 200},
+        {"TEARDOWN rtsp://h/live/one RTSP/1.0\r\nCSeq: 11\r\n\r\n", 200},
+        {"PAUSE rtsp://h/live/one RTSP/1.0\r\nCSeq: 12\r\n\r\n", 0},
+    };
+    rtsp_user u(&link, 500, 20080);
+    for (const row& r : rows) {
+        rtsp_item it;
+        size_t used = 0;
+        ASSERT_EQ(rtsp_parse(r.request.data(), r.request.size(), it, used), rtsp_item_kind::request) << r.request;
+        g_log.clear();
+        int level = get_log_level();
+        set_log_level(LOG_DEBUG);
+        rtsp_outcome o = u.handle(it.request, "127.0.0.1");
+        set_log_level(level);
+        std::string sent = link.take();
+        EXPECT_EQ(o.status, r.status) << r.request;
+        if (r.status == 0) {
+            EXPECT_EQ(sent, "") << r.request;
+            ASSERT_NE(o.ignored, nullptr) << r.request;
+            EXPECT_TRUE(logged(std::string("not answered: ") + o.ignored)) << r.request;
+        } else {
+            EXPECT_EQ(o.ignored, nullptr);
+            EXPECT_EQ(sent.compare(0, 12, "RTSP/1.0 " + std::to_string(r.status)), 0) << sent;
+        }
+    }
+    EXPECT_EQ(u.transport(), 0) << "a Transport header in any case";
+}
+
+TEST(rtsp_udp_ports, the_search_reports_when_no_group_of_four_binds) {
+    // Eight consecutive free ports: two groups of four.
+    int base = 0;
+    for (int p = 47000; p < 49000 && base == 0; p += 8) {
+        base = p;
+        for (int i = 0; i < 8 && base; ++i) {
+            udp_sender_v5 probe;
+            if (!probe.bind("::", p + i)) base = 0;
+        }
+    }
+    ASSERT_NE(base, 0);
+    udp_sender_v5 senders[4];
+    EXPECT_EQ(rtsp_bind_udp_ports(senders, base, base + 7), base);
+    for (auto& s : senders) s.clear();
+    udp_sender_v5 taken1, taken2;
+    ASSERT_TRUE(taken1.bind("::", base + 1));
+    EXPECT_EQ(rtsp_bind_udp_ports(senders, base, base + 7), base + 4) << "the next group";
+    for (auto& s : senders) s.clear();
+    ASSERT_TRUE(taken2.bind("::", base + 6));
+    EXPECT_EQ(rtsp_bind_udp_ports(senders, base, base + 7), -1) << "no group binds whole";
+    EXPECT_EQ(rtsp_bind_udp_ports(senders, base + 4, base + 6), -1) << "no group within the range";
+}
+
 TEST_F(rtsp_session_test, unconsumed_input_is_bounded) {
     rtsp_user u(&link, 500, 20080);
     std::string junk(4096, 'x');

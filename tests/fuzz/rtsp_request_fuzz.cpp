@@ -1,7 +1,8 @@
-// Outside bytes through one RTSP session: request assembly, the line
-// helpers and every method handler, fed in chunks. Nothing may crash, every
-// reply is a whole RTSP response or the SDP announced just before it, and the
-// unconsumed input stays bounded.
+// Outside bytes through the RTSP parser and one RTSP session, fed in chunks.
+// A parse never spans more bytes than it was given, the chunked split yields
+// the same items as one parse of the whole input and keeps exactly the
+// unparsed rest; nothing may crash, every reply is a whole RTSP response or
+// the SDP announced just before it, and the unconsumed input stays bounded.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,6 +40,36 @@ public:
 
 void quiet(int, const char*, const char*) {}
 
+std::string item_text(const rtsp_item& it) {
+    std::string t = std::to_string(static_cast<int>(it.kind)) + "|";
+    if (it.kind == rtsp_item_kind::frame) return t + std::to_string(it.frame.channel) + "|" + it.frame.payload;
+    const rtsp_request& r = it.request;
+    t += std::to_string(static_cast<int>(r.method)) + "|" + r.method_text + "|" + r.url + "|" + r.version + "|" +
+         r.cseq + "|" + std::to_string(r.content_length) + "|" + r.body;
+    for (const rtsp_header& h : r.headers) t += "|" + h.name + ":" + h.value;
+    return t;
+}
+
+// Items of the whole input, parsed in place; `rest` is the offset where the
+// parse stopped and `last` why.
+std::vector<std::string> parse_whole(const std::string& in, size_t& rest, rtsp_item_kind& last) {
+    std::vector<std::string> items;
+    rest = 0;
+    for (;;) {
+        rtsp_item it;
+        size_t used = 99999999;
+        last = rtsp_parse(in.data() + rest, in.size() - rest, it, used);
+        if (used > in.size() - rest) abort();
+        if (last != rtsp_item_kind::request && last != rtsp_item_kind::frame) {
+            if (used != 0) abort();
+            return items;
+        }
+        if (used == 0) abort();
+        items.push_back(item_text(it));
+        rest += used;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,17 +98,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t chunk = 1 + data[1] % 97;
     std::string in(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-    // The helpers alone, on the whole input.
-    std::vector<std::string> lines;
-    std::string copy = in, value;
-    read_all(lines, copy);
-    find_value(lines, "CSeq:", value);
-    if (!lines.empty()) {
-        std::string url = rtsp_request_url(lines[0]);
-        if (rtsp_url_path(url).size() > url.size() || rtsp_url_host(url).size() > url.size()) abort();
+    size_t rest = 0;
+    rtsp_item_kind last;
+    std::vector<std::string> whole = parse_whole(in, rest, last);
+    rtsp_splitter split;
+    std::vector<std::string> chunked;
+    rtsp_item_kind end = rtsp_item_kind::need_more;
+    for (size_t off = 0; off < in.size() && end != rtsp_item_kind::bad; off += chunk) {
+        split.append(in.data() + off, in.size() - off < chunk ? in.size() - off : chunk);
+        rtsp_item it;
+        while ((end = split.next(it)) == rtsp_item_kind::request || end == rtsp_item_kind::frame)
+            chunked.push_back(item_text(it));
     }
-    rtsp_transport t = parse_rtsp_transport(in);
-    for (int m = 0; m < 5; ++m) rtsp_transport_refused(t, m);
+    if (chunked != whole || end != last) abort();
+    if (end == rtsp_item_kind::need_more && split.buffered() != in.size() - rest) abort();
+    // Parsing a prefix, then its unparsed rest with what follows, gives the
+    // items of the whole.
+    size_t cut = (static_cast<size_t>(data[1]) * 257u) % (in.size() + 1), prefix_rest = 0, tail_rest = 0;
+    rtsp_item_kind prefix_last, tail_last;
+    std::vector<std::string> items = parse_whole(in.substr(0, cut), prefix_rest, prefix_last);
+    if (prefix_last == rtsp_item_kind::need_more) {
+        std::vector<std::string> tail = parse_whole(in.substr(prefix_rest), tail_rest, tail_last);
+        items.insert(items.end(), tail.begin(), tail.end());
+        if (items != whole || tail_last != last || prefix_rest + tail_rest != rest) abort();
+    }
+
+    for (const std::string& url : {std::string(in, 0, 256), std::string()})
+        if (rtsp_url_path(url).size() > url.size() || rtsp_url_host(url).size() > url.size()) abort();
+    rtsp_transport_header t = parse_rtsp_transport(in);
+    for (unsigned m = 0; m < 6; ++m) rtsp_transport_refused(t, rtsp_mode_of(m));
     std::string sdp_in = in, sdp_out;
     strip_sdp(sdp_in, sdp_out);
 
