@@ -236,6 +236,9 @@ void kill_dhcp_thread(const std::string& ifname) {
     if (pid == 0) return;
     if (!is_dhcp_client_of(pid, ifname)) {
         log_warn_c(__FILE__, "pid %d is no DHCP client of %s; stale pid file removed", int(pid), ifname.c_str());
+#ifdef BOX_SIMULATED_BOARD
+        if (box_root().empty()) return;  // the host's /tmp is not the board's
+#endif
         unlink(dhcp_pid_file(ifname).c_str());
         return;
     }

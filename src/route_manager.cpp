@@ -346,6 +346,10 @@ void write_dns_file(const std::vector<std::string>& lines) {
         }
         text += "nameserver " + line + "\n";
     }
+#ifdef BOX_SIMULATED_BOARD
+    // The simulated board writes only inside its root, never the host's file.
+    if (box_root().empty()) return;
+#endif
     FILE* f = fopen(box_path("/etc/resolv.conf").c_str(), "we");
     if (!f) return;
     log_info_c(__FILE__, "%s", text.c_str());
