@@ -116,6 +116,9 @@ bool adaptor::update() {
     // The address file gates the rest: the script writes it last.
     int64_t t = file_mtime(ip_file);
     if (t < 0) {
+        // Forgotten, so a lease written again later is read again, even
+        // within the same second.
+        ip_mtime = 0;
         std::lock_guard<std::mutex> lock(g_texts);
         ip.clear();
         return false;

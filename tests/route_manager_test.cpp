@@ -317,6 +317,11 @@ TEST_F(RouteManager, LeaseFilesComeAndGo) {
     EXPECT_EQ(g4_gw(), "10.64.0.1");
     EXPECT_TRUE(shell_journal().empty());
     EXPECT_EQ(g_seen.discover, 1);
+    // The same lease back at the same time is a new address again.
+    put_file(lease_path("usb0", "_dhcp_ip"), "10.64.0.7\n", g_clock);
+    adaptor_update();
+    EXPECT_EQ(g4_ip(), "10.64.0.7");
+    EXPECT_EQ(g_seen.discover, 2);
 
     // Another module type names another interface: its files from now on.
     g_sys.g4_ifname = "wwan0";

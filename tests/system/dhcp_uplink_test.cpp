@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -53,6 +54,18 @@ std::string sh(const std::string& cmd) {
     int rc = run_client(cmd, &out, 20);
     EXPECT_EQ(rc, 0) << cmd << "\n" << out;
     return out;
+}
+
+// The one default route of the namespace, as "via <gateway> dev <if>".
+std::string default_route() {
+    std::string out = sh("ip route show default");
+    if (std::count(out.begin(), out.end(), '\n') != 1) return "not one route: " + out;
+    size_t via = out.find("via ");
+    if (out.compare(0, 8, "default ") != 0 || via == std::string::npos) return out;
+    std::string route = out.substr(via);
+    size_t dev = route.find(" dev ");
+    size_t end = route.find(' ', dev == std::string::npos ? 0 : dev + 5);
+    return route.substr(0, end == std::string::npos ? route.size() - 1 : end);
 }
 
 bool wait_until(const std::function<bool()>& done, int ms) {
@@ -155,6 +168,7 @@ void prepare_box() {
 TEST(DhcpUplink, LeaseRenewalRouteOrderAndClientStop) {
     std::string why;
     if (!sandboxed(why)) GTEST_SKIP() << "needs the private network namespace: " << why;
+    if (run_client("command -v busybox") != 0) GTEST_SKIP() << "busybox (udhcpc, udhcpd) not installed";
     prepare_box();
     dhcp_server server(test_box_root() + "/dhcpd");
     const std::string ip_file = tmp_dir() + "eth0_dhcp_ip";
@@ -174,7 +188,7 @@ TEST(DhcpUplink, LeaseRenewalRouteOrderAndClientStop) {
     adaptor_update();
     EXPECT_NE(sh("ip -o -4 addr show dev eth0").find("inet " + leased + "/24"), std::string::npos);
     EXPECT_NE(sh("ip -o link show dev eth0").find(" mtu 1480 "), std::string::npos);
-    EXPECT_EQ(sh("ip route show default"), "default via 10.77.0.1 dev eth0 \n");
+    EXPECT_EQ(default_route(), "via 10.77.0.1 dev eth0");
     EXPECT_EQ(read_text_file(box_path("/etc/resolv.conf")), "nameserver 10.77.0.53\nnameserver 10.77.0.54\n");
     EXPECT_EQ(sys_route(), "10.77.0.1");
     EXPECT_EQ(guess_gw("eth0"), "10.77.0.1");
@@ -204,11 +218,11 @@ TEST(DhcpUplink, LeaseRenewalRouteOrderAndClientStop) {
     g_sys.route_order = 1;
     external_update();
     adaptor_update();
-    EXPECT_EQ(sh("ip route show default"), "default via 192.168.50.1 dev wlan0 \n");
+    EXPECT_EQ(default_route(), "via 192.168.50.1 dev wlan0");
     g_sys.route_order = 0;
     external_update();
     adaptor_update();
-    EXPECT_EQ(sh("ip route show default"), "default via 10.77.0.1 dev eth0 \n");
+    EXPECT_EQ(default_route(), "via 10.77.0.1 dev eth0");
     EXPECT_EQ(g_discover, 3);
 
     // A pid file naming a process that is no client of the interface: spared,
