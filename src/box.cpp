@@ -53,6 +53,7 @@
 #include "web_manager.h"
 #include "wifi_config.h"
 #ifdef BOX_SIMULATED_BOARD
+#include "board/dhcp_script.h"
 #include "board/font_files.h"
 #include "board/libav_log.h"
 #endif
@@ -84,9 +85,11 @@ box_calls box_default_calls() {
     c.alirtc_init_feature = alirtc_init_feature;
     c.lay_font_files = [] {
 #ifdef BOX_SIMULATED_BOARD
-        // The board's image carries the overlay fonts; the simulated board
-        // lays them into the runtime directory before they are needed.
+        // The board's image carries the overlay fonts and the DHCP client's
+        // script; the simulated board lays them into the runtime directory
+        // before they are needed.
         sim_lay_font_files(runtime_dir() + "fonts/");
+        sim_lay_udhcpc_script(runtime_dir());
         // The stand-ins' libav diagnostics belong in the log, not on stderr.
         sim_route_libav_log();
 #endif

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 
 #include "config_keys.h"
@@ -19,6 +18,7 @@
 #include "shell.h"
 #include "ssxxx_comm_sys.h"
 #include "tz.h"
+#include "wifi_status.h"
 
 sys_par g_sys;
 group_par g_group[4];
@@ -228,19 +228,6 @@ config_field find_osd_field(const std::string& name, int group, int stream, int 
 
 // ------------------------------------------------------------ board facts
 
-// Presence of a network interface and its MAC. On the simulated board an
-// interface exists when $BOX_ROOT/sim/board/net/<ifname> exists; the file
-// holds the MAC text.
-static bool board_interface_mac(const std::string& ifname, std::string& mac) {
-    std::ifstream in(box_path("/sim/board/net/" + ifname));
-    if (!in) return false;
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    mac = line;
-    return true;
-}
-
 // A supported 4G module is plugged in ($BOX_ROOT/sim/board/g4_module).
 static bool board_g4_present() { return access(box_path("/sim/board/g4_module").c_str(), F_OK) == 0; }
 
@@ -343,12 +330,12 @@ void default_config() {
     g_sys.lan[0].dev_exist = 1;
     g_sys.lan[0].mac = default_mac();
     std::string mac;
-    g_sys.lan[1].dev_exist = board_interface_mac("eth2", mac) ? 1 : 0;
+    g_sys.lan[1].dev_exist = mac_dev_exist("eth2", mac) ? 1 : 0;
     g_sys.lan[1].mac = g_sys.lan[1].dev_exist ? mac : "";
 
     g_sys.wifi_ifname = "wlan0";
     mac.clear();
-    g_sys.wifi_dev_exist = board_interface_mac("wlan0", mac) ? 1 : 0;
+    g_sys.wifi_dev_exist = mac_dev_exist("wlan0", mac) ? 1 : 0;
     g_sys.wifi_enable = g_sys.wifi_dev_exist;
     g_sys.wifi_mac = g_sys.wifi_dev_exist ? mac : "";
     g_sys.wifi_route_flag = 0;

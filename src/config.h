@@ -182,6 +182,7 @@ struct sys_par {
     uint32_t wifi_hostap_channel = 0;
     uint32_t wifi_route_flag = 0;
     wifi_ap_par ap[3];
+    atomic_u32 wifi_index{0};  // station profile in use (not stored)
 
     uint32_t g4_enable = 0;
     uint32_t g4_dev_exist = 0;

@@ -5,3 +5,6 @@
 // responder replaces this module.
 
 void start_discover_respond();
+// Makes the responder bind its sockets again (new addresses after an uplink
+// change).
+void restart_discover_respond();

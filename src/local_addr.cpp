@@ -1,8 +1,17 @@
 #include "local_addr.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "current_dir.h"
+#include "log.h"
 
 namespace {
 
@@ -44,7 +53,91 @@ std::vector<std::string> selected_lines(const std::string& text, const std::stri
     return out;
 }
 
+// One SIOCGIF* request on a fresh close-on-exec datagram socket. -1 when no
+// socket could be made, -2 when the request failed, 0 on success.
+int interface_request(unsigned long request, const std::string& ifname, ifreq& ifr) {
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc = ioctl(fd, request, &ifr);
+    close(fd);
+    return rc < 0 ? -2 : 0;
+}
+
+unsigned long ipv4_of(const sockaddr& sa) {
+    return reinterpret_cast<const sockaddr_in&>(sa).sin_addr.s_addr;
+}
+
 }  // namespace
+
+bool local_mac(unsigned char mac[6], const std::string& ifname) {
+    ifreq ifr;
+    int rc = interface_request(SIOCGIFHWADDR, ifname, ifr);
+    if (rc == -1) {
+        log_error_c(__FILE__, "%s: Get Local MAC Fail!(socket)", ifname.c_str());
+        return false;
+    }
+    if (rc == -2) {
+        log_error_c(__FILE__, "%s: Get Local MAC Fail!(ioctl)", ifname.c_str());
+        return false;
+    }
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return true;
+}
+
+bool local_addr(unsigned long& addr, const std::string& ifname) {
+    ifreq ifr;
+    if (interface_request(SIOCGIFADDR, ifname, ifr) != 0) return false;
+    addr = ipv4_of(ifr.ifr_addr);
+    return true;
+}
+
+bool local_netmask(unsigned long& mask, const std::string& ifname) {
+    ifreq ifr;
+    int rc = interface_request(SIOCGIFNETMASK, ifname, ifr);
+    if (rc != 0) {
+        log_error_c(__FILE__, "Error: Get Local NETMASK Fail!(%s)", rc == -1 ? "socket" : "ioctl");
+        return false;
+    }
+    mask = ipv4_of(ifr.ifr_netmask);
+    return true;
+}
+
+bool local_broadaddr(unsigned long& addr, const std::string& ifname) {
+    ifreq ifr;
+    int rc = interface_request(SIOCGIFBRDADDR, ifname, ifr);
+    if (rc != 0) {
+        log_error_c(__FILE__, "Error: Get Local BROADADDR Fail!(%s)", rc == -1 ? "socket" : "ioctl");
+        return false;
+    }
+    addr = ipv4_of(ifr.ifr_broadaddr);
+    return true;
+}
+
+void parse_route_gateway(const std::string& text, const std::string& ifname, unsigned long& gw) {
+    if (ifname.empty()) return;
+    for (const std::string& line : split(text, '\n')) {
+        unsigned dest, gateway, flags, mask;
+        // The header line does not parse; the first route line naming the
+        // interface gives the gateway, whatever its destination.
+        if (sscanf(line.c_str(), "%*s %x %x %x %*x %*x %*x %x", &dest, &gateway, &flags, &mask) != 4) continue;
+        if (line.find(ifname) == std::string::npos) continue;
+        gw = gateway;
+        return;
+    }
+}
+
+bool local_gw(unsigned long& gw, const std::string& ifname) {
+    FILE* f = fopen("/proc/net/route", "re");
+    if (!f) return false;
+    std::string text;
+    char line[200];
+    while (fgets(line, sizeof line, f)) text += line;
+    fclose(f);
+    parse_route_gateway(text, ifname, gw);
+    return true;
+}
 
 std::string simplify_ipv6_addr(std::string addr) {
     if (addr.empty()) return addr;

@@ -1,8 +1,26 @@
 #pragma once
-// IPv6 addresses and default gateways of a network interface.
+// What the kernel says about a network interface: hardware address, IPv4
+// address, netmask, broadcast address and gateway, IPv6 addresses and IPv6
+// default gateways. Every query only reads.
 #include <string>
 #include <utility>
 #include <vector>
+
+// IPv4 results are in the kernel's form: the value of a socket address's
+// s_addr (network byte order), so the lowest byte is the first octet here.
+
+// Hardware address (6 bytes); false and an error line when the interface
+// cannot be asked.
+bool local_mac(unsigned char mac[6], const std::string& ifname);
+// IPv4 address; false, nothing logged, when the interface has none.
+bool local_addr(unsigned long& addr, const std::string& ifname);
+bool local_netmask(unsigned long& mask, const std::string& ifname);
+bool local_broadaddr(unsigned long& addr, const std::string& ifname);
+// Gateway of the interface's first route in /proc/net/route. True when the
+// table could be read; `gw` is set only when a line named the interface.
+bool local_gw(unsigned long& gw, const std::string& ifname);
+// The same over the table's text.
+void parse_route_gateway(const std::string& text, const std::string& ifname, unsigned long& gw);
 
 using ipv6_addr_list = std::vector<std::pair<std::string, int>>;  // (address, prefix length)
 

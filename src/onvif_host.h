@@ -6,3 +6,6 @@
 
 // Starts the library when ONVIF is enabled in a library mode; called once.
 void start_onvif_service();
+// The library's discovery binds again after an uplink change; `mode` is
+// onvif_mode.
+void onvif_discovery_restart(int mode);

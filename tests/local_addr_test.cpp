@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+#include "net_config.h"
+
 TEST(LocalAddr, SimplifyIpv6) {
     const std::pair<const char*, const char*> cases[] = {
         {"0000:0000:0000:0000:0000:0000:0000:0001", "::1"},
@@ -60,4 +63,53 @@ TEST(LocalAddr, LoopbackOfThisHost) {
     ipv6_addr_list list;
     local_addr_ipv6(list, "lo");
     for (auto& a : list) EXPECT_FALSE(a.first.empty());
+}
+
+TEST(LocalAddr, InterfaceQueriesOfLoopback) {
+    // Read-only requests: this host's loopback answers them all.
+    unsigned char mac[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(local_mac(mac, "lo"));
+    EXPECT_EQ(mac2string(mac), "00:00:00:00:00:00");
+    unsigned long addr = 0, mask = 0;
+    ASSERT_TRUE(local_addr(addr, "lo"));
+    EXPECT_EQ(ip2str(addr), "127.0.0.1");
+    ASSERT_TRUE(local_netmask(mask, "lo"));
+    EXPECT_EQ(ip2str(mask), "255.0.0.0");
+}
+
+TEST(LocalAddr, MissingInterfaceFailsWithItsErrorLines) {
+    capture_log();
+    unsigned char mac[6] = {9, 9, 9, 9, 9, 9};
+    unsigned long v = 7;
+    EXPECT_FALSE(local_mac(mac, "nosuchif0"));
+    EXPECT_EQ(mac[0], 9);
+    EXPECT_FALSE(local_addr(v, "nosuchif0"));
+    EXPECT_FALSE(local_netmask(v, "nosuchif0"));
+    EXPECT_FALSE(local_broadaddr(v, "nosuchif0"));
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(count_captured("nosuchif0: Get Local MAC Fail!(ioctl)"), 1u);
+    EXPECT_EQ(count_captured("Error: Get Local NETMASK Fail!(ioctl)"), 1u);
+    EXPECT_EQ(count_captured("Error: Get Local BROADADDR Fail!(ioctl)"), 1u);
+    EXPECT_EQ(captured_lines().size(), 3u);  // local_addr fails silently
+    // A name longer than the kernel's 15 characters is cut, never overruns.
+    EXPECT_FALSE(local_addr(v, std::string(64, 'x')));
+}
+
+TEST(LocalAddr, GatewayOfTheFirstRouteNamingTheInterface) {
+    const std::string table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth2\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+        "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+    unsigned long gw = 99;
+    parse_route_gateway(table, "eth0", gw);
+    EXPECT_EQ(ip2str(gw), "0.0.0.0");  // the subnet route comes first
+    parse_route_gateway(table, "eth2", gw);
+    EXPECT_EQ(ip2str(gw), "192.168.0.1");
+    gw = 99;
+    parse_route_gateway(table, "wlan0", gw);
+    EXPECT_EQ(gw, 99u);
+    parse_route_gateway(table, "Iface", gw);  // the header never parses
+    EXPECT_EQ(gw, 99u);
+    EXPECT_TRUE(local_gw(gw, "lo"));  // the table is readable here
 }

@@ -29,6 +29,11 @@ TEST(BoxStartTest, FreshRootWritesBoxIniAndKeepsRunning) {
     EXPECT_NE(read_text_file(ini).find("\nmac0:"), std::string::npos);
     EXPECT_TRUE(box.wait_for_log("box: box start, version 2.22", 5000)) << box.log();
     EXPECT_TRUE(box.wait_for_log("rtc: date -s 2026.01.10-10:10:10", 5000)) << box.log();
+    // The wired port's settings (journalled on this board), the resolver
+    // file, and the DHCP client's script laid ready to run.
+    EXPECT_TRUE(box.wait_for_log("net_config: ifconfig eth0 192.168.1.168 netmask 255.255.255.0", 5000)) << box.log();
+    EXPECT_EQ(read_text_file(box.root() + "/etc/resolv.conf"), "nameserver 8.8.8.8\nnameserver 192.168.1.1\n");
+    EXPECT_EQ(access((box.root() + "/tmp/udhcpc.script").c_str(), X_OK), 0);
 
     // It keeps running past the pump's 5 s wait: nothing asked for a reboot.
     std::this_thread::sleep_for(std::chrono::seconds(6));
