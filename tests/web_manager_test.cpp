@@ -994,6 +994,7 @@ TEST_F(WebServer, AlirtcTokenPageSavesAChangedKeyAndMasksSecrets) {
     EXPECT_EQ(g_group[3].stream[0].alirtc_publish_appid.get(), "");
     EXPECT_EQ(read_with_python("xml", body_of(r), {"alirtc_publish_appid"}),
               (std::vector<std::string>{"alirtc_token", ""}));
+}
 
 // Set operations always need the login, whatever onvif_password_enable says;
 // the clock stays readable; bodies are bounded and DTDs get no answer.

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "box_process.h"
-#include "shell.h"
 
 namespace {
 
@@ -196,11 +195,8 @@ std::map<std::string, std::string> parse_lines(const std::string& out, std::vect
 }
 
 TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
-    setenv("BOX_SHELL_EXECUTE", "1", 1);
     std::string why;
-    bool sandboxed = shell_may_execute(&why);
-    unsetenv("BOX_SHELL_EXECUTE");
-    if (!sandboxed) GTEST_SKIP() << "needs the private network namespace: " << why;
+    if (!in_test_sandbox(&why)) GTEST_SKIP() << "needs the private network namespace: " << why;
     std::string out;
     ASSERT_EQ(run_client("ip addr add 198.51.100.8/32 dev lo && ip addr add 198.51.100.10/32 dev lo", &out), 0) << out;
 
