@@ -1,9 +1,9 @@
 #include "onvif.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <chrono>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
@@ -54,42 +54,41 @@ namespace {
 
 // ---------------------------------------------------------------- templates
 
-const char* const EnvelopeB =
-    "<SOAP-ENV:Envelope"
-    " xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\""
-    " xmlns:SOAP-ENC=\"http://www.w3.org/2003/05/soap-encoding\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
-    " xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\""
-    " xmlns:wsdd=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\""
-    " xmlns:chan=\"http://schemas.microsoft.com/ws/2005/02/duplex\""
-    " xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\""
-    " xmlns:xmime=\"http://tempuri.org/xmime.xsd\""
-    " xmlns:xop=\"http://www.w3.org/2004/08/xop/include\""
-    " xmlns:wsrfbf=\"http://docs.oasis-open.org/wsrf/bf-2\""
-    " xmlns:ns3=\"http://www.onvif.org/ver10/pacs\""
-    " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
-    " xmlns:wstop=\"http://docs.oasis-open.org/wsn/t-1\""
-    " xmlns:wsrfr=\"http://docs.oasis-open.org/wsrf/r-2\""
-    " xmlns:ns1=\"http://www.onvif.org/ver10/actionengine/wsdl\""
-    " xmlns:ns2=\"http://www.onvif.org/ver10/accesscontrol/wsdl\""
-    " xmlns:ns4=\"http://www.onvif.org/ver10/doorcontrol/wsdl\""
-    " xmlns:ns5=\"http://www.onvif.org/ver10/advancedsecurity/wsdl\""
-    " xmlns:tad=\"http://www.onvif.org/ver10/analyticsdevice/wsdl\""
-    " xmlns:tan=\"http://www.onvif.org/ver20/analytics/wsdl\""
-    " xmlns:tdn=\"http://www.onvif.org/ver10/network/wsdl\""
-    " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\""
-    " xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\""
-    " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
-    " xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\""
-    " xmlns:tls=\"http://www.onvif.org/ver10/display/wsdl\""
-    " xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\""
-    " xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\""
-    " xmlns:trc=\"http://www.onvif.org/ver10/recording/wsdl\""
-    " xmlns:trp=\"http://www.onvif.org/ver10/replay/wsdl\""
-    " xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\""
-    " xmlns:trv=\"http://www.onvif.org/ver10/receiver/wsdl\""
-    " xmlns:tse=\"http://www.onvif.org/ver10/search/wsdl\">";
+const char* const EnvelopeB = "<SOAP-ENV:Envelope"
+                              " xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\""
+                              " xmlns:SOAP-ENC=\"http://www.w3.org/2003/05/soap-encoding\""
+                              " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+                              " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+                              " xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\""
+                              " xmlns:wsdd=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\""
+                              " xmlns:chan=\"http://schemas.microsoft.com/ws/2005/02/duplex\""
+                              " xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\""
+                              " xmlns:xmime=\"http://tempuri.org/xmime.xsd\""
+                              " xmlns:xop=\"http://www.w3.org/2004/08/xop/include\""
+                              " xmlns:wsrfbf=\"http://docs.oasis-open.org/wsrf/bf-2\""
+                              " xmlns:ns3=\"http://www.onvif.org/ver10/pacs\""
+                              " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
+                              " xmlns:wstop=\"http://docs.oasis-open.org/wsn/t-1\""
+                              " xmlns:wsrfr=\"http://docs.oasis-open.org/wsrf/r-2\""
+                              " xmlns:ns1=\"http://www.onvif.org/ver10/actionengine/wsdl\""
+                              " xmlns:ns2=\"http://www.onvif.org/ver10/accesscontrol/wsdl\""
+                              " xmlns:ns4=\"http://www.onvif.org/ver10/doorcontrol/wsdl\""
+                              " xmlns:ns5=\"http://www.onvif.org/ver10/advancedsecurity/wsdl\""
+                              " xmlns:tad=\"http://www.onvif.org/ver10/analyticsdevice/wsdl\""
+                              " xmlns:tan=\"http://www.onvif.org/ver20/analytics/wsdl\""
+                              " xmlns:tdn=\"http://www.onvif.org/ver10/network/wsdl\""
+                              " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\""
+                              " xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\""
+                              " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
+                              " xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\""
+                              " xmlns:tls=\"http://www.onvif.org/ver10/display/wsdl\""
+                              " xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\""
+                              " xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\""
+                              " xmlns:trc=\"http://www.onvif.org/ver10/recording/wsdl\""
+                              " xmlns:trp=\"http://www.onvif.org/ver10/replay/wsdl\""
+                              " xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\""
+                              " xmlns:trv=\"http://www.onvif.org/ver10/receiver/wsdl\""
+                              " xmlns:tse=\"http://www.onvif.org/ver10/search/wsdl\">";
 const char* const EnvelopeH = "<SOAP-ENV:Header></SOAP-ENV:Header>";
 const char* const EnvelopeE = "</SOAP-ENV:Envelope>";
 
@@ -175,12 +174,12 @@ const char* const GetServicesResponseFormat =
     "<tds:Version><tt:Major>2</tt:Major><tt:Minor>10</tt:Minor></tds:Version></tds:Service>"
     "</tds:GetServicesResponse></SOAP-ENV:Body>";
 
-#define ONVIF_SCOPE(item) \
-    "<tds:Scopes><tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>onvif://www.onvif.org/" item "</tt:ScopeItem></tds:Scopes>"
-const char* const GetScopesResponseFormat =
-    "<SOAP-ENV:Body><tds:GetScopesResponse>" ONVIF_SCOPE("type/video_encoder") ONVIF_SCOPE("type/audio_encoder")
-        ONVIF_SCOPE("hardware/Varnix") ONVIF_SCOPE("name/%%hostname%%") ONVIF_SCOPE("location/%%onvif_location%%")
-    "</tds:GetScopesResponse></SOAP-ENV:Body>";
+#define ONVIF_SCOPE(item)                                                                                              \
+    "<tds:Scopes><tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>onvif://www.onvif.org/" item                            \
+    "</tt:ScopeItem></tds:Scopes>"
+const char* const GetScopesResponseFormat = "<SOAP-ENV:Body><tds:GetScopesResponse>" ONVIF_SCOPE("type/video_encoder")
+    ONVIF_SCOPE("type/audio_encoder") ONVIF_SCOPE("hardware/Varnix") ONVIF_SCOPE("name/%%hostname%%")
+        ONVIF_SCOPE("location/%%onvif_location%%") "</tds:GetScopesResponse></SOAP-ENV:Body>";
 #undef ONVIF_SCOPE
 
 const char* const SetScopesResponseFormat =
@@ -198,20 +197,20 @@ const char* const GetDNSResponseFormat =
 const char* const SetHostnameFormat =
     "<SOAP-ENV:Body><tds:SetHostnameResponse></tds:SetHostnameResponse></SOAP-ENV:Body>";
 
-#define ONVIF_MULTICAST                                                                               \
-    "<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address>" \
+#define ONVIF_MULTICAST                                                                                                \
+    "<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address>"           \
     "<tt:Port>0</tt:Port><tt:TTL>0</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast>"
-#define ONVIF_VENC_CHILDREN                                                                                    \
-    "<tt:Name>VideoEncoderConfig%%index%%</tt:Name><tt:UseCount>2</tt:UseCount><tt:Encoding>H264</tt:Encoding>" \
-    "<tt:Resolution><tt:Width>%%video_width%%</tt:Width><tt:Height>%%video_height%%</tt:Height></tt:Resolution>" \
-    "<tt:Quality>5</tt:Quality><tt:RateControl><tt:FrameRateLimit>%%video_framerate%%</tt:FrameRateLimit>"       \
-    "<tt:EncodingInterval>1</tt:EncodingInterval><tt:BitrateLimit>512</tt:BitrateLimit></tt:RateControl>"      \
-    "<tt:H264><tt:GovLength>30</tt:GovLength><tt:H264Profile>Baseline</tt:H264Profile></tt:H264>" ONVIF_MULTICAST \
+#define ONVIF_VENC_CHILDREN                                                                                            \
+    "<tt:Name>VideoEncoderConfig%%index%%</tt:Name><tt:UseCount>2</tt:UseCount><tt:Encoding>H264</tt:Encoding>"        \
+    "<tt:Resolution><tt:Width>%%video_width%%</tt:Width><tt:Height>%%video_height%%</tt:Height></tt:Resolution>"       \
+    "<tt:Quality>5</tt:Quality><tt:RateControl><tt:FrameRateLimit>%%video_framerate%%</tt:FrameRateLimit>"             \
+    "<tt:EncodingInterval>1</tt:EncodingInterval><tt:BitrateLimit>512</tt:BitrateLimit></tt:RateControl>"              \
+    "<tt:H264><tt:GovLength>30</tt:GovLength><tt:H264Profile>Baseline</tt:H264Profile></tt:H264>" ONVIF_MULTICAST      \
     "<tt:SessionTimeout>PT0S</tt:SessionTimeout>"
-#define ONVIF_AENC_HEAD \
+#define ONVIF_AENC_HEAD                                                                                                \
     "<tt:Name>AudioEncoderConfig</tt:Name><tt:UseCount>2</tt:UseCount><tt:Encoding>G711</tt:Encoding>"
 #define ONVIF_AENC_TAIL ONVIF_MULTICAST "<tt:SessionTimeout>PT0S</tt:SessionTimeout>"
-#define ONVIF_AENC_CONSTANT_CHILDREN \
+#define ONVIF_AENC_CONSTANT_CHILDREN                                                                                   \
     ONVIF_AENC_HEAD "<tt:Bitrate>64</tt:Bitrate><tt:SampleRate>8</tt:SampleRate>" ONVIF_AENC_TAIL
 
 const char* const ProfileTemplate =
@@ -267,15 +266,17 @@ const char* const GetAudioSourceConfigurationsResponseFormat =
     "<tt:Name>AudioSourceConfig</tt:Name><tt:UseCount>2</tt:UseCount><tt:SourceToken>AudioSourceToken"
     "</tt:SourceToken></trt:Configurations></trt:GetAudioSourceConfigurationsResponse></SOAP-ENV:Body>";
 
-#define ONVIF_VSRC_CHILDREN                                                                                     \
-    "<tt:Name>VideoSourceConfig</tt:Name><tt:UseCount>2</tt:UseCount><tt:SourceToken>VideoSourceToken"          \
+#define ONVIF_VSRC_CHILDREN                                                                                            \
+    "<tt:Name>VideoSourceConfig</tt:Name><tt:UseCount>2</tt:UseCount><tt:SourceToken>VideoSourceToken"                 \
     "</tt:SourceToken><tt:Bounds x=\"0\" y=\"0\" width=\"%%video_width%%\" height=\"%%video_height%%\"/>"
 const char* const GetVideoSourceConfigurationsResponseFormat =
-    "<SOAP-ENV:Body><trt:GetVideoSourceConfigurationsResponse><trt:Configurations token=\"VideoSourceToken\">"
-    ONVIF_VSRC_CHILDREN "</trt:Configurations></trt:GetVideoSourceConfigurationsResponse></SOAP-ENV:Body>";
+    "<SOAP-ENV:Body><trt:GetVideoSourceConfigurationsResponse><trt:Configurations "
+    "token=\"VideoSourceToken\">" ONVIF_VSRC_CHILDREN
+    "</trt:Configurations></trt:GetVideoSourceConfigurationsResponse></SOAP-ENV:Body>";
 const char* const GetVideoSourceConfigurationResponseFormat =
-    "<SOAP-ENV:Body><trt:GetVideoSourceConfigurationResponse><trt:Configuration token=\"VideoSourceToken\">"
-    ONVIF_VSRC_CHILDREN "</trt:Configuration></trt:GetVideoSourceConfigurationResponse></SOAP-ENV:Body>";
+    "<SOAP-ENV:Body><trt:GetVideoSourceConfigurationResponse><trt:Configuration "
+    "token=\"VideoSourceToken\">" ONVIF_VSRC_CHILDREN
+    "</trt:Configuration></trt:GetVideoSourceConfigurationResponse></SOAP-ENV:Body>";
 #undef ONVIF_VSRC_CHILDREN
 
 const char* const GetVideoSourcesResponseFormat =
@@ -306,13 +307,14 @@ const char* const GetOSDOptionsResponseFormat =
     "<tt:DateFormat>MM/dd/yyyy</tt:DateFormat><tt:DateFormat>dd/MM/yyyy</tt:DateFormat>"
     "<tt:DateFormat>yyyy/MM/dd</tt:DateFormat><tt:DateFormat>yyyy-MM-dd</tt:DateFormat>"
     "<tt:TimeFormat>hh:mm:ss tt</tt:TimeFormat><tt:TimeFormat>HH:mm:ss</tt:TimeFormat>"
-    "<tt:FontColor><tt:Color><tt:ColorspaceRange>" ONVIF_MINMAX("X") ONVIF_MINMAX("Y") ONVIF_MINMAX("Z")
-    "<tt:Colorspace>" ONVIF_YCBCR "</tt:Colorspace></tt:ColorspaceRange></tt:Color></tt:FontColor>"
-    "</tt:TextOption></trt:OSDOptions></trt:GetOSDOptionsResponse></SOAP-ENV:Body>";
+    "<tt:FontColor><tt:Color><tt:ColorspaceRange>" ONVIF_MINMAX("X") ONVIF_MINMAX("Y")
+        ONVIF_MINMAX("Z") "<tt:Colorspace>" ONVIF_YCBCR
+                          "</tt:Colorspace></tt:ColorspaceRange></tt:Color></tt:FontColor>"
+                          "</tt:TextOption></trt:OSDOptions></trt:GetOSDOptionsResponse></SOAP-ENV:Body>";
 #undef ONVIF_MINMAX
 
-#define ONVIF_OSD_COLOR                                                                                    \
-    "<tt:FontColor><tt:Color X=\"0.000000\" Y=\"0.000000\" Z=\"0.000000\" Colorspace=\"" ONVIF_YCBCR "\" />" \
+#define ONVIF_OSD_COLOR                                                                                                \
+    "<tt:FontColor><tt:Color X=\"0.000000\" Y=\"0.000000\" Z=\"0.000000\" Colorspace=\"" ONVIF_YCBCR "\" />"           \
     "</tt:FontColor>"
 const char* const GetOSDsResponseFormat =
     "<SOAP-ENV:Body><trt:GetOSDsResponse>"
@@ -431,8 +433,7 @@ int rtsp_port() {
 
 // Without any plain port the web server listens on 80.
 int http_port() {
-    return first_enabled_port(g_sys.http_port1, g_sys.http_port1_enable, g_sys.http_port2, g_sys.http_port2_enable,
-                              80);
+    return first_enabled_port(g_sys.http_port1, g_sys.http_port1_enable, g_sys.http_port2, g_sys.http_port2_enable, 80);
 }
 
 // ---------------------------------------------------------------- calls
@@ -440,7 +441,7 @@ int http_port() {
 struct call {
     std::string& reply;
     const std::string& request;
-    const std::string& address;  // without the "::ffff:" prefix
+    const std::string& address; // without the "::ffff:" prefix
     int port;
     onvif_after after;
 };
@@ -453,8 +454,8 @@ void answer(call& c, const std::string& body) {
 
 void save_settings() { onvif_effects_get().save_config(); }
 
-const size_t k_text_limit = 128;      // the overlay text field's limit
-const size_t k_hostname_limit = 253;  // RFC 1123 names
+const size_t k_text_limit = 128;     // the overlay text field's limit
+const size_t k_hostname_limit = 253; // RFC 1123 names
 
 // Empty or an RFC 1123 host name.
 bool acceptable_hostname(const std::string& name) { return name.empty() || HostValidator().isValidDomain(name); }
@@ -542,8 +543,8 @@ void setsystemdateandtime(call& c) {
 }
 
 void getservices(call& c) {
-    answer(c, fill_placeholders(GetServicesResponseFormat,
-                                {{"base_url", xml_replace(web_base_url(c.address, c.port))}}));
+    answer(c,
+           fill_placeholders(GetServicesResponseFormat, {{"base_url", xml_replace(web_base_url(c.address, c.port))}}));
 }
 
 void getscopes(call& c) {
@@ -678,8 +679,8 @@ void end_body(call& c, const char* response) {
 }
 
 std::string profile_element(const char* element, int n) {
-    return std::string("<") + element + " fixed=\"true\" token=\"QProfile" + num(n) + "\">" + filled_profile(n) +
-           "</" + element + ">";
+    return std::string("<") + element + " fixed=\"true\" token=\"QProfile" + num(n) + "\">" + filled_profile(n) + "</" +
+           element + ">";
 }
 
 void getprofiles(call& c) {
@@ -756,14 +757,13 @@ void getvideosources(call& c) {
 void getosdoptions(call& c) { answer(c, GetOSDOptionsResponseFormat); }
 
 void getosds(call& c) {
-    answer(c, fill_placeholders(GetOSDsResponseFormat,
-                                {{"channel_name", xml_replace(g_group[0].stream[0].osd[1].txt)}}));
+    answer(c,
+           fill_placeholders(GetOSDsResponseFormat, {{"channel_name", xml_replace(g_group[0].stream[0].osd[1].txt)}}));
 }
 
 void setosd(call& c) {
     std::string raw, text;
-    if (c.request.find("OsdToken_100") != std::string::npos &&
-        onvif_element_text(c.request, 0, "PlainText", raw)) {
+    if (c.request.find("OsdToken_100") != std::string::npos && onvif_element_text(c.request, 0, "PlainText", raw)) {
         safe_text& stored = g_group[0].stream[0].osd[1].txt;
         if (!onvif_text_value(raw, k_text_limit, text)) {
             log_warn_c(__FILE__, "SetOSD: text refused");
@@ -846,10 +846,15 @@ struct table_def {
 };
 
 const table_def& table_of(onvif_table t) {
-    static const table_def device = {device_rows, sizeof device_rows / sizeof device_rows[0], device_tail,
-                                     sizeof device_tail / sizeof device_tail[0], "onvif_device_service", true};
-    static const table_def media = {media_rows, sizeof media_rows / sizeof media_rows[0], media_tail,
-                                    sizeof media_tail / sizeof media_tail[0], "onvif_media", true};
+    static const table_def device = {device_rows,
+                                     sizeof device_rows / sizeof device_rows[0],
+                                     device_tail,
+                                     sizeof device_tail / sizeof device_tail[0],
+                                     "onvif_device_service",
+                                     true};
+    static const table_def media = {media_rows,    sizeof media_rows / sizeof media_rows[0],
+                                    media_tail,    sizeof media_tail / sizeof media_tail[0],
+                                    "onvif_media", true};
     static const table_def other = {other_rows, 1, nullptr, 0, "onvif_other", false};
     return t == onvif_table::device ? device : t == onvif_table::media ? media : other;
 }
@@ -994,8 +999,8 @@ const long k_created_skew_s = 300;
 // ---------------------------------------------------------------- text helpers
 
 bool name_char(char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-           ch == '-' || ch == '.';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' ||
+           ch == '.';
 }
 
 void append_utf8(std::string& out, unsigned long cp) {
@@ -1146,8 +1151,7 @@ bool onvif_request_login(const std::string& request) {
 bool onvif_element_text(const std::string& text, size_t from, const std::string& local_name, std::string& value,
                         size_t* end) {
     if (local_name.empty()) return false;
-    for (size_t pos = text.find(local_name, from); pos != std::string::npos;
-         pos = text.find(local_name, pos + 1)) {
+    for (size_t pos = text.find(local_name, from); pos != std::string::npos; pos = text.find(local_name, pos + 1)) {
         size_t after = pos + local_name.size();
         if (after >= text.size()) return false;
         char next = text[after];
@@ -1194,7 +1198,7 @@ bool onvif_element_text(const std::string& text, size_t from, const std::string&
                 return true;
             }
         }
-        return false;  // no end tag: no value
+        return false; // no end tag: no value
     }
     return false;
 }

@@ -130,7 +130,7 @@ TEST_F(Onvif, DispatchOrder) {
     struct row {
         onvif_table table;
         std::string request;
-        std::vector<std::string> answers;  // response elements, in order; none: nothing appended
+        std::vector<std::string> answers; // response elements, in order; none: nothing appended
     } rows[] = {
         {onvif_table::device, "<tds:GetCapabilities/>", {"tds:GetCapabilitiesResponse"}},
         {onvif_table::device, "<tds:GetDeviceInformation/>", {"tds:GetDeviceInformationResponse"}},
@@ -150,7 +150,8 @@ TEST_F(Onvif, DispatchOrder) {
         {onvif_table::device, "<trt:GetProfiles/>", {"trt:GetProfilesResponse"}},
         {onvif_table::media, "<tds:GetCapabilities/>", {}},
         {onvif_table::media, "<a>.../GetProfile</a><trt:GetStreamUri>QProfile0", {"trt:GetProfileResponse"}},
-        {onvif_table::media, "<trt:GetVideoEncoderConfigurationOptions/>",
+        {onvif_table::media,
+         "<trt:GetVideoEncoderConfigurationOptions/>",
          {"trt:GetVideoEncoderConfigurationOptionsResponse"}},
         {onvif_table::media, "<trt:GetAudioEncoderConfigurations/>", {"trt:GetAudioEncoderConfigurationsResponse"}},
         {onvif_table::media, "<trt:GetAudioEncoderConfiguration/>", {"trt:GetAudioEncoderConfigurationResponse"}},
@@ -199,11 +200,21 @@ TEST_F(Onvif, EnvelopeAndEveryReplyIsWellFormed) {
     g_group[1].stream[2].rtsp_enable = 1;
     g_group[0].stream[0].osd[1].txt = "<A & B>";
     g_sys.hostname = "cam";
-    const char* ops[][2] = {{"d", "GetCapabilities"},     {"d", "GetDeviceInformation"}, {"d", "GetNetworkProtocols"},
-                            {"d", "GetHostname"},         {"d", "GetNetworkInterfaces"}, {"d", "GetSystemDateAndTime"},
-                            {"d", "SetSystemDateAndTime"}, {"d", "GetServices"},         {"d", "GetScopes"},
-                            {"d", "SetScopes"},           {"d", "SystemReboot"},        {"d", "GetDNS"},
-                            {"d", "SetHostname"},         {"m", "GetProfiles"},         {"m", "GetProfile QProfile6"},
+    const char* ops[][2] = {{"d", "GetCapabilities"},
+                            {"d", "GetDeviceInformation"},
+                            {"d", "GetNetworkProtocols"},
+                            {"d", "GetHostname"},
+                            {"d", "GetNetworkInterfaces"},
+                            {"d", "GetSystemDateAndTime"},
+                            {"d", "SetSystemDateAndTime"},
+                            {"d", "GetServices"},
+                            {"d", "GetScopes"},
+                            {"d", "SetScopes"},
+                            {"d", "SystemReboot"},
+                            {"d", "GetDNS"},
+                            {"d", "SetHostname"},
+                            {"m", "GetProfiles"},
+                            {"m", "GetProfile QProfile6"},
                             {"m", "GetStreamUri QProfile6"},
                             {"m", "GetAudioEncoderConfigurationOptions"},
                             {"m", "GetVideoEncoderConfigurationOptions"},
@@ -214,11 +225,17 @@ TEST_F(Onvif, EnvelopeAndEveryReplyIsWellFormed) {
                             {"m", "GetAudioSourceConfigurations"},
                             {"m", "GetVideoSourceConfigurations"},
                             {"m", "GetVideoSourceConfiguration"},
-                            {"m", "GetVideoSources"},     {"m", "GetOSDOptions"},       {"m", "GetOSDs"},
-                            {"m", "SetOSD"},              {"m", "GetUsers"},            {"o", "GetMoveOptions"}};
+                            {"m", "GetVideoSources"},
+                            {"m", "GetOSDOptions"},
+                            {"m", "GetOSDs"},
+                            {"m", "SetOSD"},
+                            {"m", "GetUsers"},
+                            {"o", "GetMoveOptions"}};
     const std::string dir = make_temp_dir("onvif_replies");
     for (const auto& op : ops) {
-        onvif_table t = op[0][0] == 'd' ? onvif_table::device : op[0][0] == 'm' ? onvif_table::media : onvif_table::other;
+        onvif_table t = op[0][0] == 'd'   ? onvif_table::device
+                        : op[0][0] == 'm' ? onvif_table::media
+                                          : onvif_table::other;
         std::string out = ask(t, op[1], "fe80::1", 8086);
         ASSERT_FALSE(out.empty()) << op[1];
         write_text_file(dir + "/" + std::string(op[1]).substr(0, std::string(op[1]).find(' ')) + ".xml", kDecl + out);
@@ -229,19 +246,18 @@ TEST_F(Onvif, EnvelopeAndEveryReplyIsWellFormed) {
         EXPECT_EQ(out.find("\n"), std::string::npos) << op[1];
     }
     // A real XML reader: every reply parses and the envelope binds its 34 prefixes in order.
-    std::string py =
-        "import sys, glob, re, xml.dom.minidom as m\n"
-        "bad = []\n"
-        "for f in sorted(glob.glob(sys.argv[1] + '/*.xml')):\n"
-        "    try:\n"
-        "        d = m.parse(f)\n"
-        "    except Exception as e:\n"
-        "        bad.append(f + ': ' + str(e)); continue\n"
-        "    root = d.documentElement\n"
-        "    assert root.tagName == 'SOAP-ENV:Envelope', f\n"
-        "    names = [a for a in root.attributes.keys()]\n"
-        "    print(len(names), ' '.join(n[6:] for n in names))\n"
-        "print('BAD', bad)\n";
+    std::string py = "import sys, glob, re, xml.dom.minidom as m\n"
+                     "bad = []\n"
+                     "for f in sorted(glob.glob(sys.argv[1] + '/*.xml')):\n"
+                     "    try:\n"
+                     "        d = m.parse(f)\n"
+                     "    except Exception as e:\n"
+                     "        bad.append(f + ': ' + str(e)); continue\n"
+                     "    root = d.documentElement\n"
+                     "    assert root.tagName == 'SOAP-ENV:Envelope', f\n"
+                     "    names = [a for a in root.attributes.keys()]\n"
+                     "    print(len(names), ' '.join(n[6:] for n in names))\n"
+                     "print('BAD', bad)\n";
     write_text_file(dir + "/check.py", py);
     std::string out;
     ASSERT_EQ(run_client("/usr/bin/python3 " + dir + "/check.py " + dir, &out), 0) << out;
@@ -265,10 +281,10 @@ TEST_F(Onvif, ElementTextByLocalName) {
         {"<Hour>7</Hour>", "<Hour>", true, 7},
         {"<Hour></Hour>", "<Hour>", true, 0},
         {"<Hour/>", "<Hour>", true, 0},
-        {"<tt:Hour>7</tt:Hour>", "<Hour>", true, 7},  // any prefix
+        {"<tt:Hour>7</tt:Hour>", "<Hour>", true, 7}, // any prefix
         {"<ns0:Hour a=\"x>y\" >12</ns0:Hour >", "<Hour>", true, 12},
         {"<Hour> -3x</Hour>", "<Hour>", true, -3},
-        {"<Hour>7", "<Hour>", false, 0},                // no end tag: no value
+        {"<Hour>7", "<Hour>", false, 0}, // no end tag: no value
         {"<Hour>7</tt:Hour>", "<Hour>", false, 0},
         {"<Hours>5</Hours><Hour>6</Hour>", "<Hour>", true, 6},
         {"<tt:MyHour>5</tt:MyHour>", "<Hour>", false, 0},
@@ -282,7 +298,7 @@ TEST_F(Onvif, ElementTextByLocalName) {
     }
     const std::string req = "<tds:SetHostname><ns0:Name>cam</ns0:Name></tds:SetHostname><tt:Name>late</tt:Name>";
     EXPECT_EQ(get_node_string(req, 0, "tds:Name"), "cam");
-    EXPECT_EQ(get_node_string(req, 20, "tds:Name"), "late");  // only elements starting at or after `from`
+    EXPECT_EQ(get_node_string(req, 20, "tds:Name"), "late"); // only elements starting at or after `from`
     EXPECT_EQ(get_node_string("<tds:Hostname>x</tds:Hostname>", 0, "tds:Name"), "");
     bool found = true;
     EXPECT_EQ(get_node_string(req, 0, "Missing", &found), "");
@@ -302,7 +318,7 @@ TEST_F(Onvif, TextValues) {
         {std::string(128, 'x'), true, std::string(128, 'x')},
         {std::string(129, 'x'), false, ""},
         {std::string(124, 'x') + "&amp;&amp;", true, std::string(124, 'x') + "&&"},
-        {std::string(126, 'x') + "&#x4e2d;", false, ""},  // 129 bytes once decoded
+        {std::string(126, 'x') + "&#x4e2d;", false, ""}, // 129 bytes once decoded
         {"&nbsp;", false, ""},
         {"&amp", false, ""},
         {"&#0;", false, ""},
@@ -325,10 +341,16 @@ TEST_F(Onvif, TokenNumbers) {
         const char* request;
         int n;
     } rows[] = {
-        {"<ProfileToken>QProfile12</ProfileToken>", 12}, {"QProfile0<", 0},  {"token=\"QProfile5\"", 5},
-        {"QProfile15", 15},                              {"QProfile16", -1}, {"QProfile-1", -1},
-        {"QProfile", -1},                                {"QProfileX", -1},  {"Profile5", -1},
-        {"QProfile123", 12},  // two characters at most
+        {"<ProfileToken>QProfile12</ProfileToken>", 12},
+        {"QProfile0<", 0},
+        {"token=\"QProfile5\"", 5},
+        {"QProfile15", 15},
+        {"QProfile16", -1},
+        {"QProfile-1", -1},
+        {"QProfile", -1},
+        {"QProfileX", -1},
+        {"Profile5", -1},
+        {"QProfile123", 12}, // two characters at most
     };
     for (const row& r : rows) EXPECT_EQ(onvif_token_number(r.request, "QProfile"), r.n) << r.request;
     EXPECT_EQ(onvif_token_number("QVEncoderToken7<", "QVEncoderToken"), 7);
@@ -343,7 +365,9 @@ TEST(OnvifDigest, UsernameTokenCheck) {
     g_sys.html_username = "admin";
     g_sys.html_password = "pw";
     set_clock_valid(false);
-    const std::string nonce(std::string("\x01\x00\xff" "abc", 6));
+    const std::string nonce(std::string("\x01\x00\xff"
+                                        "abc",
+                                        6));
     const std::string created = "2024-03-01T09:05:07Z";
     const std::string good = token_digest(nonce, created, "pw");
     EXPECT_FALSE(onvif_digest_check("Admin", b64(nonce), created, good));
@@ -351,7 +375,7 @@ TEST(OnvifDigest, UsernameTokenCheck) {
     EXPECT_FALSE(onvif_digest_check("admin", b64(nonce), created, token_digest(nonce, created, "x")));
     testing::internal::CaptureStdout();
     EXPECT_FALSE(onvif_digest_check("admin", "!!not base64!!", created, good));
-    EXPECT_FALSE(onvif_digest_check("admin", "", created, good));  // empty: no decoding at all
+    EXPECT_FALSE(onvif_digest_check("admin", "", created, good)); // empty: no decoding at all
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "base64_decode failed !!not base64!!\n");
     EXPECT_TRUE(onvif_digest_check("admin", b64(nonce), created, good));
     g_sys.html_username = "";
@@ -410,8 +434,8 @@ TEST(OnvifDigest, TokenByLocalName) {
     const std::string created = "2024-03-01T09:05:07+00:00";
     auto token = [&](const std::string& p, const std::string& nonce, const std::string& user = "admin") {
         return "<" + p + "UsernameToken><" + p + "Username>" + user + "</" + p + "Username><" + p +
-               "Password Type=\"...#PasswordDigest\">" + token_digest(nonce, created, "p&w") + "</" + p +
-               "Password><" + p + "Nonce EncodingType=\"...#Base64Binary\">" + b64(nonce) + "</" + p + "Nonce><wsu:Created>" +
+               "Password Type=\"...#PasswordDigest\">" + token_digest(nonce, created, "p&w") + "</" + p + "Password><" +
+               p + "Nonce EncodingType=\"...#Base64Binary\">" + b64(nonce) + "</" + p + "Nonce><wsu:Created>" +
                created + "</wsu:Created></" + p + "UsernameToken>";
     };
     // A Timestamp's Created before the token is not the token's.
@@ -423,7 +447,7 @@ TEST(OnvifDigest, TokenByLocalName) {
         {"<s:Header><wsse:Security>" + token("wsse:", "n1") + "</wsse:Security></s:Header>", true},
         {"<o:Security>" + stamp + token("o:", "n2") + "</o:Security>", true},
         {token("", "n3"), true},
-        {token("wsse:", "n4", "adm&#105;n"), true},  // entities in the user name
+        {token("wsse:", "n4", "adm&#105;n"), true}, // entities in the user name
         {token("wsse:", "n5", "root"), false},
         {"<!DOCTYPE x>" + token("wsse:", "n6"), false},
         {"<UsernameToken><Username>admin</Username></UsernameToken>", false},
@@ -444,12 +468,12 @@ TEST_F(Onvif, LoginDecidedByTheOperation) {
         {onvif_table::device, "<tds:SetScopes/>", true, true},
         {onvif_table::device, "<tds:SystemReboot/>", true, true},
         {onvif_table::device, "<tds:SetHostname/>", true, true},
-        {onvif_table::device, "<tds:GetDNS/><tds:SetHostname/>", true, false},  // GetDNS runs, nothing is set
-        {onvif_table::device, "<trt:SetOSD/>", true, true},                     // through the media fallback
+        {onvif_table::device, "<tds:GetDNS/><tds:SetHostname/>", true, false}, // GetDNS runs, nothing is set
+        {onvif_table::device, "<trt:SetOSD/>", true, true},                    // through the media fallback
         {onvif_table::device, "<trt:GetProfiles/>", true, false},
         {onvif_table::media, "<trt:SetOSD/>", true, true},
         {onvif_table::media, "<tds:GetUsers/>", true, false},
-        {onvif_table::media, "<tds:SetHostname/>", true, false},  // the media page runs nothing for it
+        {onvif_table::media, "<tds:SetHostname/>", true, false}, // the media page runs nothing for it
         {onvif_table::other, "<timg:GetMoveOptions/>", true, false},
         {onvif_table::device, "<!DOCTYPE x><tds:SetHostname/>", true, false},
         {onvif_table::device, "", true, false},
@@ -515,14 +539,14 @@ TEST_F(Onvif, DeviceInformationSerialNumber) {
         const char* serial;
     } rows[] = {
         {0, "192.168.1.170", "0008080a1b66"},
-        {1, "::ffff:192.168.1.170", "0008080A1B68"},  // group 2's virtual MAC
-        {1, "192.168.1.9", "0008080a1b66"},           // no group's address: the port's MAC
+        {1, "::ffff:192.168.1.170", "0008080A1B68"}, // group 2's virtual MAC
+        {1, "192.168.1.9", "0008080a1b66"},          // no group's address: the port's MAC
     };
     for (const row& r : rows) {
         g_sys.onvif_virtual_address_enable = (uint32_t)r.virtual_on;
         std::string out = ask(onvif_table::device, "GetDeviceInformation", r.address);
-        EXPECT_NE(out.find("<tds:FirmwareVersion>2.22</tds:FirmwareVersion><tds:SerialNumber>" +
-                           std::string(r.serial) + "</tds:SerialNumber>"),
+        EXPECT_NE(out.find("<tds:FirmwareVersion>2.22</tds:FirmwareVersion><tds:SerialNumber>" + std::string(r.serial) +
+                           "</tds:SerialNumber>"),
                   std::string::npos)
             << out;
     }
@@ -542,8 +566,8 @@ TEST_F(Onvif, TextsInRepliesAreEscaped) {
     EXPECT_NE(ask(onvif_table::device, "GetScopes").find("/location/city/Morvale<"), std::string::npos);
     g_group[0].stream[0].rtsp_enable = 1;
     g_group[0].stream[0].rtsp_uri = "/live?a=1&b=2";
-    EXPECT_NE(ask(onvif_table::media, "GetStreamUri QProfile0").find(
-                  "<tt:Uri>rtsp://192.168.1.168/live?a=1&amp;b=2</tt:Uri>"),
+    EXPECT_NE(ask(onvif_table::media, "GetStreamUri QProfile0")
+                  .find("<tt:Uri>rtsp://192.168.1.168/live?a=1&amp;b=2</tt:Uri>"),
               std::string::npos);
 }
 
@@ -555,21 +579,22 @@ TEST_F(Onvif, SystemDateAndTime) {
     struct tm t;
     gmtime_r(&now, &t);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("<tt:UTCDateTime><tt:Time><tt:Hour>(\\d+)</tt:Hour><tt:Minute>"
-                                                     "(\\d+)</tt:Minute><tt:Second>(\\d+)</tt:Second></tt:Time>"
-                                                     "<tt:Date><tt:Year>(\\d+)</tt:Year><tt:Month>(\\d+)</tt:Month>"
-                                                     "<tt:Day>(\\d+)</tt:Day>")))
+    ASSERT_TRUE(std::regex_search(out, m,
+                                  std::regex("<tt:UTCDateTime><tt:Time><tt:Hour>(\\d+)</tt:Hour><tt:Minute>"
+                                             "(\\d+)</tt:Minute><tt:Second>(\\d+)</tt:Second></tt:Time>"
+                                             "<tt:Date><tt:Year>(\\d+)</tt:Year><tt:Month>(\\d+)</tt:Month>"
+                                             "<tt:Day>(\\d+)</tt:Day>")))
         << out;
-    for (int i = 1; i <= 6; ++i) EXPECT_TRUE(m[i].str() == "0" || m[i].str()[0] != '0') << m[i];  // no leading zeros
+    for (int i = 1; i <= 6; ++i) EXPECT_TRUE(m[i].str() == "0" || m[i].str()[0] != '0') << m[i]; // no leading zeros
     EXPECT_EQ(std::stoi(m[4]), t.tm_year + 1900);
     EXPECT_EQ(std::stoi(m[5]), t.tm_mon + 1);
-    EXPECT_NE(out.find("<tt:TZ>" + format_onvif_tz_text(get_sys_time_zone_minutes()) + "</tt:TZ>"),
-              std::string::npos);
+    EXPECT_NE(out.find("<tt:TZ>" + format_onvif_tz_text(get_sys_time_zone_minutes()) + "</tt:TZ>"), std::string::npos);
     EXPECT_NE(out.find("<tt:LocalDateTime><tt:Time><tt:Hour>"), std::string::npos);
 
     auto set = [](const std::string& body) {
         shell_clear_journal();
-        std::string reply = ask(onvif_table::device, "<tds:SetSystemDateAndTime>" + body + "</tds:SetSystemDateAndTime>");
+        std::string reply =
+            ask(onvif_table::device, "<tds:SetSystemDateAndTime>" + body + "</tds:SetSystemDateAndTime>");
         EXPECT_NE(reply.find("<tds:SetSystemDateAndTimeResponse></tds:SetSystemDateAndTimeResponse>"),
                   std::string::npos);
         std::vector<std::string> j = shell_journal();
@@ -578,10 +603,10 @@ TEST_F(Onvif, SystemDateAndTime) {
     auto utc = [](const char* y, const char* mo, const char* d, const char* h, const char* mi, const char* s,
                   const char* p = "tt:") {
         std::string P = p;
-        return "<tds:UTCDateTime><" + P + "Time><" + P + "Hour>" + h + "</" + P + "Hour><" + P + "Minute>" + mi +
-               "</" + P + "Minute><" + P + "Second>" + s + "</" + P + "Second></" + P + "Time><" + P + "Date><" + P +
-               "Year>" + y + "</" + P + "Year><" + P + "Month>" + mo + "</" + P + "Month><" + P + "Day>" + d + "</" +
-               P + "Day></" + P + "Date></tds:UTCDateTime>";
+        return "<tds:UTCDateTime><" + P + "Time><" + P + "Hour>" + h + "</" + P + "Hour><" + P + "Minute>" + mi + "</" +
+               P + "Minute><" + P + "Second>" + s + "</" + P + "Second></" + P + "Time><" + P + "Date><" + P + "Year>" +
+               y + "</" + P + "Year><" + P + "Month>" + mo + "</" + P + "Month><" + P + "Day>" + d + "</" + P +
+               "Day></" + P + "Date></tds:UTCDateTime>";
     };
     const std::string manual = "<tds:DateTimeType>Manual</tds:DateTimeType><tds:DaylightSavings>false"
                                "</tds:DaylightSavings><tds:TimeZone><tt:TZ>CST-8</tt:TZ></tds:TimeZone>";
@@ -595,7 +620,7 @@ TEST_F(Onvif, SystemDateAndTime) {
     EXPECT_EQ(set(manual + utc("2017", "1", "2", "3", "4", "5")), "");
     EXPECT_EQ(set(manual + utc("2018", "13", "2", "3", "4", "5")), "");
     EXPECT_EQ(set(manual + utc("2018", "1", "2", "24", "4", "5")), "");
-    EXPECT_EQ(set(manual + "<tt:Hour>3</tt:Hour><tt:Year>2018</tt:Year>"), "");  // fields missing
+    EXPECT_EQ(set(manual + "<tt:Hour>3</tt:Hour><tt:Year>2018</tt:Year>"), ""); // fields missing
     EXPECT_EQ(set(""), "");
     unsetenv("TZ");
     tzset();
@@ -608,12 +633,12 @@ TEST_F(Onvif, SetHostnameSavesOnlyAChange) {
         int saves;
     } rows[] = {
         {"<ns0:SetHostname><ns0:Name>cam1</ns0:Name></ns0:SetHostname>", "cam1", 1},
-        {"<tds:SetHostname><tds:Name>cam1</tds:Name></tds:SetHostname>", "cam1", 0},  // unchanged: no save
+        {"<tds:SetHostname><tds:Name>cam1</tds:Name></tds:SetHostname>", "cam1", 0}, // unchanged: no save
         {"<SetHostname><Name>cam-2.lan</Name></SetHostname>", "cam-2.lan", 1},
         {"<tds:SetHostname><tds:Name>bad name</tds:Name></tds:SetHostname>", "cam-2.lan", 0},
         {"<tds:SetHostname><tds:Name>x;reboot</tds:Name></tds:SetHostname>", "cam-2.lan", 0},
         {"<tds:SetHostname><tds:Name>-x</tds:Name></tds:SetHostname>", "cam-2.lan", 0},
-        {"<tds:SetHostname><tds:Name>cam3</tds:SetHostname>", "cam-2.lan", 0},  // no end tag
+        {"<tds:SetHostname><tds:Name>cam3</tds:SetHostname>", "cam-2.lan", 0}, // no end tag
         {"<tds:SetHostname><tds:FromDHCP>true</tds:FromDHCP></tds:SetHostname>", "cam-2.lan", 0},
         {"<tds:SetHostname><tds:Name></tds:Name></tds:SetHostname>", "", 1},
     };
@@ -649,7 +674,7 @@ TEST_F(Onvif, SetScopesSavesOnce) {
         {"<Scopes>odm:location:" + std::string(129, 'x') + "</Scopes>", "cam1", "Hall 3", 0},
         {"<Scopes>odm:location:a&#10;b</Scopes>", "cam1", "Hall 3", 0},
         {"<Scopes>odm:name:bad name</Scopes>", "cam1", "Hall 3", 0},
-        {"<Scopes>odm:name:cam9", "cam1", "Hall 3", 0},  // no end tag
+        {"<Scopes>odm:name:cam9", "cam1", "Hall 3", 0}, // no end tag
         {"<Scopes>odm:name:</Scopes>", "", "Hall 3", 1},
     };
     for (const row& r : rows) {
@@ -678,8 +703,8 @@ TEST_F(Onvif, OfferedProfiles) {
     g_group[0].stream[0].rtsp_enable = 1;
     g_group[2].stream[0].venc_enable = 1;
     g_group[2].stream[0].rtsp_enable = 2;
-    g_group[1].stream[1].venc_enable = 1;  // RTSP off: not offered
-    g_group[3].stream[1].rtsp_enable = 1;  // encoder off: not offered
+    g_group[1].stream[1].venc_enable = 1; // RTSP off: not offered
+    g_group[3].stream[1].rtsp_enable = 1; // encoder off: not offered
     std::string out = ask(onvif_table::media, "<trt:GetProfiles/>");
     std::regex token("<trt:Profiles fixed=\"true\" token=\"QProfile(\\d+)\"><tt:Name>Stream(\\d+)</tt:Name>");
     std::vector<std::string> seen;
@@ -726,8 +751,8 @@ TEST_F(Onvif, ProfileAudioRate) {
             << r.samplerate;
     }
     // The separate audio configuration replies stay 64 and 8.
-    EXPECT_NE(ask(onvif_table::media, "GetAudioEncoderConfiguration").find(
-                  "<tt:Bitrate>64</tt:Bitrate><tt:SampleRate>8</tt:SampleRate>"),
+    EXPECT_NE(ask(onvif_table::media, "GetAudioEncoderConfiguration")
+                  .find("<tt:Bitrate>64</tt:Bitrate><tt:SampleRate>8</tt:SampleRate>"),
               std::string::npos);
 }
 
@@ -747,10 +772,10 @@ TEST_F(Onvif, StreamUri) {
         {0, 1, "192.168.1.168", "rtsp://192.168.1.168/live6"},
         {0, 1, "::ffff:192.168.1.168", "rtsp://192.168.1.168/live6"},
         {0, 1, "fe80::2", "rtsp://[fe80::2]/live6"},
-        {0, 0, "192.168.1.168", "rtsp://192.168.1.168:8554/live6"},  // only the second port is on
-        {1, 1, "192.168.1.171", "rtsp://192.168.1.171/g3s2"},        // group 3's virtual address
+        {0, 0, "192.168.1.168", "rtsp://192.168.1.168:8554/live6"}, // only the second port is on
+        {1, 1, "192.168.1.171", "rtsp://192.168.1.171/g3s2"},       // group 3's virtual address
         {1, 1, "192.168.1.169", "rtsp://192.168.1.169/live6"},      // group 1's
-        {1, 1, "10.9.9.9", ""},                                      // no group's address: group 0, RTSP off
+        {1, 1, "10.9.9.9", ""},                                     // no group's address: group 0, RTSP off
     };
     for (const row& r : rows) {
         g_sys.onvif_virtual_address_enable = (uint32_t)r.virtual_on;
@@ -808,14 +833,15 @@ TEST_F(Onvif, VideoSourcesFromGroupZero) {
     g_group[0].vi_cap_width = 1280;
     g_group[0].vi_cap_height = 720;
     g_group[0].vi_cap_framerate = 50;
-    EXPECT_NE(ask(onvif_table::media, "GetVideoSourceConfigurations").find(
-                  "<tt:Bounds x=\"0\" y=\"0\" width=\"1280\" height=\"720\"/>"),
+    EXPECT_NE(ask(onvif_table::media, "GetVideoSourceConfigurations")
+                  .find("<tt:Bounds x=\"0\" y=\"0\" width=\"1280\" height=\"720\"/>"),
               std::string::npos);
     std::string out = ask(onvif_table::media, "GetVideoSources");
     EXPECT_NE(out.find("<tt:Framerate>50</tt:Framerate><tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720"),
               std::string::npos);
-    EXPECT_NE(ask(onvif_table::media, "GetUsers").find("</SOAP-ENV:Header><SOAP-ENV:Body><tds:GetUsersResponse>"
-                                                       "<tds:User><tt:Username>ravad</tt:Username>"),
+    EXPECT_NE(ask(onvif_table::media, "GetUsers")
+                  .find("</SOAP-ENV:Header><SOAP-ENV:Body><tds:GetUsersResponse>"
+                        "<tds:User><tt:Username>ravad</tt:Username>"),
               std::string::npos);
 }
 

@@ -203,25 +203,31 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
     const int http = free_tcp_port();
     int rtsp = free_tcp_port();
     while (rtsp == http) rtsp = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(http)},
-                     {"http_port2_enable", "0"},
-                     {"https_port1_enable", "0"},
-                     {"https_port2_enable", "0"},
-                     {"rtsp_port1", std::to_string(rtsp)},
-                     {"rtsp_port2_enable", "0"},
-                     {"onvif_enable", "1"},
-                     {"onvif_mode", "0"},
-                     {"onvif_password_enable", "0"},
-                     {"onvif_virtual_address_enable", "1"},
-                     {"ip0", "198.51.100.8"},
-                     {"mac0", "00:08:08:0a:1b:66"},
-                     {"html_username", "admin"},
-                     {"html_password", "zeep-pass"}});
+    std::map<std::string, std::string> ini = {{"http_port1", std::to_string(http)},
+                                              {"http_port2_enable", "0"},
+                                              {"https_port1_enable", "0"},
+                                              {"https_port2_enable", "0"},
+                                              {"rtsp_port1", std::to_string(rtsp)},
+                                              {"rtsp_port2_enable", "0"},
+                                              {"onvif_enable", "1"},
+                                              {"onvif_mode", "0"},
+                                              {"onvif_password_enable", "0"},
+                                              {"onvif_virtual_address_enable", "1"},
+                                              {"ip0", "198.51.100.8"},
+                                              {"mac0", "00:08:08:0a:1b:66"},
+                                              {"html_username", "admin"},
+                                              {"html_password", "zeep-pass"}};
+    // Group 2's first stream is wider: ffprobe tells the groups apart by it.
+    for (int g = 0; g < 4; ++g) {
+        const std::string s0 = "g" + std::to_string(g) + "_s0_";
+        ini[s0 + "venc_width_height_same_as_input"] = "0";
+        ini[s0 + "venc_prefer_width"] = g == 2 ? "384" : "320";
+        ini[s0 + "venc_prefer_height"] = g == 2 ? "216" : "180";
+    }
+    box_process box(ini);
     mkdir((box.root() + "/sim").c_str(), 0755);
-    // Group 2's picture is wider: ffprobe tells the groups apart by it.
     for (int n = 0; n < 4; ++n)
-        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf",
-                        n == 2 ? "width=384\nheight=216\nfps=15\n" : "width=320\nheight=180\nfps=15\n");
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=640\nheight=360\nfps=15\n");
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(wait_for_tcp_port(http, 15000)) << box.log();
     ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 15000)) << box.log();
@@ -236,8 +242,8 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
         int group;
         const char* width;
     } reaches[] = {
-        {"198.51.100.8", "0008080A1B66", 0, "320"},   // the port's own address is group 0's
-        {"198.51.100.10", "0008080A1B68", 2, "384"},  // group 2's virtual address and MAC
+        {"198.51.100.8", "0008080A1B66", 0, "320"},  // the port's own address is group 0's
+        {"198.51.100.10", "0008080A1B68", 2, "384"}, // group 2's virtual address and MAC
     };
     for (const reach& r : reaches) {
         SCOPED_TRACE(r.host);
@@ -260,15 +266,15 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
         // Every group's first stream is offered; each URI names the group reached.
         ASSERT_EQ(profiles.size(), 4u) << out;
         for (int g = 0; g < 4; ++g) {
-            std::string expected = "QProfile" + std::to_string(g * 4) + " Stream" + std::to_string(g * 4) +
-                                   " rtsp://" + r.host + ":" + std::to_string(rtsp) + "/" +
-                                   std::to_string(r.group * 4);
+            std::string expected = "QProfile" + std::to_string(g * 4) + " Stream" + std::to_string(g * 4) + " rtsp://" +
+                                   r.host + ":" + std::to_string(rtsp) + "/" + std::to_string(r.group * 4);
             EXPECT_EQ(profiles[(size_t)g], expected);
         }
         std::string uri = profiles[0].substr(profiles[0].rfind(' ') + 1);
         std::string probe;
         ASSERT_EQ(run_client("ffprobe -v error -rtsp_transport tcp -select_streams v -read_intervals %+#5 "
-                             "-count_frames -show_entries stream=codec_name,width,nb_read_frames -of csv=p=0 " + uri,
+                             "-count_frames -show_entries stream=codec_name,width,nb_read_frames -of csv=p=0 " +
+                                 uri,
                              &probe, 40),
                   0)
             << probe;
@@ -281,7 +287,8 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
     out.clear();
     ASSERT_EQ(run_client("curl -s -S -m 10 -H 'Content-Type: application/soap+xml' --data-binary "
                          "'<?xml version=\"1.0\"?><s:Envelope><s:Body><tds:GetCapabilities/></s:Body></s:Envelope>' "
-                         "http://198.51.100.10:" + std::to_string(http) + "/onvif/Media",
+                         "http://198.51.100.10:" +
+                             std::to_string(http) + "/onvif/Media",
                          &out),
               0);
     EXPECT_EQ(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
