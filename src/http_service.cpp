@@ -25,6 +25,12 @@ std::string g_root_override;
 bool begins_with(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// The request line's target begins with "/onvif/".
+bool is_onvif_request(const std::string& request) {
+    size_t sp = request.find(' ');
+    return sp != std::string::npos && sp < request.find("\r\n") && request.compare(sp + 1, 7, "/onvif/") == 0;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -181,6 +187,7 @@ bool http_client::check_limits_and_maybe_close() {
     }
     if (content_len_ == 0) return true;
     uint64_t limit = content_type_ == "multipart/form-data" ? k_max_upload_bytes : k_max_body_bytes;
+    if (is_onvif_request(request_)) limit = k_max_onvif_body_bytes;
     if (content_len_ > limit || request_.size() > header_len_ + limit) {
         log_warn_c(__FILE__, "request body of %llu bytes refused", (unsigned long long)content_len_);
         send_status_close(k_413);
@@ -246,24 +253,7 @@ bool verify_credentials(const std::string& request, const std::string& method, c
         return http_digest_check(method, nonce, uri, nc, cnonce, qop, password);
     }
     std::string xml;
-    if (request.find("/onvif/") != std::string::npos && get_arg(args, "xml", xml)) {
-        std::string name, digest, nonce, created;
-        find_xml_key(xml, "wsse:Username", name);
-        find_xml_key(xml, "wsse:Password", digest);
-        find_xml_key(xml, "wsse:Nonce", nonce);
-        find_xml_key(xml, "wsu:Created", created);
-        if (nonce.empty() || created.empty()) {
-            name.clear();
-            digest.clear();
-            nonce.clear();
-            created.clear();
-            find_xml_key(xml, "Username", name);
-            find_xml_key(xml, "Password", digest);
-            find_xml_key(xml, "Nonce", nonce);
-            find_xml_key(xml, "Created", created);
-        }
-        return onvif_digest_check(name, nonce, created, digest);
-    }
+    if (request.find("/onvif/") != std::string::npos && get_arg(args, "xml", xml)) return onvif_request_login(xml);
     return false;
 }
 
@@ -281,7 +271,15 @@ bool http_client::operator_logged_in() {
 }
 
 bool http_client::request_allowed() {
-    if (login_exempt(path_)) return true;
+    onvif_table table;
+    if (g_sys.onvif_mode == 0 && g_sys.onvif_enable && onvif_table_of_path(path_, table)) {
+        // Decided by the operation the responder will run.
+        std::string xml;
+        get_arg(args_, "xml", xml);
+        if (!onvif_needs_login(table, xml)) return true;
+    } else if (login_exempt(path_)) {
+        return true;
+    }
     std::string u, p;
     if (get_arg(args_, "user", u) && get_arg(args_, "pass", p) && check_pass(u, p)) return true;
     return check_auth();

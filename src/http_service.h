@@ -28,6 +28,7 @@ using page_handler = std::function<bool(const std::string& path, http_args args,
 constexpr size_t k_max_header_bytes = 65536;
 constexpr uint64_t k_max_body_bytes = 8388608;         // 8 MiB
 constexpr uint64_t k_max_upload_bytes = 268435456;     // 256 MiB, multipart/form-data
+constexpr uint64_t k_max_onvif_body_bytes = 65536;     // SOAP requests on "/onvif/" paths
 
 // Web root: current_dir() + "/web/"; tests point it elsewhere.
 // A request path with repeated slashes and "." segments folded away.

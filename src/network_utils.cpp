@@ -43,3 +43,41 @@ void generate_onvif_address_pool() {
         }
     }
 }
+
+// ---- Which group a request reached (virtual-address mode) ----
+
+int find_onvif_group_by_ip(const std::string& address) {
+    for (int g = 0; g < 4; ++g)
+        if (g_sys.virtual_addr[g].ip == address) return g;
+    return 0;
+}
+
+std::string get_onvif_mac_by_ip(const std::string& address) {
+    for (const virtual_addr_par& v : g_sys.virtual_addr) {
+        if (v.ip != address) continue;
+        std::string mac = v.mac;
+        if (!mac.empty()) return mac;
+    }
+    return g_sys.lan[0].mac;
+}
+
+std::string extract_rtsp_host(const std::string& url) {
+    size_t p = url.find("://");
+    if (p == std::string::npos) return std::string();
+    std::string host = url.substr(p + 3);
+    size_t end = host.find_first_of("/?#");
+    if (end != std::string::npos) host.erase(end);
+    size_t at = host.rfind('@');
+    if (at != std::string::npos) host.erase(0, at + 1);
+    if (host.empty()) return host;
+    if (host[0] == '[') {
+        size_t close = host.find(']');
+        if (close == std::string::npos) return std::string();
+        return host.substr(1, close - 1);
+    }
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos && colon + 1 < host.size() &&
+        host.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+        host.erase(colon);
+    return host;
+}

@@ -1,18 +1,98 @@
 #pragma once
-// What the web server asks of the ONVIF side: the WS-Security login check of
-// SOAP requests and the built-in responder's three entry points.
+// The built-in ONVIF responder (SOAP 1.2 on the web server's "/onvif/"
+// paths): three dispatch tables over the request text, constant reply
+// templates, the request-text extraction the Set operations use, and the
+// WS-Security UsernameToken check of the web login.
+//
+// Requests are searched as text, never parsed as XML: operation names by
+// substring, elements by their local name under any or no prefix. A body that
+// declares a DTD ("<!DOCTYPE", "<!ENTITY") is answered with nothing.
+#include <cstddef>
 #include <string>
 
-// True when `username` is html_username (not empty) and `password_digest` is
-// Base64(SHA-1(decoded nonce + created + html_password)).
-bool onvif_digest_check(const std::string& username, const std::string& nonce, const std::string& created,
-                        const std::string& password_digest);
+// The table a page answers from. The device pages fall back to the media
+// table when the device table finds nothing.
+enum class onvif_table { device, media, other };
 
-// Append the SOAP answer to `reply` (which already holds the XML declaration
-// line) for the envelope `body`; append nothing for an operation not
-// answered. `local_addr` may carry the "::ffff:" prefix.
-// The built-in responder is not part of this program yet: these answer no
-// operation.
-void onvif_device_service(std::string& reply, const std::string& body, const std::string& local_addr);
-void onvif_media(std::string& reply, const std::string& body, const std::string& local_addr);
-void onvif_other(std::string& reply, const std::string& body, const std::string& local_addr);
+struct onvif_path {
+    const char* path;
+    onvif_table table;
+};
+// "/onvif/services", "/onvif/device_service", "/onvif/Media",
+// "/onvif/imaging", "/onvif/events", "/onvif/ptz".
+extern const onvif_path k_onvif_paths[6];
+// False for a path that is no ONVIF page.
+bool onvif_table_of_path(const std::string& path, onvif_table& table);
+
+// What the web server must do once the reply is on its way.
+enum class onvif_after { nothing, reboot };
+
+// Dispatchers: append EnvelopeB, the answer and EnvelopeE to `reply` (which
+// holds the XML declaration), or nothing when no operation of the table
+// occurs. `address` is the local address the request arrived on (the "::ffff:"
+// prefix is removed in place), `port` the local port: URLs in replies point
+// there.
+onvif_after onvif_device_service(std::string& reply, const std::string& request, std::string& address, int port);
+onvif_after onvif_media(std::string& reply, const std::string& request, std::string& address, int port);
+onvif_after onvif_other(std::string& reply, const std::string& request, std::string& address, int port);
+// A page's whole answer: its table, and for the device table the media
+// table when the device table appended nothing.
+onvif_after onvif_answer(onvif_table table, std::string& reply, const std::string& request, std::string& address,
+                         int port);
+
+// The login a page request needs, decided by the same tables as the reply:
+// Set operations always, GetSystemDateAndTime never (clients read the clock
+// before they sign), everything else when onvif_password_enable is set.
+bool onvif_needs_login(onvif_table table, const std::string& request);
+
+// ---- WS-Security ----
+
+struct onvif_token {
+    std::string username, password, nonce, created;
+};
+// The UsernameToken of a request (looked for inside the first UsernameToken
+// element when there is one, else in the whole text). False when the nonce
+// or the creation time is missing.
+bool onvif_username_token(const std::string& request, onvif_token& token);
+// PasswordDigest check against html_username / html_password:
+// Base64(SHA-1(decoded nonce + created + password)), compared in constant
+// time. While the clock is known to be right, a creation time more than
+// 5 minutes off (UTC, "Z" or "+00:00", optional fraction) is refused; a
+// nonce that already passed within the last 10 minutes is refused always.
+bool onvif_digest_check(const std::string& user, const std::string& nonce, const std::string& created,
+                        const std::string& password_digest);
+// onvif_username_token + onvif_digest_check.
+bool onvif_request_login(const std::string& request);
+
+// ---- request text ----
+
+// Content of the first element named `local_name` (any or no prefix) that
+// starts at or after `from`, up to its matching end tag; "" for an empty
+// element. False when there is none or its end tag is missing.
+// `end` (optional) receives the position after the end tag.
+bool onvif_element_text(const std::string& text, size_t from, const std::string& local_name, std::string& value,
+                        size_t* end = nullptr);
+// The same for a qualified name ("tds:Name": its prefix is ignored); empty
+// when not found. `found` (optional) tells an empty element from none.
+std::string get_node_string(const std::string& text, size_t from, const std::string& name, bool* found = nullptr);
+// The leading decimal number of the element whose start tag is `tag`
+// ("<Hour>", any prefix); 0 when there is none or it holds no number.
+long get_number(const std::string& text, size_t from, const std::string& tag, bool* found = nullptr);
+// An element's content as a text value: predefined and numeric entities
+// decoded, at most `max_bytes` bytes, no control characters and no markup.
+// False (out unchanged) when refused.
+bool onvif_text_value(const std::string& content, size_t max_bytes, std::string& out);
+// Channel id 0..15 after the first `stem` ("QProfile", "QVEncoderToken");
+// -1 when there is no stem or no such number.
+int onvif_token_number(const std::string& request, const char* stem);
+
+// ---- seams ----
+
+// What the Set operations do to the rest of the system. Tests replace
+// entries and restore onvif_default_effects() afterwards.
+struct onvif_effects {
+    void (*save_config)();
+    void (*stop_get_stream)();
+};
+onvif_effects onvif_default_effects();
+onvif_effects& onvif_effects_get();

@@ -12,6 +12,7 @@
 #include "http_digest.h"
 #include "log.h"
 #include "muxer_sinks.h"
+#include "network_utils.h"
 #include "output_links.h"
 #include "rtsp_request.h"
 #include "separate_url.h"
@@ -149,7 +150,7 @@ rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request) {
     const std::string& url = request.url;
     if (url.empty()) return ignore(request, "no URL");
     std::string path = rtsp_url_path(url);
-    std::string host = rtsp_url_host(url);
+    std::string host = extract_rtsp_host(url);
     log_info_c(__FILE__, "rtsp:%s", redact_url(path).c_str());
     int channel = url_to_chn(path, host);
     if (channel == -1) {

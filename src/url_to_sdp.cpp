@@ -3,19 +3,13 @@
 #include "redact.h"
 #include "config.h"
 #include "log.h"
+#include "network_utils.h"
 
 namespace {
 
 const char* const k_ts_line = "m=video 9400 RTP/AVP 33\r\n";
 
 bool valid_channel(int channel) { return channel >= 0 && channel < 16; }
-
-// Group whose virtual ONVIF address equals the host; 0 when none does.
-int onvif_group_of_host(const std::string& host) {
-    for (int g = 0; g < 4; ++g)
-        if (g_sys.virtual_addr[g].ip == host) return g;
-    return 0;
-}
 
 } // namespace
 
@@ -122,26 +116,9 @@ int url_to_chn(const std::string& path, const std::string& host) {
     for (int g = 0; g < 4; ++g)
         for (int s = 0; s < 4; ++s)
             if (g_group[g].stream[s].rtsp_uri == path) return g * 4 + s;
-    int group = host.empty() ? 0 : onvif_group_of_host(host);
+    int group = host.empty() ? 0 : find_onvif_group_by_ip(host);
     log_info_c(__FILE__, "rtsp:%s, host:%s, group:%d", redact_url(path).c_str(), host.c_str(), group);
     if (path == "/mpeg4/ch01/main/av_stream" || path == "/ch1/main/av_stream") return group * 4;
     if (path == "/ch1/sub/av_stream") return group * 4 + 1;
     return -1;
-}
-
-std::string rtsp_url_host(const std::string& url) {
-    size_t p = url.find("://");
-    if (p == std::string::npos) return std::string();
-    std::string h = url.substr(p + 3);
-    size_t end = h.find_first_of("/?#");
-    if (end != std::string::npos) h.erase(end);
-    size_t at = h.rfind('@');
-    if (at != std::string::npos) h.erase(0, at + 1);
-    if (!h.empty() && h[0] == '[') {
-        size_t close = h.find(']');
-        return close == std::string::npos ? h.substr(1) : h.substr(1, close - 1);
-    }
-    size_t colon = h.find(':');
-    if (colon != std::string::npos) h.erase(colon);
-    return h;
 }

@@ -35,5 +35,3 @@ std::string chn_to_sdp(int channel);
 // Channel 0..15 of an RTSP path ("rtsp_uri" of a stream, or one of the fixed
 // paths within the group the host address selects); -1 when none.
 int url_to_chn(const std::string& path, const std::string& host);
-// Host part of a URL (no user info, brackets or port); empty without "://".
-std::string rtsp_url_host(const std::string& url);

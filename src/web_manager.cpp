@@ -51,21 +51,27 @@ page_handler bind_page(web_manager* self, member_page page) {
 }
 
 // One ONVIF endpoint: the responder appends its answer to the declaration.
-using onvif_responder = void (*)(std::string&, const std::string&, const std::string&);
-
-page_handler onvif_page(onvif_responder first, onvif_responder fallback) {
-    return [first, fallback](const std::string&, http_args args, http_reply& reply, const std::string&,
-                             const std::string&, uint64_t, int, const std::string& local_addr) {
+page_handler onvif_page(tcp_service& service, onvif_table table) {
+    return [&service, table](const std::string&, http_args args, http_reply& reply, const std::string&,
+                             const std::string&, uint64_t id, int port, const std::string& local_addr) {
         if (g_sys.onvif_mode != 0 || !g_sys.onvif_enable) return true; // empty 200
         std::string text = k_xml_declaration;
         std::string xml;
+        onvif_after after = onvif_after::nothing;
         if (get_arg(args, "xml", xml)) {
-            first(text, xml, local_addr);
-            // 41 characters: the declaration alone, nothing answered.
-            if (fallback && text.size() < 42) fallback(text, xml, local_addr);
+            std::string address = local_addr;
+            after = onvif_answer(table, text, xml, address, port);
         }
         reply.first = "application/soap+xml; charset=utf-8";
         reply.second = text;
+        if (after == onvif_after::reboot) {
+            // The answer is queued first: the reboot must not overtake it.
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
+                               "\r\nContent-Type: " + reply.first + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+            service.tcp_send((unsigned)id, head.data(), head.size(), text.data(), text.size());
+            reply.first = "octet";
+            reboot_d5();
+        }
         return true;
     };
 }
@@ -73,12 +79,7 @@ page_handler onvif_page(onvif_responder first, onvif_responder fallback) {
 } // namespace
 
 void onvif_service::add_page() {
-    pages_.add_page("/onvif/services", onvif_page(onvif_device_service, onvif_media));
-    pages_.add_page("/onvif/device_service", onvif_page(onvif_device_service, onvif_media));
-    pages_.add_page("/onvif/Media", onvif_page(onvif_media, nullptr));
-    pages_.add_page("/onvif/imaging", onvif_page(onvif_other, nullptr));
-    pages_.add_page("/onvif/events", onvif_page(onvif_other, nullptr));
-    pages_.add_page("/onvif/ptz", onvif_page(onvif_other, nullptr));
+    for (const onvif_path& p : k_onvif_paths) pages_.add_page(p.path, onvif_page(service_, p.table));
 }
 
 web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *service_), onvif_(pages_, *service_) {

@@ -34,3 +34,61 @@ TEST(NetworkUtils, OnvifAddressPool) {
         }
     }
 }
+
+TEST(NetworkUtils, GroupAndMacOfAddress) {
+    g_sys.lan[0].ip = "192.168.1.168";
+    g_sys.lan[0].mac = "00:08:08:0a:1b:66";
+    generate_onvif_address_pool();
+    struct lookup_case {
+        const char* address;
+        int group;
+        const char* mac;
+    } cases[] = {
+        {"192.168.1.168", 0, "00:08:08:0A:1B:66"},  // the port's own address is group 0's
+        {"192.168.1.170", 2, "00:08:08:0A:1B:68"},
+        {"192.168.1.171", 3, "00:08:08:0A:1B:69"},
+        {"192.168.1.17", 0, "00:08:08:0a:1b:66"},   // no entry: group 0, the port's MAC
+        {"::ffff:192.168.1.170", 0, "00:08:08:0a:1b:66"},
+        {"", 0, "00:08:08:0a:1b:66"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_onvif_group_by_ip(c.address), c.group) << c.address;
+        EXPECT_EQ(get_onvif_mac_by_ip(c.address), c.mac) << c.address;
+    }
+
+    // An entry without a MAC gives the port's MAC; an empty text matches an empty entry.
+    g_sys.lan[0].ip = "10.0.0.0";
+    g_sys.lan[0].mac = "bad";
+    generate_onvif_address_pool();
+    EXPECT_EQ(find_onvif_group_by_ip("10.0.0.2"), 2);
+    EXPECT_EQ(get_onvif_mac_by_ip("10.0.0.2"), "bad");
+    EXPECT_EQ(find_onvif_group_by_ip(""), 0);
+    g_sys.lan[0].ip = "10.0.0.255";
+    generate_onvif_address_pool();
+    EXPECT_EQ(find_onvif_group_by_ip(""), 3);
+}
+
+TEST(NetworkUtils, RequestHost) {
+    struct host_case {
+        const char* url;
+        const char* host;
+    } cases[] = {
+        {"rtsp://admin:pw@192.168.1.10:554/ch1/main/av_stream", "192.168.1.10"},
+        {"rtsp://10.1.2.3:554/ch1/main/av_stream", "10.1.2.3"},
+        {"rtsp://u:p@x@cam.local/x", "cam.local"},  // up to the last "@"
+        {"rtsp://[fe80::1]:554/x", "fe80::1"},
+        {"rtsp://[fe80::1]/x", "fe80::1"},
+        {"rtsp://[]:554/x", ""},
+        {"rtsp://[fe80::1/x", ""},
+        {"rtsp://fe80::1/x", "fe80:"},  // the digits after the last colon read as a port
+        {"rtsp://name:abc/x", "name:abc"},
+        {"rtsp://name:/x", "name:"},
+        {"rtsp://host?x=1", "host"},
+        {"rtsp://host#frag", "host"},
+        {"rtsp:///path", ""},
+        {"rtsp://user@/path", ""},
+        {"rtsp://", ""},
+        {"/ch1/main/av_stream", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_rtsp_host(c.url), c.host) << c.url;
+}

@@ -156,19 +156,4 @@ TEST_F(sdp_test, paths_map_to_channels) {
     EXPECT_EQ(url_to_chn("/ch1/sub/av_stream", "10.0.0.12"), 9);
 }
 
-TEST_F(sdp_test, host_of_url) {
-    struct row {
-        const char* url;
-        const char* host;
-    } rows[] = {
-        {"rtsp://10.1.2.3:554/ch1/main/av_stream", "10.1.2.3"},
-        {"rtsp://user:pw@cam.local/x", "cam.local"},
-        {"rtsp://[fe80::1]:8554/x", "fe80::1"},
-        {"rtsp://host?x=1", "host"},
-        {"/ch1/main/av_stream", ""},
-        {"rtsp://", ""},
-    };
-    for (const row& r : rows) EXPECT_EQ(rtsp_url_host(r.url), r.host) << r.url;
-}
-
 } // namespace

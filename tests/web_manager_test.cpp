@@ -30,6 +30,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "md5.h"
+#include "onvif.h"
 #include "sha1.h"
 #include "shell.h"
 #include "test_pki.h"
@@ -993,6 +994,101 @@ TEST_F(WebServer, AlirtcTokenPageSavesAChangedKeyAndMasksSecrets) {
     EXPECT_EQ(g_group[3].stream[0].alirtc_publish_appid.get(), "");
     EXPECT_EQ(read_with_python("xml", body_of(r), {"alirtc_publish_appid"}),
               (std::vector<std::string>{"alirtc_token", ""}));
+}
+
+// Set operations always need the login, whatever onvif_password_enable says;
+// the clock stays readable; bodies are bounded and DTDs get no answer.
+TEST_F(WebServer, OnvifLoginFollowsTheOperation) {
+    static int saves = 0;
+    onvif_effects_get().save_config = [] { ++saves; };
+    onvif_effects_get().stop_get_stream = [] {};
+    g_sys.onvif_enable = 1;
+    g_sys.hostname = "encoder";
+    auto post = [](const std::string& path, const std::string& body, const std::string& extra = "") {
+        return fetch("POST " + path + " HTTP/1.1\r\nContent-Type: application/soap+xml\r\n" + extra +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    int n = 0;
+    auto signed_body = [&n](const std::string& op) {
+        const std::string nonce = "web-nonce-" + std::to_string(n++);
+        const std::string created = "2024-03-01T09:05:07Z";
+        std::string text = nonce + created + "pw";
+        unsigned char d[20];
+        sha1_hash(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+        char digest[64], b64nonce[64];
+        int dl = sizeof digest, nl = sizeof b64nonce;
+        base64_encode(d, 20, digest, &dl);
+        base64_encode(reinterpret_cast<const unsigned char*>(nonce.data()), (int)nonce.size(), b64nonce, &nl);
+        return "<?xml version=\"1.0\"?><s:Envelope><s:Header><o:Security><o:UsernameToken><o:Username>admin"
+               "</o:Username><o:Password>" + std::string(digest, (size_t)dl) + "</o:Password><o:Nonce>" +
+               std::string(b64nonce, (size_t)nl) + "</o:Nonce><u:Created>" + created +
+               "</u:Created></o:UsernameToken></o:Security></s:Header><s:Body>" + op + "</s:Body></s:Envelope>";
+    };
+    const std::string set_name = "<tds:SetHostname><tds:Name>cam7</tds:Name></tds:SetHostname>";
+    const std::string unsigned_set = "<?xml version=\"1.0\"?><s:Envelope><s:Body>" + set_name + "</s:Body></s:Envelope>";
+    for (int password_setting : {0, 1}) {
+        g_sys.onvif_password_enable = (uint32_t)password_setting;
+        // Refused: 401 and nothing changed.
+        EXPECT_EQ(status_of(post("/onvif/device_service", unsigned_set)), "HTTP/1.1 401 UNAUTHORIZED");
+        EXPECT_EQ(g_sys.hostname.get(), "encoder");
+        EXPECT_EQ(saves, 0);
+        // The clock is open to everyone; other reads follow the setting.
+        const std::string clock = "<?xml version=\"1.0\"?><s:Envelope><s:Body><tds:GetSystemDateAndTime/></s:Body>"
+                                  "</s:Envelope>";
+        EXPECT_EQ(status_of(post("/onvif/device_service", clock)), "HTTP/1.1 200 OK");
+        const std::string caps = "<?xml version=\"1.0\"?><s:Envelope><s:Body><tds:GetCapabilities/></s:Body>"
+                                 "</s:Envelope>";
+        EXPECT_EQ(status_of(post("/onvif/services", caps)),
+                  password_setting ? "HTTP/1.1 401 UNAUTHORIZED" : "HTTP/1.1 200 OK");
+        // SetOSD through the device page's media fallback is a Set too.
+        const std::string osd = "<?xml version=\"1.0\"?><s:Body><trt:SetOSD>OsdToken_100<tt:PlainText>x"
+                                "</tt:PlainText></trt:SetOSD></s:Body>";
+        EXPECT_EQ(status_of(post("/onvif/device_service", osd)), "HTTP/1.1 401 UNAUTHORIZED");
+    }
+    // Signed by the token, by Basic, or by the page arguments: done, saved once.
+    std::string ok = post("/onvif/device_service", signed_body(set_name));
+    EXPECT_EQ(status_of(ok), "HTTP/1.1 200 OK");
+    EXPECT_NE(body_of(ok).find("<tds:SetHostnameResponse></tds:SetHostnameResponse>"), std::string::npos);
+    EXPECT_EQ(g_sys.hostname.get(), "cam7");
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(status_of(post("/onvif/device_service", unsigned_set, basic_header("admin:pw"))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_of(post("/onvif/device_service?" + kLogin, unsigned_set)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(saves, 1);  // unchanged since
+
+    // The XML declaration alone (40 bytes) for a DTD, a page without the
+    // request text and an operation of another page.
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+    ASSERT_EQ(decl.size(), 40u);
+    g_sys.onvif_password_enable = 0;
+    const std::string dtd = "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"GetCapabilities\">]><x>&a;</x>";
+    EXPECT_EQ(body_of(post("/onvif/device_service", dtd)), decl);
+    EXPECT_EQ(body_of(get("/onvif/device_service")), decl);
+    std::string out;
+    run_client("curl -s -S -m 10 -H 'Content-Type: application/soap+xml' --data-binary "
+               "'<?xml version=\"1.0\"?><s:Envelope><s:Body><tds:GetCapabilities/></s:Body></s:Envelope>' "
+               "http://127.0.0.1:" + std::to_string(g_http) + "/onvif/Media",
+               &out, 20);
+    EXPECT_EQ(out, decl);
+
+    // SOAP bodies are bounded at 64 KiB.
+    const std::string pad = "<?xml version=\"1.0\"?><s:Body><tds:GetDNS/></s:Body>";
+    {
+        raw_client c(g_http);
+        ASSERT_TRUE(c.send("POST /onvif/device_service HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"));
+        EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_EQ(status_of(c.pending()), "HTTP/1.1 413 Payload Too Large");
+    }
+    std::string full = pad + std::string(65536 - pad.size(), ' ');
+    EXPECT_NE(body_of(post("/onvif/device_service", full)).find("<tds:GetDNSResponse>"), std::string::npos);
+
+    // SystemReboot: the answer arrives, then the reboot goes.
+    reboots().clear();
+    std::string r = post("/onvif/device_service", signed_body("<tds:SystemReboot/>"));
+    EXPECT_EQ(status_of(r), "HTTP/1.1 200 OK");
+    EXPECT_NE(r.find("Content-Type: application/soap+xml; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(body_of(r).find("<tds:Message>Rebooting in 10 seconds</tds:Message>"), std::string::npos);
+    EXPECT_TRUE(reboots().requested("reboot -d 6 &"));
+    onvif_effects_get() = onvif_default_effects();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "network_utils.h"
 #include "rtsp_manager.h"
 #include "rtsp_request.h"
 #include "url_to_sdp.h"
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     for (const std::string& url : {std::string(in, 0, 256), std::string()})
-        if (rtsp_url_path(url).size() > url.size() || rtsp_url_host(url).size() > url.size()) abort();
+        if (rtsp_url_path(url).size() > url.size() || extract_rtsp_host(url).size() > url.size()) abort();
     rtsp_transport_header t = parse_rtsp_transport(in);
     for (unsigned m = 0; m < 6; ++m) rtsp_transport_refused(t, rtsp_mode_of(m));
     std::string sdp_in = in, sdp_out;

@@ -101,11 +101,17 @@ int run_client(const std::string& cmd, std::string* out, int timeout_s) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-bool sandbox_loopback_multicast(std::string& why) {
+bool in_test_sandbox(std::string* why) {
+    // The shell runner's own proof of a sandbox, asked without leaving
+    // execution switched on.
     setenv("BOX_SHELL_EXECUTE", "1", 1);
-    bool sandboxed = shell_may_execute(&why);
+    bool sandboxed = shell_may_execute(why);
     unsetenv("BOX_SHELL_EXECUTE");
-    if (!sandboxed) return false;
+    return sandboxed;
+}
+
+bool sandbox_loopback_multicast(std::string& why) {
+    if (!in_test_sandbox(&why)) return false;
     std::string out;
     if (run_client("ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo", &out) == 0) return true;
     why = "loopback multicast route: " + out;

@@ -23,6 +23,10 @@ bool wait_for_tcp_port(int port, int ms);
 // exit status and appends what it printed (stdout and stderr) to out.
 int run_client(const std::string& cmd, std::string* out = nullptr, int timeout_s = 60);
 
+// True when the test runs in the private namespaces of tests/sandbox, where
+// it may add addresses and routes of its own; `why` tells otherwise.
+bool in_test_sandbox(std::string* why);
+
 // Only inside the test sandbox's own network namespace: turns multicast on
 // for loopback and routes 224.0.0.0/4 there. Elsewhere false with the reason
 // (the host's interfaces are never touched).

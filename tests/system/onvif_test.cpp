@@ -1,0 +1,299 @@
+// The built-in ONVIF responder of the real program, asked by a standard SOAP
+// client (python3-zeep with a WSDL subset written here and a WS-Security
+// UsernameToken digest) on two of the group addresses, added to loopback in
+// the test's own network namespace: the device facts and stream URIs follow
+// the address reached, and ffprobe decodes every URI it hands out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "box_process.h"
+
+namespace {
+
+const char* const kWsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
+<wsdl:definitions xmlns:wsdl="http://schemas.xmlsoap.org/wsdl/"
+    xmlns:soap12="http://schemas.xmlsoap.org/wsdl/soap12/"
+    xmlns:xs="http://www.w3.org/2001/XMLSchema"
+    xmlns:tt="http://www.onvif.org/ver10/schema"
+    xmlns:tds="http://www.onvif.org/ver10/device/wsdl"
+    xmlns:trt="http://www.onvif.org/ver10/media/wsdl"
+    targetNamespace="http://www.onvif.org/ver10/device/wsdl">
+  <wsdl:types>
+    <xs:schema targetNamespace="http://www.onvif.org/ver10/schema" elementFormDefault="qualified">
+      <xs:complexType name="Service">
+        <xs:sequence>
+          <xs:element name="XAddr" type="xs:anyURI"/>
+          <xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
+        </xs:sequence>
+      </xs:complexType>
+      <xs:complexType name="Capabilities">
+        <xs:sequence>
+          <xs:element name="Device" type="tt:Service"/>
+          <xs:element name="Media" type="tt:Service"/>
+          <xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
+        </xs:sequence>
+      </xs:complexType>
+      <xs:complexType name="Profile">
+        <xs:sequence>
+          <xs:element name="Name" type="xs:string"/>
+          <xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
+        </xs:sequence>
+        <xs:attribute name="token" type="xs:string" use="required"/>
+        <xs:attribute name="fixed" type="xs:boolean"/>
+      </xs:complexType>
+      <xs:complexType name="Transport">
+        <xs:sequence><xs:element name="Protocol" type="xs:string"/></xs:sequence>
+      </xs:complexType>
+      <xs:complexType name="StreamSetup">
+        <xs:sequence>
+          <xs:element name="Stream" type="xs:string"/>
+          <xs:element name="Transport" type="tt:Transport"/>
+        </xs:sequence>
+      </xs:complexType>
+      <xs:complexType name="MediaUri">
+        <xs:sequence>
+          <xs:element name="Uri" type="xs:anyURI"/>
+          <xs:element name="InvalidAfterConnect" type="xs:boolean"/>
+          <xs:element name="InvalidAfterReboot" type="xs:boolean"/>
+          <xs:element name="Timeout" type="xs:duration"/>
+        </xs:sequence>
+      </xs:complexType>
+    </xs:schema>
+    <xs:schema targetNamespace="http://www.onvif.org/ver10/device/wsdl" elementFormDefault="qualified">
+      <xs:import namespace="http://www.onvif.org/ver10/schema"/>
+      <xs:element name="GetDeviceInformation"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
+      <xs:element name="GetDeviceInformationResponse">
+        <xs:complexType><xs:sequence>
+          <xs:element name="Manufacturer" type="xs:string"/>
+          <xs:element name="Model" type="xs:string"/>
+          <xs:element name="FirmwareVersion" type="xs:string"/>
+          <xs:element name="SerialNumber" type="xs:string"/>
+          <xs:element name="HardwareId" type="xs:string"/>
+        </xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="GetCapabilities">
+        <xs:complexType><xs:sequence>
+          <xs:element name="Category" type="xs:string" minOccurs="0" maxOccurs="unbounded"/>
+        </xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="GetCapabilitiesResponse">
+        <xs:complexType><xs:sequence>
+          <xs:element name="Capabilities" type="tt:Capabilities"/>
+        </xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="SetHostname">
+        <xs:complexType><xs:sequence><xs:element name="Name" type="xs:string"/></xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="SetHostnameResponse"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
+    </xs:schema>
+    <xs:schema targetNamespace="http://www.onvif.org/ver10/media/wsdl" elementFormDefault="qualified">
+      <xs:import namespace="http://www.onvif.org/ver10/schema"/>
+      <xs:element name="GetProfiles"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
+      <xs:element name="GetProfilesResponse">
+        <xs:complexType><xs:sequence>
+          <xs:element name="Profiles" type="tt:Profile" minOccurs="0" maxOccurs="unbounded"/>
+        </xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="GetStreamUri">
+        <xs:complexType><xs:sequence>
+          <xs:element name="StreamSetup" type="tt:StreamSetup"/>
+          <xs:element name="ProfileToken" type="xs:string"/>
+        </xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="GetStreamUriResponse">
+        <xs:complexType><xs:sequence><xs:element name="MediaUri" type="tt:MediaUri"/></xs:sequence></xs:complexType>
+      </xs:element>
+    </xs:schema>
+  </wsdl:types>
+  <wsdl:message name="GetDeviceInformationRequest"><wsdl:part name="parameters" element="tds:GetDeviceInformation"/></wsdl:message>
+  <wsdl:message name="GetDeviceInformationResponse"><wsdl:part name="parameters" element="tds:GetDeviceInformationResponse"/></wsdl:message>
+  <wsdl:message name="GetCapabilitiesRequest"><wsdl:part name="parameters" element="tds:GetCapabilities"/></wsdl:message>
+  <wsdl:message name="GetCapabilitiesResponse"><wsdl:part name="parameters" element="tds:GetCapabilitiesResponse"/></wsdl:message>
+  <wsdl:message name="SetHostnameRequest"><wsdl:part name="parameters" element="tds:SetHostname"/></wsdl:message>
+  <wsdl:message name="SetHostnameResponse"><wsdl:part name="parameters" element="tds:SetHostnameResponse"/></wsdl:message>
+  <wsdl:message name="GetProfilesRequest"><wsdl:part name="parameters" element="trt:GetProfiles"/></wsdl:message>
+  <wsdl:message name="GetProfilesResponse"><wsdl:part name="parameters" element="trt:GetProfilesResponse"/></wsdl:message>
+  <wsdl:message name="GetStreamUriRequest"><wsdl:part name="parameters" element="trt:GetStreamUri"/></wsdl:message>
+  <wsdl:message name="GetStreamUriResponse"><wsdl:part name="parameters" element="trt:GetStreamUriResponse"/></wsdl:message>
+  <wsdl:portType name="Device">
+    <wsdl:operation name="GetDeviceInformation"><wsdl:input message="tds:GetDeviceInformationRequest"/><wsdl:output message="tds:GetDeviceInformationResponse"/></wsdl:operation>
+    <wsdl:operation name="GetCapabilities"><wsdl:input message="tds:GetCapabilitiesRequest"/><wsdl:output message="tds:GetCapabilitiesResponse"/></wsdl:operation>
+    <wsdl:operation name="SetHostname"><wsdl:input message="tds:SetHostnameRequest"/><wsdl:output message="tds:SetHostnameResponse"/></wsdl:operation>
+  </wsdl:portType>
+  <wsdl:portType name="Media">
+    <wsdl:operation name="GetProfiles"><wsdl:input message="tds:GetProfilesRequest"/><wsdl:output message="tds:GetProfilesResponse"/></wsdl:operation>
+    <wsdl:operation name="GetStreamUri"><wsdl:input message="tds:GetStreamUriRequest"/><wsdl:output message="tds:GetStreamUriResponse"/></wsdl:operation>
+  </wsdl:portType>
+  <wsdl:binding name="DeviceBinding" type="tds:Device">
+    <soap12:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>
+    <wsdl:operation name="GetDeviceInformation"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetDeviceInformation"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+    <wsdl:operation name="GetCapabilities"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetCapabilities"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+    <wsdl:operation name="SetHostname"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/SetHostname"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+  </wsdl:binding>
+  <wsdl:binding name="MediaBinding" type="tds:Media">
+    <soap12:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>
+    <wsdl:operation name="GetProfiles"><soap12:operation soapAction="http://www.onvif.org/ver10/media/wsdl/GetProfiles"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+    <wsdl:operation name="GetStreamUri"><soap12:operation soapAction="http://www.onvif.org/ver10/media/wsdl/GetStreamUri"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+  </wsdl:binding>
+</wsdl:definitions>
+)";
+
+// Asks one address and prints "key=value" lines.
+const char* const kClient = R"(import sys, requests
+from zeep import Client, Settings
+from zeep.transports import Transport
+from zeep.wsse.username import UsernameToken
+
+wsdl, host, port, password = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+session = requests.Session()
+session.trust_env = False
+transport = Transport(session=session, timeout=20)
+signed = Client(wsdl, transport=transport, wsse=UsernameToken('admin', password, use_digest=True))
+plain = Client(wsdl, transport=transport)
+base = 'http://%s:%s/onvif/' % (host, port)
+DB = '{http://www.onvif.org/ver10/device/wsdl}DeviceBinding'
+MB = '{http://www.onvif.org/ver10/device/wsdl}MediaBinding'
+device = signed.create_service(DB, base + 'device_service')
+media = signed.create_service(MB, base + 'Media')
+
+info = device.GetDeviceInformation()
+print('manufacturer=%s' % info.Manufacturer)
+print('serial=%s' % info.SerialNumber)
+caps = device.GetCapabilities(Category=['All'])
+print('device_xaddr=%s' % caps.Device.XAddr)
+print('media_xaddr=%s' % caps.Media.XAddr)
+for p in media.GetProfiles():
+    uri = media.GetStreamUri(StreamSetup={'Stream': 'RTP-Unicast', 'Transport': {'Protocol': 'RTSP'}},
+                             ProfileToken=p.token)
+    print('profile=%s %s %s' % (p.token, p.Name, uri.Uri))
+try:
+    plain.create_service(DB, base + 'device_service').SetHostname(Name='unsigned')
+    print('unsigned_set=done')
+except Exception as e:
+    print('unsigned_set=refused %s' % type(e).__name__)
+device.SetHostname(Name='cam-' + host.replace('.', '-'))
+print('signed_set=done')
+)";
+
+std::map<std::string, std::string> parse_lines(const std::string& out, std::vector<std::string>& profiles) {
+    std::map<std::string, std::string> kv;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (line.compare(0, eq, "profile") == 0)
+            profiles.push_back(line.substr(eq + 1));
+        else
+            kv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return kv;
+}
+
+TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
+    std::string why;
+    if (!in_test_sandbox(&why)) GTEST_SKIP() << "needs the private network namespace: " << why;
+    std::string out;
+    ASSERT_EQ(run_client("ip addr add 198.51.100.8/32 dev lo && ip addr add 198.51.100.10/32 dev lo", &out), 0) << out;
+
+    const int http = free_tcp_port();
+    int rtsp = free_tcp_port();
+    while (rtsp == http) rtsp = free_tcp_port();
+    std::map<std::string, std::string> ini = {{"http_port1", std::to_string(http)},
+                                              {"http_port2_enable", "0"},
+                                              {"https_port1_enable", "0"},
+                                              {"https_port2_enable", "0"},
+                                              {"rtsp_port1", std::to_string(rtsp)},
+                                              {"rtsp_port2_enable", "0"},
+                                              {"onvif_enable", "1"},
+                                              {"onvif_mode", "0"},
+                                              {"onvif_password_enable", "0"},
+                                              {"onvif_virtual_address_enable", "1"},
+                                              {"ip0", "198.51.100.8"},
+                                              {"mac0", "00:08:08:0a:1b:66"},
+                                              {"html_username", "admin"},
+                                              {"html_password", "zeep-pass"}};
+    // Group 2's first stream is wider: ffprobe tells the groups apart by it.
+    for (int g = 0; g < 4; ++g) {
+        const std::string s0 = "g" + std::to_string(g) + "_s0_";
+        ini[s0 + "venc_width_height_same_as_input"] = "0";
+        ini[s0 + "venc_prefer_width"] = g == 2 ? "384" : "320";
+        ini[s0 + "venc_prefer_height"] = g == 2 ? "216" : "180";
+    }
+    box_process box(ini);
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    for (int n = 0; n < 4; ++n)
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=640\nheight=360\nfps=15\n");
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(wait_for_tcp_port(http, 15000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 15000)) << box.log();
+
+    const std::string dir = make_temp_dir("onvif_zeep");
+    write_text_file(dir + "/onvif.wsdl", kWsdl);
+    write_text_file(dir + "/client.py", kClient);
+
+    struct reach {
+        const char* host;
+        const char* serial;
+        int group;
+        const char* width;
+    } reaches[] = {
+        {"198.51.100.8", "0008080A1B66", 0, "320"},  // the port's own address is group 0's
+        {"198.51.100.10", "0008080A1B68", 2, "384"}, // group 2's virtual address and MAC
+    };
+    for (const reach& r : reaches) {
+        SCOPED_TRACE(r.host);
+        out.clear();
+        ASSERT_EQ(run_client("/usr/bin/python3 " + dir + "/client.py " + dir + "/onvif.wsdl " + r.host + " " +
+                                 std::to_string(http) + " zeep-pass",
+                             &out, 120),
+                  0)
+            << out << box.log();
+        std::vector<std::string> profiles;
+        auto kv = parse_lines(out, profiles);
+        EXPECT_EQ(kv["manufacturer"], "Morvale");
+        EXPECT_EQ(kv["serial"], r.serial);
+        const std::string web = "http://" + std::string(r.host) + ":" + std::to_string(http);
+        EXPECT_EQ(kv["device_xaddr"], web + "/onvif/services");
+        EXPECT_EQ(kv["media_xaddr"], web + "/onvif/Media");
+        EXPECT_EQ(kv["unsigned_set"], "refused TransportError") << out;
+        EXPECT_EQ(kv["signed_set"], "done") << out;
+
+        // Every group's first stream is offered; each URI names the group reached.
+        ASSERT_EQ(profiles.size(), 4u) << out;
+        for (int g = 0; g < 4; ++g) {
+            std::string expected = "QProfile" + std::to_string(g * 4) + " Stream" + std::to_string(g * 4) + " rtsp://" +
+                                   r.host + ":" + std::to_string(rtsp) + "/" + std::to_string(r.group * 4);
+            EXPECT_EQ(profiles[(size_t)g], expected);
+        }
+        std::string uri = profiles[0].substr(profiles[0].rfind(' ') + 1);
+        std::string probe;
+        ASSERT_EQ(run_client("ffprobe -v error -rtsp_transport tcp -select_streams v -read_intervals %+#5 "
+                             "-count_frames -show_entries stream=codec_name,width,nb_read_frames -of csv=p=0 " +
+                                 uri,
+                             &probe, 40),
+                  0)
+            << probe;
+        EXPECT_EQ(probe, std::string("h264,") + r.width + ",5\n") << uri;
+    }
+    // The signed Set through .10 came last and was saved.
+    EXPECT_NE(read_text_file(box.root() + "/box/box.ini").find("\nhostname:cam-198-51-100-10\n"), std::string::npos);
+
+    // A request of another page's table gets the 40-byte declaration alone.
+    out.clear();
+    ASSERT_EQ(run_client("curl -s -S -m 10 -H 'Content-Type: application/soap+xml' --data-binary "
+                         "'<?xml version=\"1.0\"?><s:Envelope><s:Body><tds:GetCapabilities/></s:Body></s:Envelope>' "
+                         "http://198.51.100.10:" +
+                             std::to_string(http) + "/onvif/Media",
+                         &out),
+              0);
+    EXPECT_EQ(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
+    box.stop();
+    remove_tree(dir);
+}
+
+} // namespace
