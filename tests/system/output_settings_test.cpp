@@ -87,8 +87,16 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
     const std::string pipeline = "vb size:801Mbyte";
     const std::string ts0 = base + "/0.ts", ts4 = base + "/4.ts";
 
+    // the input monitor's first reports reset the groups once: let that pass
+    size_t encoders = 0, g1_encoders = 0;
+    for (int quiet = 0, i = 0; quiet < 15 && i < 150; ++i, usleep(100000)) {
+        const size_t a = count_of(box.log(), g0_encoder), b = count_of(box.log(), g1_encoder);
+        quiet = a == encoders && b == g1_encoders ? quiet + 1 : 0;
+        encoders = a;
+        g1_encoders = b;
+    }
+
     // GOP: the running encoder takes it, nothing is re-created
-    size_t encoders = count_of(box.log(), g0_encoder);
     ASSERT_EQ(set_output("input=0&output=0&venc_gop=10"), "succeed");
     usleep(700000);
     probe_result p = probe(ts0);
@@ -98,7 +106,7 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
     EXPECT_EQ(count_of(box.log(), pipeline), 1u);
 
     // codec on group 1: that group is reset, group 0 keeps running
-    const size_t g1_before = count_of(box.log(), g1_encoder);
+    const size_t g1_before = g1_encoders;
     ASSERT_EQ(set_output("input=1&output=0&venc_codec=265"), "succeed");
     for (int i = 0; i < 50 && count_of(box.log(), g1_encoder) == g1_before; ++i) usleep(100000);
     EXPECT_EQ(count_of(box.log(), g1_encoder), g1_before + 1) << box.log();
