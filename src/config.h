@@ -651,6 +651,10 @@ std::string config_text();
 void check_config();
 unsigned normalize_ac3_bitrate(unsigned rate);
 unsigned normalize_ac3_samplerate(unsigned rate);
+// An RTMP play path in normal form: a leading "/", runs of "/" collapsed, a
+// single segment under "/live" ("abc", "/abc" and "//live//abc" all give
+// "/live/abc"); the empty text stays empty.
+std::string normalize_rtmp_path(std::string uri);
 
 // Small helpers of the configuration module.
 std::string default_mac();

@@ -56,14 +56,6 @@ void copy_default_file(const std::string& from, const std::string& to) {
     string2file_atomic(to, file2string(from), 0600);
 }
 
-std::string normalize_rtmp_path(std::string uri) {
-    if (uri.empty()) return uri;
-    if (uri[0] != '/') uri.insert(0, "/");
-    for (size_t p; (p = uri.find("//")) != std::string::npos;) uri.erase(p, 1);
-    if (uri.size() > 1 && uri.find('/', 1) == std::string::npos) uri.insert(0, "/live");
-    return uri;
-}
-
 void check_device(const platform_capabilities& caps) {
     sys_par& s = g_sys;
     s.simplified_mode = 0;
@@ -439,6 +431,19 @@ void check_schedule(record_schedule_par& r) {
 }
 
 }  // namespace
+
+std::string normalize_rtmp_path(std::string uri) {
+    if (uri.empty()) return uri;
+    if (uri[0] != '/') uri.insert(0, "/");
+    // runs of "/" collapse to one, in one pass (a web request may send megabytes)
+    std::string collapsed;
+    collapsed.reserve(uri.size());
+    for (char c : uri)
+        if (c != '/' || collapsed.empty() || collapsed.back() != '/') collapsed += c;
+    uri.swap(collapsed);
+    if (uri.size() > 1 && uri.find('/', 1) == std::string::npos) uri.insert(0, "/live");
+    return uri;
+}
 
 unsigned normalize_ac3_bitrate(unsigned rate) {
     if (rate == 0) return 128000;

@@ -19,6 +19,7 @@
 #include "muxer_manager.h"
 #include "onvif.h"
 #include "output_links.h"
+#include "output_settings.h"
 #include "push_speeds.h"
 #include "rtmp_manager.h"
 #include "rtsp_manager.h"
@@ -87,6 +88,7 @@ web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *servi
     pages_.add_page("/reset", bind_page(this, &web_manager::reset));
     pages_.add_page("/get_version", bind_page(this, &web_manager::get_version));
     pages_.add_page("/", bind_page(this, &web_manager::index));
+    pages_.add_page("/set_output", bind_page(this, &web_manager::set_output));
     add_status_pages();
     stream_.add_page();
     if (g_sys.onvif_mode == 0) onvif_.add_page();
@@ -178,6 +180,13 @@ bool web_manager::index(const std::string&, http_args, http_reply& reply, const 
     while ((n = fread(block.data(), 1, block.size(), f)) > 0) body.append(block.data(), n);
     fclose(f);
     reply = {"text/html", body};
+    return true;
+}
+
+bool web_manager::set_output(const std::string&, http_args args, http_reply& reply, const std::string&,
+                             const std::string&, uint64_t, int, const std::string&) {
+    set_output_settings(args);
+    reply = {"text/html", "succeed"};
     return true;
 }
 

@@ -47,6 +47,9 @@ public:
                      const std::string& password, uint64_t id, int port, const std::string& local_addr);
     bool index(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    // "/set_output": one stream's encoder and outputs (output_settings.h).
+    bool set_output(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                    const std::string& password, uint64_t id, int port, const std::string& local_addr);
 
     // Read pages, the WebRTC signalling and token pages and the debug page.
     void add_status_pages();

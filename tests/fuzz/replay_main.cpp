@@ -1,6 +1,8 @@
 // Runs a fuzz target without libFuzzer: over every file of the seed corpus
 // directory given as argument, then over a fixed number of pseudo-random
 // mutations of those seeds, so CI exercises each parser for a bounded time.
+// A target whose every input costs milliseconds names a smaller number of
+// mutations in the corpus file ".rounds".
 #include <dirent.h>
 
 #include <cstdint>
@@ -30,7 +32,12 @@ int main(int argc, char** argv) {
     if (seeds.empty()) seeds.push_back("");
     for (auto& s : seeds) LLVMFuzzerTestOneInput((const uint8_t*)s.data(), s.size());
     std::mt19937 rng(12345);
-    const int rounds = 20000;
+    int rounds = 20000;
+    if (argc > 1) {
+        std::ifstream limit(std::string(argv[1]) + "/.rounds");
+        int n = 0;
+        if (limit >> n && n > 0) rounds = n;
+    }
     for (int i = 0; i < rounds; ++i) {
         std::string s = seeds[rng() % seeds.size()];
         int edits = 1 + rng() % 8;

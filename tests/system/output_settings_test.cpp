@@ -1,0 +1,146 @@
+// The output settings page on the real program and the simulated board, seen
+// from outside with curl and ffprobe: a GOP change reaches the running
+// encoder, a codec change resets only its group, a new RTSP path answers at
+// once, a save-only request changes nothing that runs and a forced restart
+// rebuilds the pipeline with the saved settings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "box_process.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+// Codec name and the distances between key frames over two seconds of video.
+struct probe_result {
+    std::string codec;
+    std::vector<size_t> key_spacing;
+    std::string raw;
+};
+
+probe_result probe(const std::string& url, const std::string& options = "") {
+    probe_result r;
+    run_client("timeout 20 ffprobe -v error " + options + " -analyzeduration 500000 -select_streams v "
+               "-read_intervals %+2 -show_entries stream=codec_name:packet=flags -of csv " + url,
+               &r.raw, 30);
+    std::istringstream in(r.raw);
+    std::string line;
+    size_t frames = 0, last_key = 0;
+    bool seen_key = false;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "stream,") == 0) r.codec = line.substr(7);
+        if (line.compare(0, 7, "packet,") != 0) continue;
+        if (line[7] == 'K') {
+            if (seen_key) r.key_spacing.push_back(frames - last_key);
+            seen_key = true;
+            last_key = frames;
+        }
+        ++frames;
+    }
+    return r;
+}
+
+bool all_equal(const std::vector<size_t>& v, size_t value) {
+    if (v.size() < 2) return false;
+    for (size_t x : v)
+        if (x != value) return false;
+    return true;
+}
+
+TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
+    const int http = free_tcp_port(), rtsp = free_tcp_port();
+    box_process box({{"http_port1", std::to_string(http)},
+                     {"http_port2_enable", "0"},
+                     {"https_port1_enable", "0"},
+                     {"https_port2_enable", "0"},
+                     {"rtsp_port1", std::to_string(rtsp)},
+                     {"rtsp_port2_enable", "0"},
+                     {"g0_s0_venc_gop", "15"},
+                     {"g1_s0_venc_gop", "15"}});
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    for (int n = 0; n < 4; ++n)
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf",
+                        n < 2 ? "width=320\nheight=240\nfps=30\n" : "present=0\n");
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 15000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("group:3, stream:0, vi_framerate:30", 5000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(http, 10000));
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(http);
+    auto set_output = [&](const std::string& query) {
+        std::string reply;
+        run_client("curl -s -m 10 '" + base + "/set_output?user=admin&pass=cujeg&" + query + "'", &reply, 15);
+        return reply;
+    };
+    // pipe 3 is group 0, pipe 2 group 1: one line per encoder channel created
+    const std::string g0_encoder = "group:3, stream:0, vi_framerate", g1_encoder = "group:2, stream:0, vi_framerate";
+    const std::string pipeline = "vb size:801Mbyte";
+    const std::string ts0 = base + "/0.ts", ts4 = base + "/4.ts";
+
+    // the input monitor's first reports reset the groups once: let that pass
+    size_t encoders = 0, g1_encoders = 0;
+    for (int quiet = 0, i = 0; quiet < 15 && i < 150; ++i, usleep(100000)) {
+        const size_t a = count_of(box.log(), g0_encoder), b = count_of(box.log(), g1_encoder);
+        quiet = a == encoders && b == g1_encoders ? quiet + 1 : 0;
+        encoders = a;
+        g1_encoders = b;
+    }
+
+    // GOP: the running encoder takes it, nothing is re-created
+    ASSERT_EQ(set_output("input=0&output=0&venc_gop=10"), "succeed");
+    usleep(700000);
+    probe_result p = probe(ts0);
+    EXPECT_EQ(p.codec, "h264") << p.raw;
+    EXPECT_TRUE(all_equal(p.key_spacing, 10)) << p.raw;
+    EXPECT_EQ(count_of(box.log(), g0_encoder), encoders) << box.log();
+    EXPECT_EQ(count_of(box.log(), pipeline), 1u);
+
+    // codec on group 1: that group is reset, group 0 keeps running
+    const size_t g1_before = g1_encoders;
+    ASSERT_EQ(set_output("input=1&output=0&venc_codec=265"), "succeed");
+    for (int i = 0; i < 50 && count_of(box.log(), g1_encoder) == g1_before; ++i) usleep(100000);
+    EXPECT_EQ(count_of(box.log(), g1_encoder), g1_before + 1) << box.log();
+    p = probe(ts4);
+    EXPECT_EQ(p.codec, "hevc") << p.raw;
+    p = probe(ts0);
+    EXPECT_EQ(p.codec, "h264") << p.raw;
+    EXPECT_EQ(count_of(box.log(), g0_encoder), encoders);
+    EXPECT_EQ(count_of(box.log(), pipeline), 1u);
+
+    // a new RTSP path answers at once
+    ASSERT_EQ(set_output("input=0&output=0&rtsp_uri=cam7"), "succeed");
+    p = probe("rtsp://127.0.0.1:" + std::to_string(rtsp) + "/cam7", "-rtsp_transport tcp");
+    EXPECT_EQ(p.codec, "h264") << p.raw;
+
+    // save only: stored, nothing that runs changes
+    encoders = count_of(box.log(), g0_encoder);
+    ASSERT_EQ(set_output("venc_gop=20&save_config_only=1"), "succeed");
+    EXPECT_NE(read_text_file(box.root() + "/box/box.ini").find("\ng0_s0_venc_gop:20\n"), std::string::npos);
+    usleep(700000);
+    p = probe(ts0);
+    EXPECT_TRUE(all_equal(p.key_spacing, 10)) << p.raw;
+    EXPECT_EQ(count_of(box.log(), g0_encoder), encoders);
+    EXPECT_EQ(count_of(box.log(), pipeline), 1u);
+
+    // forced restart: the pipeline is rebuilt with what was saved
+    ASSERT_EQ(set_output("force_restart=1"), "succeed");
+    for (int i = 0; i < 100 && count_of(box.log(), g0_encoder) == encoders; ++i) usleep(100000);
+    EXPECT_EQ(count_of(box.log(), pipeline), 2u) << box.log();
+    p = probe(ts0);
+    EXPECT_TRUE(all_equal(p.key_spacing, 20)) << p.raw;
+    p = probe(ts4);
+    EXPECT_EQ(p.codec, "hevc") << p.raw;
+    box.stop();
+}
+
+}  // namespace
