@@ -4,6 +4,7 @@
 // connection with the media, and every keep-alive gets its reply.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -42,10 +43,22 @@ TEST(RtspKeepAlive, TcpPlayerOutlivesTheSessionTimeout) {
     ASSERT_TRUE(box.wait_for_log("rtsp:" + std::to_string(port), 15000)) << box.log();
     ASSERT_TRUE(wait_for_tcp_port(port, 10000));
 
+    // The packetiser describes the stream from its first parameter sets: a
+    // loaded machine may take a few seconds to encode them.
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/0";
+    bool described = false;
+    for (int i = 0; i < 30 && !described; ++i) {
+        described = run_client("timeout 10 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name " +
+                                   url + " | grep -q h264",
+                               nullptr, 15) == 0;
+        if (!described) usleep(500000);
+    }
+    ASSERT_TRUE(described) << box.log();
+
     // The trace level shows every request sent and every reply line read.
     std::string trace = box.root() + "/ffmpeg.txt", out;
-    int status = run_client("timeout 120 ffmpeg -nostdin -loglevel trace -rtsp_transport tcp -i rtsp://127.0.0.1:" +
-                                std::to_string(port) + "/0 -t 65 -f null - > " + trace + " 2>&1",
+    int status = run_client("timeout 120 ffmpeg -nostdin -loglevel trace -rtsp_transport tcp -i " + url +
+                                " -t 65 -f null - > " + trace + " 2>&1",
                             &out, 130);
     std::string log = read_text_file(trace);
     ASSERT_EQ(status, 0) << out << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
