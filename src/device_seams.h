@@ -272,12 +272,12 @@ private:
 // board's block driver (sim/board/block_devices) attaches one per disk and
 // per partition it finds, and lays the node file /dev/<name> under BOX_ROOT.
 struct sim_block_device {
-    std::string device;        // node path: "/dev/sdb", "/dev/sdb1"
-    std::string image;         // the image file (a host path under BOX_ROOT)
-    uint64_t offset = 0;       // window start in the image, bytes
-    uint64_t length = 0;       // window length, bytes
+    std::string device;  // node path: "/dev/sdb", "/dev/sdb1"
+    std::string image;   // the image file (a host path under BOX_ROOT)
+    uint64_t offset = 0; // window start in the image, bytes
+    uint64_t length = 0; // window length, bytes
     uint32_t sector_size = 512;
-    std::string disk;          // for a partition, its disk's node path
+    std::string disk; // for a partition, its disk's node path
 };
 
 // Block devices are only those the driver attached: opening, "is a block

@@ -537,10 +537,9 @@ void disk_enumerator::scan_block_devices_unified(std::map<std::string, disk_info
 
 void disk_enumerator::update_mount_info(std::map<std::string, disk_info>& devices) {
     static const char* const skip_sources[] = {"/dev/mem", "/dev/null", "/dev/zero"};
-    static const char* const skip_types[] = {"devtmpfs", "tmpfs",     "sysfs",      "proc",     "devpts",
-                                             "cgroup",   "cgroup2",   "debugfs",    "tracefs",  "securityfs",
-                                             "pstore",   "configfs",  "fusectl",    "hugetlbfs", "mqueue",
-                                             "binfmt_misc", "ramfs"};
+    static const char* const skip_types[] = {"devtmpfs", "tmpfs",     "sysfs",   "proc",        "devpts", "cgroup",
+                                             "cgroup2",  "debugfs",   "tracefs", "securityfs",  "pstore", "configfs",
+                                             "fusectl",  "hugetlbfs", "mqueue",  "binfmt_misc", "ramfs"};
     static const char* const skip_targets[] = {"/dev", "/dev/shm", "/run", "/run/lock", "/sys/fs/cgroup"};
     auto listed = [](const char* value, const char* const* list, size_t n) {
         for (size_t i = 0; i < n; i++)
@@ -559,8 +558,7 @@ void disk_enumerator::update_mount_info(std::map<std::string, disk_info>& device
         if (!starts_with(src, "/dev/") && !(starts_with(src, "ubi") && strcmp(type, "ubifs") == 0)) continue;
         if (listed(source, skip_sources, sizeof skip_sources / sizeof *skip_sources) ||
             listed(type, skip_types, sizeof skip_types / sizeof *skip_types) ||
-            listed(target, skip_targets, sizeof skip_targets / sizeof *skip_targets) ||
-            starts_with(src, "/dev/loop"))
+            listed(target, skip_targets, sizeof skip_targets / sizeof *skip_targets) || starts_with(src, "/dev/loop"))
             continue;
         auto it = devices.find(src);
         if (it == devices.end()) continue;
@@ -613,11 +611,11 @@ std::string disk_enumerator::xml_escape(const std::string& text) {
 
 std::string disk_enumerator::format_filesystem_name(const std::string& fs) {
     static const std::map<std::string, std::string> shown = {
-        {"ext2", "ext2"},         {"ext3", "ext3"},     {"ext4", "ext4"},   {"xfs", "XFS"},
-        {"btrfs", "Btrfs"},       {"f2fs", "F2FS"},     {"reiserfs", "ReiserFS"}, {"ntfs", "NTFS"},
-        {"fat16", "FAT16"},       {"fat32", "FAT32"},   {"exfat", "exFAT"}, {"ubifs", "UBIFS"},
-        {"jffs2", "JFFS2"},       {"squashfs", "SquashFS"}, {"hfs", "HFS"}, {"hfsplus", "HFS+"},
-        {"udf", "UDF"},           {"iso9660", "ISO9660"}, {"zfs", "ZFS"},   {"lvm_pv", "LVM PV"},
+        {"ext2", "ext2"},   {"ext3", "ext3"},         {"ext4", "ext4"},         {"xfs", "XFS"},
+        {"btrfs", "Btrfs"}, {"f2fs", "F2FS"},         {"reiserfs", "ReiserFS"}, {"ntfs", "NTFS"},
+        {"fat16", "FAT16"}, {"fat32", "FAT32"},       {"exfat", "exFAT"},       {"ubifs", "UBIFS"},
+        {"jffs2", "JFFS2"}, {"squashfs", "SquashFS"}, {"hfs", "HFS"},           {"hfsplus", "HFS+"},
+        {"udf", "UDF"},     {"iso9660", "ISO9660"},   {"zfs", "ZFS"},           {"lvm_pv", "LVM PV"},
     };
     if (fs.empty()) return "";
     auto it = shown.find(fs);

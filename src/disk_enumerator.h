@@ -42,19 +42,19 @@ enum partition_table_type : int32_t {
 
 // One device node as the enumerator found it.
 struct disk_info {
-    std::string device;         // "/dev/sda", "/dev/mmcblk0p1"
-    bool removable = false;     // the disk's sysfs "removable" reads 1
+    std::string device;     // "/dev/sda", "/dev/mmcblk0p1"
+    bool removable = false; // the disk's sysfs "removable" reads 1
     bool partition = false;
-    int32_t type = 0;           // disk_device_type
+    int32_t type = 0;            // disk_device_type
     int32_t partition_table = 0; // partition_table_type; 0 for a partition
-    std::string parent_device;  // a partition's disk, "" for a disk
-    std::string filesystem;     // lower-case tag ("exfat", "fat32", "ext4", "lvm_pv"...) or ""
-    std::string mount_point;    // "" when not mounted
-    uint64_t total_size = 0;    // bytes
-    uint64_t used_size = 0;     // 0 when not mounted
+    std::string parent_device;   // a partition's disk, "" for a disk
+    std::string filesystem;      // lower-case tag ("exfat", "fat32", "ext4", "lvm_pv"...) or ""
+    std::string mount_point;     // "" when not mounted
+    uint64_t total_size = 0;     // bytes
+    uint64_t used_size = 0;      // 0 when not mounted
     uint64_t available_size = 0; // total_size when not mounted
     std::string model;
-    std::string serial;         // or the world-wide identifier
+    std::string serial; // or the world-wide identifier
 };
 
 class disk_enumerator {

@@ -110,13 +110,20 @@ TEST_F(DiskEnumerator, PartitionAndParentRules) {
         const char* parent;
     };
     const row rows[] = {
-        {"/dev/sda1", true, "/dev/sda"},           {"/dev/sda", false, ""},
-        {"/dev/sdb12", true, "/dev/sdb"},          {"/dev/mmcblk0p2", true, "/dev/mmcblk0"},
-        {"/dev/nvme0n1p1", true, "/dev/nvme0n1"},  {"/dev/mmcblk0", false, ""},
-        {"/dev/nvme0n1", false, ""},               {"/dev/mmcblk0boot0", false, ""},
-        {"/dev/mmcblk0rpmb", false, ""},           {"/dev/md0p1", true, "/dev/md0"},
-        {"/dev/odd", true, ""},                    {"", false, ""},
-        {"ubi0_1", false, ""},                     {"/dev/", false, ""},
+        {"/dev/sda1", true, "/dev/sda"},
+        {"/dev/sda", false, ""},
+        {"/dev/sdb12", true, "/dev/sdb"},
+        {"/dev/mmcblk0p2", true, "/dev/mmcblk0"},
+        {"/dev/nvme0n1p1", true, "/dev/nvme0n1"},
+        {"/dev/mmcblk0", false, ""},
+        {"/dev/nvme0n1", false, ""},
+        {"/dev/mmcblk0boot0", false, ""},
+        {"/dev/mmcblk0rpmb", false, ""},
+        {"/dev/md0p1", true, "/dev/md0"},
+        {"/dev/odd", true, ""},
+        {"", false, ""},
+        {"ubi0_1", false, ""},
+        {"/dev/", false, ""},
         {"12", true, ""},
     };
     for (const row& r : rows) {
@@ -158,14 +165,30 @@ TEST_F(DiskEnumerator, DeviceTypes) {
         int32_t type;
     };
     const row rows[] = {
-        {"/dev/sda", disk_type_usb},      {"/dev/sdb", disk_type_usb},      {"/dev/sdb1", disk_type_usb},
-        {"/dev/sdc", disk_type_ssd},      {"/dev/sdd", disk_type_hdd},      {"/dev/sde", disk_type_sd_unreadable},
-        {"/dev/sdf", disk_type_usb},      {"/dev/hda", disk_type_ssd},      {"/dev/mmcblk1", disk_type_sdcard},
-        {"/dev/mmcblk1p1", disk_type_sdcard}, {"/dev/mmcblk0", disk_type_emmc}, {"/dev/mmcblk2", disk_type_sdcard},
-        {"/dev/mmcblk3", disk_type_emmc}, {"/dev/mmcblk4", disk_type_mmc_unknown}, {"/dev/mmcblk5", disk_type_mmc_unknown},
-        {"/dev/mmcblk6", disk_type_sdcard}, {"/dev/nvme0n1", disk_type_nvme}, {"/dev/nvme0n1p2", disk_type_nvme},
-        {"/dev/vda", disk_type_virtual},  {"/dev/loop0", disk_type_loop},   {"/dev/mtdblock2", disk_type_mtd},
-        {"ubi0_1", disk_type_ubifs},      {"/dev/xyz", disk_type_unknown},  {"/dev/sdz", disk_type_sd_unreadable},
+        {"/dev/sda", disk_type_usb},
+        {"/dev/sdb", disk_type_usb},
+        {"/dev/sdb1", disk_type_usb},
+        {"/dev/sdc", disk_type_ssd},
+        {"/dev/sdd", disk_type_hdd},
+        {"/dev/sde", disk_type_sd_unreadable},
+        {"/dev/sdf", disk_type_usb},
+        {"/dev/hda", disk_type_ssd},
+        {"/dev/mmcblk1", disk_type_sdcard},
+        {"/dev/mmcblk1p1", disk_type_sdcard},
+        {"/dev/mmcblk0", disk_type_emmc},
+        {"/dev/mmcblk2", disk_type_sdcard},
+        {"/dev/mmcblk3", disk_type_emmc},
+        {"/dev/mmcblk4", disk_type_mmc_unknown},
+        {"/dev/mmcblk5", disk_type_mmc_unknown},
+        {"/dev/mmcblk6", disk_type_sdcard},
+        {"/dev/nvme0n1", disk_type_nvme},
+        {"/dev/nvme0n1p2", disk_type_nvme},
+        {"/dev/vda", disk_type_virtual},
+        {"/dev/loop0", disk_type_loop},
+        {"/dev/mtdblock2", disk_type_mtd},
+        {"ubi0_1", disk_type_ubifs},
+        {"/dev/xyz", disk_type_unknown},
+        {"/dev/sdz", disk_type_sd_unreadable},
     };
     for (const row& r : rows) EXPECT_EQ(e.detect_device_type(r.path), r.type) << r.path;
     ASSERT_NE(root_.find("usb"), std::string::npos) << "the root's own name must not make sdc a USB disk";
@@ -232,8 +255,12 @@ TEST_F(DiskEnumerator, ScanAndXml) {
     const std::string sata = "platform/soc/sata-ahci/ata3/host2/target2:0:0/2:0:0:0";
     // USB stick: MBR, an unmounted exFAT partition and a mounted FAT32 one.
     sys_disk("sdb", usb,
-             {{"size", "2048\n"}, {"removable", "1\n"}, {"queue/rotational", "1\n"}, {"device/model", "  Ultra Fit \n"},
-              {"device/serial", "\n"}, {"device/wwid", "t10.ATA  4C530001\n"}});
+             {{"size", "2048\n"},
+              {"removable", "1\n"},
+              {"queue/rotational", "1\n"},
+              {"device/model", "  Ultra Fit \n"},
+              {"device/serial", "\n"},
+              {"device/wwid", "t10.ATA  4C530001\n"}});
     sys_partition("sdb", usb, "sdb1", 1, 1000);
     sys_partition("sdb", usb, "sdb2", 2, 1000);
     node("/dev/sdb", sector_with({{446, sector_with({{4, "\x0c"}}, 16)}, {510, sig55aa}}), 2048 * 512);
@@ -265,18 +292,17 @@ TEST_F(DiskEnumerator, ScanAndXml) {
     put("/sys/block/sdq/size", "8\n");
     put("/sys/block/sdy/size", "8\n");
     put("/dev/sdy", "");
-    put("/proc/mounts",
-        "/dev/root / ext4 rw 0 0\n"
-        "tmpfs /tmp tmpfs rw 0 0\n"
-        "/dev/sdb2 /tmp/disk vfat ro,relatime 0 0\n"
-        "/dev/sdq1 /mnt/q vfat rw 0 0\n"
-        "/dev/loop0 /mnt/l ext4 rw 0 0\n"
-        "/dev/sdc1 /dev devtmpfs rw 0 0\n"
-        "/dev/md0 /srv\n"
-        "/dev/md0 /run ext4 rw 0 0\n");
+    put("/proc/mounts", "/dev/root / ext4 rw 0 0\n"
+                        "tmpfs /tmp tmpfs rw 0 0\n"
+                        "/dev/sdb2 /tmp/disk vfat ro,relatime 0 0\n"
+                        "/dev/sdq1 /mnt/q vfat rw 0 0\n"
+                        "/dev/loop0 /mnt/l ext4 rw 0 0\n"
+                        "/dev/sdc1 /dev devtmpfs rw 0 0\n"
+                        "/dev/md0 /srv\n"
+                        "/dev/md0 /run ext4 rw 0 0\n");
 
     fixed_statvfs block;
-    struct statvfs st{};
+    struct statvfs st {};
     st.f_frsize = 4096;
     st.f_blocks = 250;
     st.f_bfree = 200;
@@ -287,8 +313,8 @@ TEST_F(DiskEnumerator, ScanAndXml) {
     disk_enumerator e;
     std::vector<std::string> names;
     for (auto& d : e.list_all_devices(false)) names.push_back(d.device);
-    EXPECT_EQ(names, (std::vector<std::string>{"/dev/md0", "/dev/sdb", "/dev/sdb1", "/dev/sdb2", "/dev/sdc",
-                                               "/dev/sdc1"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"/dev/md0", "/dev/sdb", "/dev/sdb1", "/dev/sdb2", "/dev/sdc", "/dev/sdc1"}));
     EXPECT_EQ(e.list_all_devices(true).size(), 8u);
     EXPECT_EQ(e.list_disks(false).size(), 3u);
     EXPECT_EQ(e.list_partitions().size(), 3u);
@@ -309,61 +335,60 @@ TEST_F(DiskEnumerator, ScanAndXml) {
     EXPECT_EQ(d.total_size, 0x400000u);
     EXPECT_FALSE(e.get_device_info("/dev/loop0", d));
 
-    EXPECT_EQ(e.to_xml(false),
-              "<disk>\n"
-              "  <device>/dev/md0</device>\n"
-              "  <removable>0</removable>\n"
-              "  <type>RAID</type>\n"
-              "  <partition_table>None</partition_table>\n"
-              "  <total_size>0</total_size>\n"
-              "  <used_size>0</used_size>\n"
-              "  <available_size>0</available_size>\n"
-              "</disk>\n"
-              "<disk>\n"
-              "  <device>/dev/sdb</device>\n"
-              "  <removable>1</removable>\n"
-              "  <type>USB</type>\n"
-              "  <partition_table>MBR</partition_table>\n"
-              "  <total_size>1048576</total_size>\n"
-              "  <used_size>0</used_size>\n"
-              "  <available_size>1048576</available_size>\n"
-              "  <model>Ultra Fit</model>\n"
-              "  <serial>t10.ATA  4C530001</serial>\n"
-              "  <partition>\n"
-              "    <device>/dev/sdb1</device>\n"
-              "    <filesystem>exFAT</filesystem>\n"
-              "    <mount_point></mount_point>\n"
-              "    <total_size>512000</total_size>\n"
-              "    <used_size>0</used_size>\n"
-              "    <available_size>512000</available_size>\n"
-              "  </partition>\n"
-              "  <partition>\n"
-              "    <device>/dev/sdb2</device>\n"
-              "    <filesystem>FAT32</filesystem>\n"
-              "    <mount_point>/tmp/disk</mount_point>\n"
-              "    <total_size>1024000</total_size>\n"
-              "    <used_size>204800</used_size>\n"
-              "    <available_size>778240</available_size>\n"
-              "  </partition>\n"
-              "</disk>\n"
-              "<disk>\n"
-              "  <device>/dev/sdc</device>\n"
-              "  <removable>0</removable>\n"
-              "  <type>SSD</type>\n"
-              "  <partition_table>MBR</partition_table>\n"
-              "  <total_size>2097152</total_size>\n"
-              "  <used_size>0</used_size>\n"
-              "  <available_size>2097152</available_size>\n"
-              "  <model>R&amp;D &lt;ssd&gt;</model>\n"
-              "  <partition>\n"
-              "    <device>/dev/sdc1</device>\n"
-              "    <filesystem>LVM PV</filesystem>\n"
-              "    <mount_point></mount_point>\n"
-              "    <total_size>2048000</total_size>\n"
-              "    <used_size>0</used_size>\n"
-              "    <available_size>2048000</available_size>\n"
-              "  </partition>\n"
-              "</disk>\n");
+    EXPECT_EQ(e.to_xml(false), "<disk>\n"
+                               "  <device>/dev/md0</device>\n"
+                               "  <removable>0</removable>\n"
+                               "  <type>RAID</type>\n"
+                               "  <partition_table>None</partition_table>\n"
+                               "  <total_size>0</total_size>\n"
+                               "  <used_size>0</used_size>\n"
+                               "  <available_size>0</available_size>\n"
+                               "</disk>\n"
+                               "<disk>\n"
+                               "  <device>/dev/sdb</device>\n"
+                               "  <removable>1</removable>\n"
+                               "  <type>USB</type>\n"
+                               "  <partition_table>MBR</partition_table>\n"
+                               "  <total_size>1048576</total_size>\n"
+                               "  <used_size>0</used_size>\n"
+                               "  <available_size>1048576</available_size>\n"
+                               "  <model>Ultra Fit</model>\n"
+                               "  <serial>t10.ATA  4C530001</serial>\n"
+                               "  <partition>\n"
+                               "    <device>/dev/sdb1</device>\n"
+                               "    <filesystem>exFAT</filesystem>\n"
+                               "    <mount_point></mount_point>\n"
+                               "    <total_size>512000</total_size>\n"
+                               "    <used_size>0</used_size>\n"
+                               "    <available_size>512000</available_size>\n"
+                               "  </partition>\n"
+                               "  <partition>\n"
+                               "    <device>/dev/sdb2</device>\n"
+                               "    <filesystem>FAT32</filesystem>\n"
+                               "    <mount_point>/tmp/disk</mount_point>\n"
+                               "    <total_size>1024000</total_size>\n"
+                               "    <used_size>204800</used_size>\n"
+                               "    <available_size>778240</available_size>\n"
+                               "  </partition>\n"
+                               "</disk>\n"
+                               "<disk>\n"
+                               "  <device>/dev/sdc</device>\n"
+                               "  <removable>0</removable>\n"
+                               "  <type>SSD</type>\n"
+                               "  <partition_table>MBR</partition_table>\n"
+                               "  <total_size>2097152</total_size>\n"
+                               "  <used_size>0</used_size>\n"
+                               "  <available_size>2097152</available_size>\n"
+                               "  <model>R&amp;D &lt;ssd&gt;</model>\n"
+                               "  <partition>\n"
+                               "    <device>/dev/sdc1</device>\n"
+                               "    <filesystem>LVM PV</filesystem>\n"
+                               "    <mount_point></mount_point>\n"
+                               "    <total_size>2048000</total_size>\n"
+                               "    <used_size>0</used_size>\n"
+                               "    <available_size>2048000</available_size>\n"
+                               "  </partition>\n"
+                               "</disk>\n");
     std::string all = e.to_xml(true);
     EXPECT_NE(all.find("<type>eMMC</type>"), std::string::npos);
     EXPECT_NE(all.find("<type>MTD</type>\n  <partition_table>None</partition_table>"), std::string::npos);
@@ -399,12 +424,29 @@ TEST_F(DiskEnumerator, TextHelpers) {
         const char* tag;
         const char* shown;
     };
-    const fs_row fs_rows[] = {{"", ""},           {"ext2", "ext2"},     {"ext4", "ext4"},     {"xfs", "XFS"},
-                              {"btrfs", "Btrfs"}, {"f2fs", "F2FS"},     {"reiserfs", "ReiserFS"}, {"ntfs", "NTFS"},
-                              {"fat16", "FAT16"}, {"fat32", "FAT32"},   {"exfat", "exFAT"},   {"ubifs", "UBIFS"},
-                              {"jffs2", "JFFS2"}, {"squashfs", "SquashFS"}, {"hfs", "HFS"},  {"hfsplus", "HFS+"},
-                              {"udf", "UDF"},     {"iso9660", "ISO9660"}, {"zfs", "ZFS"},    {"lvm_pv", "LVM PV"},
-                              {"nilfs2", "Nilfs2"}, {"9p", "9p"},       {"Zz", "Zz"}};
+    const fs_row fs_rows[] = {{"", ""},
+                              {"ext2", "ext2"},
+                              {"ext4", "ext4"},
+                              {"xfs", "XFS"},
+                              {"btrfs", "Btrfs"},
+                              {"f2fs", "F2FS"},
+                              {"reiserfs", "ReiserFS"},
+                              {"ntfs", "NTFS"},
+                              {"fat16", "FAT16"},
+                              {"fat32", "FAT32"},
+                              {"exfat", "exFAT"},
+                              {"ubifs", "UBIFS"},
+                              {"jffs2", "JFFS2"},
+                              {"squashfs", "SquashFS"},
+                              {"hfs", "HFS"},
+                              {"hfsplus", "HFS+"},
+                              {"udf", "UDF"},
+                              {"iso9660", "ISO9660"},
+                              {"zfs", "ZFS"},
+                              {"lvm_pv", "LVM PV"},
+                              {"nilfs2", "Nilfs2"},
+                              {"9p", "9p"},
+                              {"Zz", "Zz"}};
     for (const fs_row& r : fs_rows) EXPECT_EQ(disk_enumerator::format_filesystem_name(r.tag), r.shown) << r.tag;
 
     EXPECT_EQ(normalize_mount_fstype("fuseblk"), "ntfs");

@@ -41,8 +41,7 @@ TEST(UsbMonitor, ParsesOnlyBlockAdditionsAndRemovals) {
          true, "/dev/mmcblk1p1"},
         {"change event", "change@" + usb + "sda" + nul, false, false, ""},
         {"bind event", "bind@/devices/platform/soc/usb-ehci/usb1/1-1" + nul, false, false, ""},
-        {"no /block/ (a USB interface)", "add@/devices/platform/soc/usb-ehci/usb1/1-1/1-1:1.0" + nul, false, false,
-         ""},
+        {"no /block/ (a USB interface)", "add@/devices/platform/soc/usb-ehci/usb1/1-1/1-1:1.0" + nul, false, false, ""},
         {"not below /devices/", "add@/module/usb_storage" + nul, false, false, ""},
         {"empty last part", "add@" + usb + "sda/" + nul, false, false, ""},
         {"nothing after /block/", "add@" + usb + nul, false, false, ""},
@@ -85,8 +84,7 @@ int send_from(const std::string& from, const std::string& bytes) {
     unlink(from.c_str());
     int rc = -1;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-            (ssize_t)bytes.size())
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == (ssize_t)bytes.size())
         rc = 0;
     close(fd);
     unlink(from.c_str());
@@ -143,8 +141,8 @@ TEST_F(UsbMonitorThread, PlugAndPullQueueDiskEvents) {
     ASSERT_EQ(unlink((root_ + "/sim/board/block/sdb.img").c_str()), 0);
     ASSERT_EQ(board::block_driver::get().scan(true), 1);
     ASSERT_TRUE(wait_events(6));
-    EXPECT_EQ(take_all_events(),
-              (std::vector<std::string>{"+/dev/sdb", "+/dev/sdb1", "+/dev/sdb2", "-/dev/sdb1", "-/dev/sdb2", "-/dev/sdb"}));
+    EXPECT_EQ(take_all_events(), (std::vector<std::string>{"+/dev/sdb", "+/dev/sdb1", "+/dev/sdb2", "-/dev/sdb1",
+                                                           "-/dev/sdb2", "-/dev/sdb"}));
     EXPECT_EQ(count_captured("Block device/partition added: /dev/sdb1"), 1u);
     EXPECT_EQ(count_captured("Block device/partition removed: /dev/sdb2"), 1u);
     EXPECT_EQ(count_captured("Block device/partition "), 6u);
@@ -154,7 +152,8 @@ TEST_F(UsbMonitorThread, PlugAndPullQueueDiskEvents) {
 // Only the kernel (here: the driver's address in this process) is heard.
 TEST_F(UsbMonitorThread, ForgedSendersAreDropped) {
     const std::string event =
-        "add@/devices/platform/soc/usb-ehci/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sdz" + std::string(1, '\0');
+        "add@/devices/platform/soc/usb-ehci/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block/sdz" +
+        std::string(1, '\0');
     ASSERT_EQ(send_from(root_ + "/tmp/forger.sock", event), 0);
     // Another process at the driver's very address.
     pid_t child = fork();
@@ -175,11 +174,11 @@ TEST_F(UsbMonitorThread, BadDatagramsQueueNothing) {
     const std::string dev = "add@/devices/platform/soc/sata-ahci/ata1/host0/target0:0:0/0:0:0:0/block/";
     const std::string nul(1, '\0');
     const std::string bad[] = {
-        dev + "sda",                                       // no NUL
-        dev + "sda" + nul + std::string(4096, 'x'),        // over 4096 bytes
-        "add@/devices/platform/soc/sata-ahci/ata1" + nul,  // no /block/
-        dev + "sda/" + nul,                                // empty last part
-        dev + "sda;rm" + nul,                              // not a kernel name
+        dev + "sda",                                      // no NUL
+        dev + "sda" + nul + std::string(4096, 'x'),       // over 4096 bytes
+        "add@/devices/platform/soc/sata-ahci/ata1" + nul, // no /block/
+        dev + "sda/" + nul,                               // empty last part
+        dev + "sda;rm" + nul,                             // not a kernel name
     };
     for (const std::string& b : bad) ASSERT_EQ(send_from(uevent_driver_socket(), b), 0);
     ASSERT_EQ(send_from(uevent_driver_socket(), dev + "sda" + nul), 0);

@@ -33,7 +33,8 @@ bool starts_with(const std::string& s, const char* prefix) { return s.compare(0,
 // How many digits (or lower-case letters) stand from `pos` on.
 size_t run_of(const std::string& s, size_t pos, bool digits) {
     size_t n = 0;
-    while (pos + n < s.size() && (digits ? (s[pos + n] >= '0' && s[pos + n] <= '9') : (s[pos + n] >= 'a' && s[pos + n] <= 'z')))
+    while (pos + n < s.size() &&
+           (digits ? (s[pos + n] >= '0' && s[pos + n] <= '9') : (s[pos + n] >= 'a' && s[pos + n] <= 'z')))
         n++;
     return n;
 }
@@ -50,7 +51,8 @@ bool is_node_name(const std::string& name) {
     while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') end--;
     if (end == name.size() || end == 0) return false;
     std::string base = name.substr(0, end);
-    if (base.back() == 'p') return is_disk_name(base.substr(0, end - 1)) && partition_name(base.substr(0, end - 1), 1) == base + "1";
+    if (base.back() == 'p')
+        return is_disk_name(base.substr(0, end - 1)) && partition_name(base.substr(0, end - 1), 1) == base + "1";
     return is_disk_name(base) && partition_name(base, 1) == base + "1";
 }
 
@@ -84,8 +86,8 @@ bool read_exact(const disk_reader& read, uint64_t offset, std::vector<unsigned c
 }
 
 const size_t gpt_entry_size = 128;
-const size_t max_partitions = 255;        // the kernel's limit per disk
-const size_t max_entry_bytes = 4 << 20;   // bound on the entry array read
+const size_t max_partitions = 255;      // the kernel's limit per disk
+const size_t max_entry_bytes = 4 << 20; // bound on the entry array read
 
 // The GPT header at `lba` with its entries when both are valid.
 bool valid_gpt(const disk_reader& read, uint64_t lba, uint64_t last_lba, uint32_t sector,
@@ -184,7 +186,8 @@ block_conf parse_block_conf(const std::string& text, std::vector<std::string>* p
             else
                 c.bus = value;
         } else if (key == "removable" || key == "rotational") {
-            if (!flag_value(value, key == "removable" ? c.removable : c.rotational)) problem("bad " + key + " " + value);
+            if (!flag_value(value, key == "removable" ? c.removable : c.rotational))
+                problem("bad " + key + " " + value);
         } else if (key == "model") {
             c.model = value;
         } else if (key == "serial") {
@@ -261,7 +264,8 @@ std::vector<partition_span> find_partitions(const disk_reader& read, uint64_t di
         uint64_t start = (uint64_t)le32(e + 8) * sector, length = (uint64_t)le32(e + 12) * sector;
         if (length == 0) continue;
         unsigned char type = e[4];
-        if (type == 0x05 || type == 0x0F || type == 0x85) length = std::min<uint64_t>(length, std::max<uint64_t>(sector, 1024));
+        if (type == 0x05 || type == 0x0F || type == 0x85)
+            length = std::min<uint64_t>(length, std::max<uint64_t>(sector, 1024));
         add_span(out, slot + 1, start, length, disk_bytes);
     }
     return out;

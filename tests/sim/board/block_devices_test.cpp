@@ -109,10 +109,11 @@ TEST_F(BlockDriver, ConfAndNames) {
         const char* name;
         bool disk;
     };
-    const row rows[] = {{"sda", true},      {"sdaa", true},    {"sdabc", true},   {"sdabcd", false}, {"sd", false},
-                        {"sda1", false},    {"sdA", false},    {"mmcblk0", true}, {"mmcblk12", true}, {"mmcblk", false},
-                        {"mmcblk0p1", false}, {"nvme0n1", true}, {"nvme10n2", true}, {"nvme0", false},  {"nvme0n", false},
-                        {"nvme0n1p1", false}, {"vda", true},     {"hda", false},    {"loop0", false},  {"", false},
+    const row rows[] = {{"sda", true},      {"sdaa", true},    {"sdabc", true},      {"sdabcd", false},
+                        {"sd", false},      {"sda1", false},   {"sdA", false},       {"mmcblk0", true},
+                        {"mmcblk12", true}, {"mmcblk", false}, {"mmcblk0p1", false}, {"nvme0n1", true},
+                        {"nvme10n2", true}, {"nvme0", false},  {"nvme0n", false},    {"nvme0n1p1", false},
+                        {"vda", true},      {"hda", false},    {"loop0", false},     {"", false},
                         {"../sda", false}};
     for (const row& r : rows) EXPECT_EQ(board::is_disk_name(r.name), r.disk) << r.name;
     EXPECT_EQ(board::partition_name("sdb", 2), "sdb2");
@@ -179,11 +180,10 @@ TEST_F(BlockDriver, HandMadeSectorsEdgeCases) {
         {"no signature", entry(0, 0x83, 2048, 100) + empty + empty + empty, "\x55\x00", ""},
         {"boot sector, not a table", entry(0x29, 0x83, 2048, 100) + empty + empty + empty, "\x55\xaa", ""},
         {"past the end is left out, over the end is cut",
-         entry(0, 0x83, 20000, 10) + entry(0x80, 0x0c, 16000, 1000) + empty + empty, "\x55\xaa",
-         "2:8192000+196608 "},
+         entry(0, 0x83, 20000, 10) + entry(0x80, 0x0c, 16000, 1000) + empty + empty, "\x55\xaa", "2:8192000+196608 "},
         {"type 0 with a size still counts", empty + empty + entry(0, 0, 100, 10) + empty, "\x55\xaa", "3:51200+5120 "},
-        {"0xEE not from LBA 1, no valid GPT: no partitions", entry(0, 0xEE, 2, 100) + empty + empty + empty,
-         "\x55\xaa", ""},
+        {"0xEE not from LBA 1, no valid GPT: no partitions", entry(0, 0xEE, 2, 100) + empty + empty + empty, "\x55\xaa",
+         ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -214,7 +214,8 @@ TEST_F(BlockDriver, PlugAndPullAsTheKernelDoes) {
     EXPECT_EQ(events[0], "add@" + dev + "|ACTION=add|DEVPATH=" + dev +
                              "|SUBSYSTEM=block|MAJOR=8|MINOR=16|DEVNAME=sdb|DEVTYPE=disk|SEQNUM=" +
                              events[0].substr(events[0].rfind('=') + 1));
-    EXPECT_EQ(action_lines(events), (std::vector<std::string>{"add@" + dev, "add@" + dev + "/sdb1", "add@" + dev + "/sdb2"}));
+    EXPECT_EQ(action_lines(events),
+              (std::vector<std::string>{"add@" + dev, "add@" + dev + "/sdb1", "add@" + dev + "/sdb2"}));
     EXPECT_NE(events[1].find("|DEVTYPE=partition|PARTN=1|"), std::string::npos) << events[1];
 
     // sysfs as the kernel lays it, reached through /sys/block and /sys/class/block.
@@ -273,9 +274,9 @@ TEST_F(BlockDriver, BusPaths) {
          "../devices/platform/soc/sata-ahci/ata3/host2/target2:0:0/2:0:0:0/block/sdc", "", "Big Disk        \n"},
         {"mmcblk1", "bus=sd\nmodel=SD32G\n", "../devices/platform/soc/mmc-host1/mmc_host/mmc1/mmc1:0001/block/mmcblk1",
          "SD\n", "SD32G\n"},
-        {"mmcblk0", "bus=mmc\n", "../devices/platform/soc/mmc-host0/mmc_host/mmc0/mmc0:0001/block/mmcblk0", "MMC\n", ""},
-        {"mmcblk2", "bus=usb\n", "../devices/platform/soc/mmc-host2/mmc_host/mmc2/mmc2:0001/block/mmcblk2", "SD\n",
+        {"mmcblk0", "bus=mmc\n", "../devices/platform/soc/mmc-host0/mmc_host/mmc0/mmc0:0001/block/mmcblk0", "MMC\n",
          ""},
+        {"mmcblk2", "bus=usb\n", "../devices/platform/soc/mmc-host2/mmc_host/mmc2/mmc2:0001/block/mmcblk2", "SD\n", ""},
         {"nvme0n1", "", "../devices/pci0000:00/0000:00:01.0/nvme/nvme0/nvme0n1", "", ""},
         {"vda", "", "../devices/pci0000:00/0000:00:20.0/virtio0/block/vda", "", ""},
     };
