@@ -110,7 +110,12 @@ usb_monitor& usb_monitor::get() {
     return monitor;
 }
 
-usb_monitor::usb_monitor() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+usb_monitor::usb_monitor() {
+    // The default source is made first so that it outlives the monitor at
+    // exit, when the destructor still stops the thread that uses it.
+    default_source();
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 usb_monitor::~usb_monitor() {
     stop();
