@@ -50,10 +50,11 @@ bool is_node_name(const std::string& name) {
     size_t end = name.size();
     while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') end--;
     if (end == name.size() || end == 0) return false;
+    // sdp1 is a partition of sdp, mmcblk0p1 one of mmcblk0.
     std::string base = name.substr(0, end);
-    if (base.back() == 'p')
-        return is_disk_name(base.substr(0, end - 1)) && partition_name(base.substr(0, end - 1), 1) == base + "1";
-    return is_disk_name(base) && partition_name(base, 1) == base + "1";
+    std::string before_p = base.back() == 'p' ? base.substr(0, end - 1) : "";
+    return (is_disk_name(base) && partition_name(base, 1) == base + "1") ||
+           (is_disk_name(before_p) && partition_name(before_p, 1) == base + "1");
 }
 
 // sda -> 0, sdz -> 25, sdaa -> 26 (vdX likewise).
