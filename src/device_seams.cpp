@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -486,12 +487,111 @@ int sim_block::reread_partitions(const std::string& device) {
 int sim_block::device_size(const std::string& device, uint64_t& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (scripted_failure("device_size")) return -1;
-    std::string path = sim_path(device);
-    if (path.empty()) return -1;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return -1;
-    bytes = (uint64_t)st.st_size;
+    auto it = devices_.find(device);
+    if (it == devices_.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    bytes = it->second.info.length;
     return 0;
+}
+
+namespace {
+
+// Reads the window [offset, offset + length) of an image file.
+class sim_block_handle : public block_device {
+public:
+    sim_block_handle(int fd, const sim_block_device& info, std::shared_ptr<std::atomic<bool>> present)
+        : fd_(fd), info_(info), present_(std::move(present)) {}
+    ~sim_block_handle() override { close(fd_); }
+
+    ssize_t read_at(uint64_t offset, void* buf, size_t len) override {
+        if (!present_->load()) {
+            errno = EIO;
+            return -1;
+        }
+        if (sim::block().handle_failure("read_at")) return -1;
+        if (offset >= info_.length) return 0;
+        uint64_t n = std::min<uint64_t>(len, info_.length - offset);
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = pread(fd_, static_cast<char*>(buf) + done, n - done, (off_t)(info_.offset + offset + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break; // the image shrank under the device: its end reads short
+            done += (size_t)r;
+        }
+        return (ssize_t)done;
+    }
+    uint64_t size() const override { return info_.length; }
+    uint32_t logical_sector_size() const override { return info_.sector_size; }
+
+private:
+    int fd_;
+    sim_block_device info_;
+    std::shared_ptr<std::atomic<bool>> present_;
+};
+
+} // namespace
+
+std::unique_ptr<block_device> sim_block::open_device(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scripted_failure("open_device")) return nullptr;
+    auto it = devices_.find(device);
+    if (it == devices_.end()) {
+        // A node the driver did not make is never opened, whatever lies there.
+        std::string node = sim_path(device);
+        errno = (!node.empty() && access(node.c_str(), F_OK) == 0) ? ENOTBLK : ENOENT;
+        return nullptr;
+    }
+    int fd = open(it->second.info.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<block_device>(new sim_block_handle(fd, it->second.info, it->second.present));
+}
+
+bool sim_block::is_block_device(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return devices_.count(path) != 0;
+}
+
+int sim_block::statvfs(const std::string& path, struct statvfs& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scripted_failure("statvfs")) return -1;
+    std::string host = sim_path(path);
+    if (host.empty()) return -1;
+    return ::statvfs(host.c_str(), &out);
+}
+
+int sim_block::handle_failure(const std::string& op) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scripted_failure(op);
+}
+
+void sim_block::attach_device(const sim_block_device& d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detach_locked(d.device);
+    record("attach " + d.device + " " + std::to_string(d.length));
+    devices_[d.device] = attached{d, std::make_shared<std::atomic<bool>>(true)};
+}
+
+void sim_block::detach_device(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (devices_.count(device)) record("detach " + device);
+    detach_locked(device);
+}
+
+void sim_block::detach_locked(const std::string& device) {
+    auto it = devices_.find(device);
+    if (it == devices_.end()) return;
+    it->second.present->store(false);
+    devices_.erase(it);
+}
+
+std::map<std::string, sim_block_device> sim_block::devices() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, sim_block_device> out;
+    for (auto& d : devices_) out[d.first] = d.second.info;
+    return out;
 }
 
 std::map<std::string, std::string> sim_block::mounts() const {
@@ -503,6 +603,8 @@ void sim_block::reset() {
     recorder::reset();
     std::lock_guard<std::mutex> lock(mutex_);
     mounts_.clear();
+    for (auto& d : devices_) d.second.present->store(false);
+    devices_.clear();
 }
 
 // --- interrupts ---

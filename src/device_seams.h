@@ -19,10 +19,13 @@
 // Results: 0 success, -1 failure with errno set, unless said otherwise.
 #include <sched.h>
 #include <stdint.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -78,9 +81,31 @@ public:
     virtual int set_attributes(int fd, const struct termios& t) = 0;
 };
 
+// One open block device node: a whole disk or one partition. Offsets count
+// bytes from the device's first byte.
+class block_device {
+public:
+    virtual ~block_device() = default;
+    // Reads up to `len` bytes at `offset`: the bytes read (fewer at the end
+    // of the device, 0 at or past it), or -1 with errno (EIO once the device
+    // is gone).
+    virtual ssize_t read_at(uint64_t offset, void* buf, size_t len) = 0;
+    // Size in bytes (BLKGETSIZE64).
+    virtual uint64_t size() const = 0;
+    // Logical sector size in bytes (BLKSSZGET).
+    virtual uint32_t logical_sector_size() const = 0;
+};
+
 class block_control {
 public:
     virtual ~block_control() = default;
+    // Opens a block device node ("/dev/sdb1") for reading; nullptr with errno
+    // (ENOENT: no such node, ENOTBLK: not a block device).
+    virtual std::unique_ptr<block_device> open_device(const std::string& device) = 0;
+    // The path names a block device node.
+    virtual bool is_block_device(const std::string& path) = 0;
+    // statvfs(2) of an appliance path (a mount point).
+    virtual int statvfs(const std::string& path, struct statvfs& out) = 0;
     // Appliance paths; `source` may also be a network share ("host:/path").
     virtual int mount(const std::string& source, const std::string& target, const std::string& fstype,
                       unsigned long flags, const std::string& data) = 0;
@@ -243,11 +268,31 @@ private:
     std::map<std::string, struct termios> applied_;
 };
 
-// Mounts are kept in memory and as lines of /proc/mounts under BOX_ROOT (the
-// file the enumerator reads). Local sources and targets must exist under
-// BOX_ROOT; device sizes are the sizes of the files standing in for them.
+// A block device of the simulated board: a window of an image file. The
+// board's block driver (sim/board/block_devices) attaches one per disk and
+// per partition it finds, and lays the node file /dev/<name> under BOX_ROOT.
+struct sim_block_device {
+    std::string device;  // node path: "/dev/sdb", "/dev/sdb1"
+    std::string image;   // the image file (a host path under BOX_ROOT)
+    uint64_t offset = 0; // window start in the image, bytes
+    uint64_t length = 0; // window length, bytes
+    uint32_t sector_size = 512;
+    std::string disk; // for a partition, its disk's node path
+};
+
+// Block devices are only those the driver attached: opening, "is a block
+// device" and sizes refuse every other path. Reads come from the device's
+// window of its image; a handle whose device was detached reads EIO, as a
+// pulled stick does. Mounts are kept in memory and as lines of /proc/mounts
+// under BOX_ROOT (the file the enumerator reads); local sources and targets
+// must exist under BOX_ROOT. statvfs answers for the directory under
+// BOX_ROOT. Scripted failures: "open_device", "read_at", "statvfs" besides
+// the mount calls.
 class sim_block : public block_control, public recorder {
 public:
+    std::unique_ptr<block_device> open_device(const std::string& device) override;
+    bool is_block_device(const std::string& path) override;
+    int statvfs(const std::string& path, struct statvfs& out) override;
     int mount(const std::string& source, const std::string& target, const std::string& fstype,
               unsigned long flags, const std::string& data) override;
     int umount(const std::string& target, int flags) override;
@@ -255,11 +300,25 @@ public:
     int device_size(const std::string& device, uint64_t& bytes) override;
     // Target -> source of the simulated mounts.
     std::map<std::string, std::string> mounts() const;
+    // The driver's side: a device appears (replacing one of the same path)
+    // and disappears; open handles of a detached device read EIO.
+    void attach_device(const sim_block_device& d);
+    void detach_device(const std::string& device);
+    // The attached devices by node path.
+    std::map<std::string, sim_block_device> devices() const;
     void reset() override;
+    // Scripted failure of `op` for the calling handle (read_at); sets errno.
+    int handle_failure(const std::string& op) const;
 
 private:
+    struct attached {
+        sim_block_device info;
+        std::shared_ptr<std::atomic<bool>> present;
+    };
     void write_mount_table_locked(const std::string& add_line, const std::string& remove_target) const;
+    void detach_locked(const std::string& device);
     std::map<std::string, std::string> mounts_;
+    std::map<std::string, attached> devices_;
 };
 
 // Writes only files below BOX_ROOT/proc/irq/ that already exist.

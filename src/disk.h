@@ -1,10 +1,43 @@
 #pragma once
-// Record storage: the start-up probe and the recording state.
+// Record storage: the start-up probe, the recording state and the mailbox
+// through which other threads reach the storage writer.
 //
-// Minimal form: no storage is probed or mounted and no group records yet.
-// The recording subsystem replaces this module.
+// Minimal form: no storage is probed or mounted and no group records yet;
+// the mailbox holds only the hot-plug event list, which the storage writer
+// will take one event at a time. The recording subsystem completes this
+// module.
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
 
 // Probes and mounts the record storage once, on the calling thread.
 void disk_probe();
 // True while any group records.
 bool is_any_file_recording();
+
+// One block-device hot-plug event.
+struct disk_hotplug_event {
+    int inserted = 0;   // 1 added, 0 removed
+    std::string device; // "/dev/sdb1"
+};
+
+class disk_manager {
+public:
+    static disk_manager& get();
+    // Appends one event (any thread; returns at once).
+    void post_event(int inserted, const std::string& device);
+    // Takes the oldest event; false when there is none.
+    bool take_event(disk_hotplug_event& out);
+    size_t event_count() const;
+
+private:
+    disk_manager() = default;
+    // Held only to append, test or remove one element.
+    mutable std::recursive_mutex event_mutex_;
+    std::deque<disk_hotplug_event> events_;
+};
+
+// Queues a hot-plug event for the storage writer: 1 and the path of an added
+// device, 0 and the path of a removed one.
+void disk_event(unsigned inserted, const std::string& device);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "disk_enumerator.h"
+
 bool file_exist(const char* path) { return path && access(path, F_OK) == 0; }
 
 namespace {
@@ -56,4 +58,6 @@ std::string record_files_xml() { return "<record_files>\r\n</record_files>\r\n";
 
 void cached_files_xml(std::stringstream& out) { out << "<hls_mp4_cache>\r\n</hls_mp4_cache>\r\n"; }
 
-void disks_xml(std::stringstream& out) { out << "<disk_list>\r\n</disk_list>\r\n"; }
+void disks_xml(std::stringstream& out) {
+    out << "<disk_list>\r\n" << g_storage_enumerator().to_xml(false) << "</disk_list>\r\n";
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Record and snapshot files: name rules and file-system helpers used by the
-// record downloads of the web server.
+// record downloads of the web server; the file and block-device lists of
+// the status pages.
 #include <sstream>
 #include <string>
 
@@ -15,12 +16,13 @@ bool is_record_file(const char* name);
 // only names ever joined to the record directory from outside.
 bool is_safe_record_filename(const std::string& name);
 
-// Record-file listing and storage XML of "/get_record_files" and
+// Record-file listing and cache XML of "/get_record_files" and
 // "/get_status". Minimal forms until the record storage is built: no files
-// are listed and no storage is described.
+// are listed.
 // "<record_files>\r\n" ... "</record_files>\r\n".
 std::string record_files_xml();
 // Appends "<hls_mp4_cache>" with the fragmented-MP4 cache files per stream.
 void cached_files_xml(std::stringstream& out);
-// Appends "<disk_list>" with the block devices and their partitions.
+// Appends "<disk_list>\r\n", the enumerator's "<disk>" elements without
+// internal storage, "</disk_list>\r\n".
 void disks_xml(std::stringstream& out);

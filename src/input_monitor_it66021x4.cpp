@@ -2,9 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/thread/thread.hpp>
@@ -13,6 +10,7 @@
 
 #include "config.h"
 #include "current_dir.h"
+#include "driver_socket.h"
 #include "input_monitor_tvp5150.h"
 #include "log.h"
 #include "shell.h"
@@ -60,15 +58,6 @@ uint32_t nominal_rate(uint32_t rate) {
 // The run-time colour mode is shown by the web pages while this thread
 // writes it.
 void set_color_mode(int32_t mode) { __atomic_store_n(&g_sys.ite_csc_in_color_mode, mode, __ATOMIC_RELAXED); }
-
-bool fill_unix_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-    memcpy(addr.sun_path, path.data(), path.size());
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
-}
 
 } // namespace
 
@@ -220,29 +209,8 @@ int sim_report_source::open_source() {
         errno = EPERM; // the simulated board lives under BOX_ROOT only
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    // The sender's credentials come with every datagram: only this process
-    // hosts the simulated driver.
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        close(fd);
-        return -1;
-    }
-    std::string path = receiver_monitor_socket();
-    sockaddr_un addr;
-    socklen_t len = 0;
-    mkdir(tmp_dir().c_str(), 0755);
-    if (!fill_unix_address(path, addr, len)) {
-        close(fd);
-        errno = ENAMETOOLONG;
-        return -2;
-    }
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        close(fd);
-        return -2;
-    }
+    int fd = driver_listen(receiver_monitor_socket());
+    if (fd < 0) return fd;
     fd_ = fd;
     return 0;
 }
@@ -253,37 +221,7 @@ int sim_report_source::receive(unsigned char* buf, size_t size, int timeout_ms) 
     int ready = poll(&p, 1, timeout_ms);
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (ready == 0) return 0;
-
-    sockaddr_un from;
-    memset(&from, 0, sizeof from);
-    iovec iov{buf, size};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-    if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return 0;
-
-    const ucred* cred = nullptr;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
-            cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-    std::string driver = receiver_driver_socket();
-    size_t name_len = msg.msg_namelen > offsetof(sockaddr_un, sun_path)
-                          ? strnlen(from.sun_path, msg.msg_namelen - offsetof(sockaddr_un, sun_path))
-                          : 0;
-    bool from_driver = cred != nullptr && cred->pid == getpid() && std::string(from.sun_path, name_len) == driver;
-    if (!from_driver) {
-        log_debug_c(__FILE__, "report from a sender other than the receiver driver dropped");
-        return 0;
-    }
-    return static_cast<int>(n);
+    return driver_receive(fd_, receiver_driver_socket(), buf, size);
 }
 
 void sim_report_source::close_source() {

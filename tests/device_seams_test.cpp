@@ -122,7 +122,9 @@ TEST_F(DeviceSeams, SerialPortIsAPtyUnderTheRoot) {
 }
 
 TEST_F(DeviceSeams, MountsAreSimulatedInTheMountTable) {
-    write_text_file(root_ + "/dev/sdb", std::string(4096, '\0'));
+    write_text_file(root_ + "/sim/sdb.img", std::string(4096, '\0'));
+    device::sim::block().attach_device({"/dev/sdb", root_ + "/sim/sdb.img", 0, 4096, 512, ""});
+    write_text_file(root_ + "/dev/sdb", "");
     write_text_file(root_ + "/dev/sdb1", "");
     mkdir((root_ + "/tmp/disk").c_str(), 0755);
     write_text_file(root_ + "/proc/mounts", "/dev/root / ext4 rw 0 0\n");
@@ -154,6 +156,57 @@ TEST_F(DeviceSeams, MountsAreSimulatedInTheMountTable) {
     ASSERT_EQ(b.mount("//10.0.0.2/rec", "/tmp/disk", "cifs", 0, "username=u,password=secret"), 0);
     for (auto& line : device::sim::block().journal()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(device::sim::block().mounts().at("/tmp/disk"), "//10.0.0.2/rec");
+}
+
+// A device is a window of an image that the board's driver attached; nothing
+// else opens, whatever lies at the node's path.
+TEST_F(DeviceSeams, BlockDevicesServeTheirWindowOfTheImage) {
+    std::string image = root_ + "/sim/disk.img";
+    std::string bytes(8192, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)(i / 512);
+    write_text_file(image, bytes);
+    auto& sim = device::sim::block();
+    sim.attach_device({"/dev/sdc", image, 0, 8192, 4096, ""});
+    sim.attach_device({"/dev/sdc1", image, 4096, 3000, 4096, "/dev/sdc"});
+    write_text_file(root_ + "/dev/sdx", std::string(4096, 'x')); // a node file the driver did not make
+
+    auto& b = device::block();
+    EXPECT_TRUE(b.is_block_device("/dev/sdc1"));
+    EXPECT_FALSE(b.is_block_device("/dev/sdx"));
+    EXPECT_EQ(b.open_device("/dev/sdx"), nullptr);
+    EXPECT_EQ(errno, ENOTBLK);
+    EXPECT_EQ(b.open_device("/dev/sdy"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    auto part = b.open_device("/dev/sdc1");
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->size(), 3000u);
+    EXPECT_EQ(part->logical_sector_size(), 4096u);
+    char buf[16];
+    ASSERT_EQ(part->read_at(0, buf, 1), 1);
+    EXPECT_EQ(buf[0], 8) << "the partition's first byte is the image's byte 4096";
+    EXPECT_EQ(part->read_at(2990, buf, 16), 10) << "short at the end of the window";
+    EXPECT_EQ(part->read_at(3000, buf, 16), 0);
+    uint64_t size = 0;
+    ASSERT_EQ(b.device_size("/dev/sdc", size), 0);
+    EXPECT_EQ(size, 8192u);
+    EXPECT_EQ(b.device_size("/dev/sdx", size), -1);
+
+    sim.fail("read_at", EIO);
+    EXPECT_EQ(part->read_at(0, buf, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    sim.fail("read_at", 0);
+    sim.detach_device("/dev/sdc1"); // pulled while open
+    EXPECT_EQ(part->read_at(0, buf, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(b.open_device("/dev/sdc1"), nullptr);
+
+    struct statvfs st;
+    ASSERT_EQ(b.statvfs("/sim", st), 0);
+    EXPECT_GT(st.f_blocks, 0u);
+    EXPECT_EQ(b.statvfs("/nowhere", st), -1);
+    sim.fail("statvfs", EIO);
+    EXPECT_EQ(b.statvfs("/sim", st), -1);
 }
 
 TEST_F(DeviceSeams, InterruptFilesOnlyUnderSimulatedProcIrq) {

@@ -1,10 +1,7 @@
 #include "board/receiver_driver.h"
 
 #include <errno.h>
-#include <stddef.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <string>
 
 #include "current_dir.h"
+#include "driver_socket.h"
 #include "log.h"
 
 namespace board {
@@ -22,35 +20,14 @@ std::mutex g_mutex;
 int g_fd = -1;
 std::string g_bound_path;
 
-bool unix_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-    memcpy(addr.sun_path, path.data(), path.size());
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
-}
-
 // The driver's socket, bound at its own address (made once per root).
 int driver_socket_locked() {
     std::string path = receiver_driver_socket();
     if (g_fd >= 0 && g_bound_path == path) return g_fd;
     if (g_fd >= 0) close(g_fd);
-    g_fd = -1;
-    sockaddr_un addr;
-    socklen_t len = 0;
-    if (!unix_address(path, addr, len)) return -1;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    mkdir(tmp_dir().c_str(), 0755);
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        close(fd);
-        return -1;
-    }
-    g_fd = fd;
-    g_bound_path = path;
-    return fd;
+    g_fd = driver_bind(path);
+    g_bound_path = g_fd >= 0 ? path : "";
+    return g_fd;
 }
 
 } // namespace
