@@ -428,8 +428,9 @@ void muxer_manager::uninit(int group, int stream) {
     o.srt_listener.close();
     o.srt_caller.close();
     o.hls_publisher.close();
-    // 10.
+    // 10. A stopped target is not connected, whatever it last wrote.
     for (int k = 0; k < 3; ++k) {
+        o.rtmp_status[k] = -1;
         o.rtmp_queue[k].clear();
         rtmp_cache_on_change(ch, k, 0);
         rtmp_cache_on_drop(ch, k, -1);
