@@ -970,20 +970,17 @@ void muxer_manager::p2p_ws_thread_loop(int channel, uint32_t gen) {
     output_run& run = o.p2p_ws_run;
     thread_register_id("p2p_ws", static_cast<unsigned>(channel), false);
     while (run.running(gen)) {
-        if (o.p2p_ws.viewer_count() > 0) {
-            axis::shared_buffer e;
-            if (!take(o.p2p_ws_queue, run, gen, e, 100)) continue;
-            if (!stream_of(channel).webrtc_p2p_ws_enable) continue;
-            int kind = e.meta[1];
-            if (kind == PT_H264 || kind == PT_H265)
-                o.p2p_ws.send_video(kind, e.data(), e.length(), e.meta[2], e.pts);
-            else if (kind == ACODEC_G711A || kind == ACODEC_G711U || kind == ACODEC_OPUS)
-                o.p2p_ws.send_audio(e.data(), e.length(), e.pts);
-        } else {
-            // No viewer: a returning one starts with current frames.
-            o.p2p_ws_queue.clear();
-            run.wait(gen, 100);
-        }
+        // Without viewers the queue is emptied, so a returning viewer starts
+        // with current frames; the fan-out queues only while there are viewers.
+        if (o.p2p_ws.viewer_count() <= 0) o.p2p_ws_queue.clear();
+        axis::shared_buffer e;
+        if (!take(o.p2p_ws_queue, run, gen, e)) continue;
+        if (o.p2p_ws.viewer_count() <= 0 || !stream_of(channel).webrtc_p2p_ws_enable) continue;
+        int kind = e.meta[1];
+        if (kind == PT_H264 || kind == PT_H265)
+            o.p2p_ws.send_video(kind, e.data(), e.length(), e.meta[2], e.pts);
+        else if (kind == ACODEC_G711A || kind == ACODEC_G711U || kind == ACODEC_OPUS)
+            o.p2p_ws.send_audio(e.data(), e.length(), e.pts);
     }
     thread_unregister(false);
 }

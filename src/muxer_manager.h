@@ -58,8 +58,9 @@ private:
 };
 
 // The common step "take" of a queued output's thread: waits up to max_ms
-// for an entry while `gen` runs; true with the front entry moved into out.
-bool take(frame_queue& q, const output_run& run, uint32_t gen, axis::shared_buffer& out, int max_ms = 200);
+// for an entry while `gen` runs (a push or the stop ends the wait at once);
+// true with the front entry moved into out.
+bool take(frame_queue& q, const output_run& run, uint32_t gen, axis::shared_buffer& out, int max_ms = 1000);
 
 // Entries a queue may hold before the next is dropped: a push is accepted
 // while the queue holds at most limit - 1.
