@@ -28,6 +28,7 @@
 #include "bench_util.h"
 #include "box_process.h"
 #include "config.h"
+#include "group_settings.h"
 #include "log.h"
 #include "media_fixture.h"
 #include "muxer_manager.h"
@@ -76,9 +77,7 @@ void quiet_streams() {
     g_sys.g4_dev_exist = 0;
     for (auto& g : g_group)
         for (auto& s : g.stream) {
-            s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtmp_enable = s.rtsp_enable = 0;
-            s.http_hls_fmp4_enable = s.http_fmp4_enable = s.multicast_enable = s.unicast_enable = 0;
-            s.srt_enable = s.icecast_publish_enable = s.shoutcast_publish_enable = s.webrtc_p2p_http_enable = 0;
+            disable_stream_outputs(s);
             s.venc_codec = 96;
             s.venc_width = 640;
             s.venc_height = 360;

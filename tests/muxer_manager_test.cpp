@@ -18,6 +18,7 @@
 #include "push_speeds.h"
 #include "thread_registry.h"
 #include "support/box_process.h"
+#include "support/group_settings.h"
 #include "support/log_capture.h"
 #include "support/media_fixture.h"
 #include "support/udp_receiver.h"
@@ -59,12 +60,7 @@ std::vector<rtsp_packet> g_rtsp;
 std::vector<std::pair<int, bool>> g_leds;
 
 void reset_stream(stream_par& s) {
-    s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtmp_enable = s.rtsp_enable = 0;
-    s.http_hls_fmp4_enable = s.http_fmp4_enable = s.http_private_enable = 0;
-    s.multicast_enable = s.unicast_enable = s.srt_enable = s.srt_publish_enable = s.hls_publish_enable = 0;
-    s.trtc_publish_enable = s.alirtc_publish_enable = s.whip_publish_enable = 0;
-    s.webrtc_p2p_http_enable = s.webrtc_p2p_ws_enable = s.icecast_publish_enable = s.shoutcast_publish_enable = 0;
-    for (auto& e : s.rtmp_publish_enable) e = 0;
+    disable_stream_outputs(s);
     s.venc_codec = 96;
     s.venc_width = 1280;
     s.venc_height = 720;

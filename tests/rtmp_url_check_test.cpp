@@ -4,9 +4,6 @@
 #include "rtmp_url_check.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,38 +12,10 @@
 #include "box_process.h"
 #include "config.h"
 #include "log_capture.h"
+#include "loopback_listener.h"
 #include "socks5_fake.h"
 
 namespace {
-
-// A loopback listener that counts the connections it accepts.
-struct listener {
-    int fd = -1;
-    int port = 0;
-    listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 16);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~listener() { close(fd); }
-    int accepted() {
-        int count = 0;
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 50) > 0) {
-            int c = accept(fd, nullptr, nullptr);
-            if (c < 0) break;
-            close(c);
-            ++count;
-        }
-        return count;
-    }
-};
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -112,14 +81,14 @@ TEST(PushUrl, HostAndPortOfEachForm) {
 }
 
 TEST_F(rtmp_url_check_test, DirectChecksConnectToTheNamedPort) {
-    listener l;
+    loopback_listener l;
     std::string port = std::to_string(l.port);
     EXPECT_TRUE(is_rmtp_url_ok(("rtmp://user:pw@127.0.0.1:" + port + "/live/streamkey").c_str(), up));
-    EXPECT_EQ(l.accepted(), 1);
+    EXPECT_EQ(l.accept_pending(), 1);
     EXPECT_TRUE(logged("push:127.0.0.1," + port + " connect ok=1 err="));
     // An "RTSP://" target in capitals is checked like any other.
     EXPECT_TRUE(is_rmtp_url_ok(("RTSP://localhost:" + port + "/cam").c_str(), up));
-    EXPECT_GE(l.accepted(), 1);
+    EXPECT_GE(l.accept_pending(), 1);
     int closed = free_tcp_port();
     EXPECT_FALSE(is_rmtp_url_ok(("rtmps://127.0.0.1:" + std::to_string(closed) + "/a/b").c_str(), up));
     EXPECT_TRUE(logged("push:127.0.0.1," + std::to_string(closed) + " connect ok=0 err=Connection refused"));
@@ -127,15 +96,15 @@ TEST_F(rtmp_url_check_test, DirectChecksConnectToTheNamedPort) {
 }
 
 TEST_F(rtmp_url_check_test, RefusalsBeforeAnyConnection) {
-    listener l;
+    loopback_listener l;
     std::string port = std::to_string(l.port);
     std::string good = "rtmp://127.0.0.1:" + port + "/live/k";
     // The first 30 s after start.
     EXPECT_FALSE(is_rmtp_url_ok(good.c_str(), 0));
     EXPECT_FALSE(is_rmtp_url_ok(good.c_str(), 29));
-    EXPECT_EQ(l.accepted(), 0);
+    EXPECT_EQ(l.accept_pending(), 0);
     EXPECT_TRUE(is_rmtp_url_ok(good.c_str(), 30));
-    EXPECT_EQ(l.accepted(), 1);
+    EXPECT_EQ(l.accept_pending(), 1);
     // Empty, unknown scheme, empty host.
     for (const char* url : {"", "udp://127.0.0.1:1234", "rtmp:///live/k", "rtmp://user@:1935/x"})
         EXPECT_FALSE(is_rmtp_url_ok(url, up)) << url;
@@ -147,17 +116,17 @@ TEST_F(rtmp_url_check_test, RefusalsBeforeAnyConnection) {
     g_sys.rtsp_port1 = 554;
     g_sys.rtsp_port2 = static_cast<uint32_t>(l.port);
     EXPECT_FALSE(is_rmtp_url_ok(("rtsp://127.0.0.1:" + port + "/0").c_str(), up));
-    EXPECT_EQ(l.accepted(), 0);
+    EXPECT_EQ(l.accept_pending(), 0);
     g_sys.rtsp_port2 = 8554;
     EXPECT_TRUE(is_rmtp_url_ok(("rtsp://127.0.0.1:" + port + "/0").c_str(), up));
-    EXPECT_EQ(l.accepted(), 1);
+    EXPECT_EQ(l.accept_pending(), 1);
     EXPECT_EQ(count_captured("push:"), 2u);  // only the two that went on
 }
 
 // The simulated board's module marker makes a 4G module present; preferred
 // and not connected (no cellular link here), nothing is reachable.
 TEST_F(rtmp_url_check_test, PreferredFourGDownRefuses) {
-    listener l;
+    loopback_listener l;
     std::string good = "rtmp://127.0.0.1:" + std::to_string(l.port) + "/live/k";
     std::string marker = test_box_root() + "/sim/board/g4_module";
     mkdir((test_box_root() + "/sim").c_str(), 0755);
@@ -169,13 +138,13 @@ TEST_F(rtmp_url_check_test, PreferredFourGDownRefuses) {
     ASSERT_EQ(g_sys.g4_enable, 1u);
     g_sys.route_order = 2;
     EXPECT_FALSE(is_rmtp_url_ok(good.c_str(), up));
-    EXPECT_EQ(l.accepted(), 0);
+    EXPECT_EQ(l.accept_pending(), 0);
     g_sys.route_order = 1;  // 4G not preferred
     EXPECT_TRUE(is_rmtp_url_ok(good.c_str(), up));
     g_sys.route_order = 2;
     g_sys.g4_enable = 0;
     EXPECT_TRUE(is_rmtp_url_ok(good.c_str(), up));
-    EXPECT_EQ(l.accepted(), 2);
+    EXPECT_EQ(l.accept_pending(), 2);
 }
 
 TEST_F(rtmp_url_check_test, ProxyCheckSendsTheExactRequests) {
@@ -214,7 +183,7 @@ TEST_F(rtmp_url_check_test, ProxyCheckSendsTheExactRequests) {
 }
 
 TEST_F(rtmp_url_check_test, ProxySettingsRefusedWithoutTraffic) {
-    listener l;
+    loopback_listener l;
     g_sys.socks5_proxy_enable = 1;
     g_sys.socks5_proxy_port = static_cast<uint32_t>(l.port);
     struct row {
@@ -235,7 +204,7 @@ TEST_F(rtmp_url_check_test, ProxySettingsRefusedWithoutTraffic) {
         EXPECT_FALSE(is_rmtp_url_ok("rtmp://10.1.2.3/live/k", up)) << r.err;
         EXPECT_TRUE(logged(r.err)) << r.err;
     }
-    EXPECT_EQ(l.accepted(), 0);
+    EXPECT_EQ(l.accept_pending(), 0);
     // Port 0 means the standard proxy port.
     clear_captured();
     g_sys.socks5_proxy_host = "127.0.0.1";

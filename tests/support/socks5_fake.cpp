@@ -1,6 +1,5 @@
 #include "socks5_fake.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,31 +8,21 @@
 
 socks5_fake::socks5_fake(std::vector<socks5_step> script, bool trickle)
     : script_(std::move(script)), trickle_(trickle) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 4);
-    socklen_t n = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 
 socks5_fake::~socks5_fake() {
-    shutdown(listen_fd_, SHUT_RDWR);
+    shutdown(server_.fd, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    close(listen_fd_);
 }
 
 void socks5_fake::serve() {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{server_.fd, POLLIN, 0};
     if (poll(&p, 1, 5000) <= 0) {
         done_ = true;
         return;
     }
-    int fd = accept(listen_fd_, nullptr, nullptr);
+    int fd = accept(server_.fd, nullptr, nullptr);
     if (fd < 0) {
         done_ = true;
         return;

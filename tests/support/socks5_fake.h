@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 struct socks5_step {
     size_t read = 0;
     std::string reply;
@@ -19,14 +21,13 @@ class socks5_fake {
 public:
     explicit socks5_fake(std::vector<socks5_step> script, bool trickle = false);
     ~socks5_fake();
-    int port() const { return port_; }
+    int port() const { return server_.port; }
     // Waits for the connection to end; the bytes the client sent.
     std::string received(int wait_ms = 5000);
 
 private:
     void serve();
-    int listen_fd_ = -1;
-    int port_ = 0;
+    loopback_listener server_;
     std::vector<socks5_step> script_;
     bool trickle_;
     std::mutex lock_;

@@ -21,6 +21,7 @@
 
 #include "box_process.h"
 #include "config.h"
+#include "group_settings.h"
 #include "log_capture.h"
 #include "media_fixture.h"
 #include "muxer_manager.h"
@@ -97,12 +98,7 @@ private:
 // --- in process: the muxer manager's publish threads ---
 
 void reset_stream(stream_par& s) {
-    s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtmp_enable = s.rtsp_enable = 0;
-    s.http_hls_fmp4_enable = s.http_fmp4_enable = s.http_private_enable = 0;
-    s.multicast_enable = s.unicast_enable = s.srt_enable = s.srt_publish_enable = s.hls_publish_enable = 0;
-    s.trtc_publish_enable = s.alirtc_publish_enable = s.whip_publish_enable = 0;
-    s.webrtc_p2p_http_enable = s.webrtc_p2p_ws_enable = s.icecast_publish_enable = s.shoutcast_publish_enable = 0;
-    for (auto& e : s.rtmp_publish_enable) e = 0;
+    disable_stream_outputs(s);
     s.venc_codec = 96;
     s.venc_width = 320;
     s.venc_height = 240;
