@@ -205,14 +205,16 @@ TEST_F(rtmp_url_check_test, ProxySettingsRefusedWithoutTraffic) {
         EXPECT_TRUE(logged(r.err)) << r.err;
     }
     EXPECT_EQ(l.accept_pending(), 0);
-    // Port 0 means the standard proxy port.
+    // Port 0 means the standard proxy port (a proxy name that cannot
+    // resolve: nothing is contacted on this host's port 1080).
     clear_captured();
-    g_sys.socks5_proxy_host = "127.0.0.1";
+    std::string proxy = std::string(64, 'p') + ".invalid";
+    g_sys.socks5_proxy_host = proxy;
     g_sys.socks5_proxy_user = "";
     g_sys.socks5_proxy_pass = "";
     g_sys.socks5_proxy_port = 0;
-    is_rmtp_url_ok("rtmp://10.1.2.3/live/k", up);
-    EXPECT_TRUE(logged("socks5:127.0.0.1:1080 "));
+    EXPECT_FALSE(is_rmtp_url_ok("rtmp://10.1.2.3/live/k", up));
+    EXPECT_TRUE(logged("socks5:" + proxy + ":1080 ok=0 err=proxy connect failed"));
 }
 
 TEST(HostToIp, NumericFormOrEmpty) {
