@@ -47,7 +47,7 @@ long long task_ns(const std::string& schedstat_path) {
 }
 
 // CPU nanoseconds of a process's threads whose name starts with one of
-// `prefixes`, or of all but `except_tid` when the list is empty.
+// `prefixes` (all when the list is empty), `except_tid` left out.
 long long threads_ns(const std::string& pid, const std::vector<std::string>& prefixes, long except_tid = -1) {
     long long sum = 0;
     std::string base = "/proc/" + pid + "/task";
@@ -59,8 +59,9 @@ long long threads_ns(const std::string& pid, const std::vector<std::string>& pre
         std::ifstream c(dir + "/comm");
         std::string name;
         std::getline(c, name);
-        bool take = prefixes.empty() && atol(e->d_name) != except_tid;
+        bool take = prefixes.empty();
         for (const auto& p : prefixes) take = take || name.compare(0, p.size(), p) == 0;
+        take = take && atol(e->d_name) != except_tid;
         if (take) sum += task_ns(dir + "/schedstat");
     }
     closedir(d);
@@ -133,17 +134,20 @@ void BM_QueuedOutputsNoPeer(benchmark::State& state) {
     std::vector<int> all;
     for (int ch = 0; ch < 16; ++ch) all.push_back(ch);
     long me = static_cast<long>(gettid());
+    const std::vector<std::string> kinds = {"rtmp", "srt", "hls.publish", "trtc", "whip", "p2p_ws"};
     for (auto _ : state) {
         init_muxer();
         long long ns0 = threads_ns("self", {}, me);
+        std::vector<long long> kind0;
+        for (const auto& k : kinds) kind0.push_back(threads_ns("self", {k}, me));
         double cpu0 = thread_cpu_seconds();
-        // Long enough for a reachability check of every target (0.8 s, then every 10 s).
+        // Long enough for two reachability checks of every target (0.8 s, then every 10 s).
         push_real_time(frames, all, 12.0);
         double fanout = thread_cpu_seconds() - cpu0;
         double threads = ns_to_s(threads_ns("self", {}, me) - ns0);
-        // Per kind, from the threads' start (they all began with init_muxer).
-        for (const char* kind : {"rtmp", "srt", "hls.publish", "trtc", "whip", "p2p_ws"})
-            state.counters[std::string(kind) + "_core_percent"] = ns_to_s(threads_ns("self", {kind})) / 12.0 * 100.0;
+        for (size_t i = 0; i < kinds.size(); ++i)
+            state.counters[kinds[i] + "_core_percent"] =
+                ns_to_s(threads_ns("self", {kinds[i]}, me) - kind0[i]) / 12.0 * 100.0;
         uninit_muxer();
         state.counters["threads_core_percent"] = threads / 12.0 * 100.0;
         state.counters["fanout_core_percent"] = fanout / 12.0 * 100.0;
@@ -179,9 +183,10 @@ void BM_PublishToNginx(benchmark::State& state) {
         muxer_manager::get().init(0, 0);
         // Past the first reachability check, then measure.
         push_real_time(frames, {0}, 1.5);
-        long long t0 = threads_ns("self", {"rtmp0"});
+        long me = static_cast<long>(gettid());
+        long long t0 = threads_ns("self", {"rtmp0"}, me);
         push_real_time(frames, {0}, 10.0);
-        double ours = ns_to_s(threads_ns("self", {"rtmp0"}) - t0);
+        double ours = ns_to_s(threads_ns("self", {"rtmp0"}, me) - t0);
         int status = get_rtmp_status(0, 0);
         muxer_manager::get().uninit(0, 0);
 
