@@ -193,8 +193,8 @@ void BM_PublishToNginx(benchmark::State& state) {
         // ffmpeg pushing the same frames for the same time.
         pid_t pid = fork();
         if (pid == 0) {
-            execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "quiet", "-re", "-stream_loop", "-1", "-framerate", "30",
-                   "-f", "h264", "-i", es_file.c_str(), "-c", "copy", "-f", "flv",
+            execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "quiet", "-re", "-stream_loop", "-1", "-framerate", "30", "-f",
+                   "h264", "-i", es_file.c_str(), "-c", "copy", "-f", "flv",
                    ("rtmp://127.0.0.1:" + std::to_string(nginx.rtmp_port()) + "/live/ffmpeg").c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);

@@ -17,11 +17,11 @@ public:
     socks5_helper(const socks5_helper&) = delete;
     socks5_helper& operator=(const socks5_helper&) = delete;
 
-    int sock = -1;           // TCP socket to the proxy, -1 none
-    int io_timeout = 0;      // seconds: receive and send time-out after connecting (0 none)
-    std::string proxy_host;  // dotted IPv4 address or host name
+    int sock = -1;          // TCP socket to the proxy, -1 none
+    int io_timeout = 0;     // seconds: receive and send time-out after connecting (0 none)
+    std::string proxy_host; // dotted IPv4 address or host name
     int proxy_port = 0;
-    std::string user;        // empty: no authentication offered
+    std::string user; // empty: no authentication offered
     std::string password;
 
     // Opens the connection to the proxy, waiting up to `seconds` (no limit

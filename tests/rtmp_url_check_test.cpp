@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override { default_config(); }
     bool logged(const std::string& text) { return count_captured(text) > 0; }
-    static constexpr uint32_t up = 3600;  // well past the start-up pause
+    static constexpr uint32_t up = 3600; // well past the start-up pause
 };
 
 TEST(PushUrl, HostAndPortOfEachForm) {
@@ -120,7 +120,7 @@ TEST_F(rtmp_url_check_test, RefusalsBeforeAnyConnection) {
     g_sys.rtsp_port2 = 8554;
     EXPECT_TRUE(is_rmtp_url_ok(("rtsp://127.0.0.1:" + port + "/0").c_str(), up));
     EXPECT_EQ(l.accept_pending(), 1);
-    EXPECT_EQ(count_captured("push:"), 2u);  // only the two that went on
+    EXPECT_EQ(count_captured("push:"), 2u); // only the two that went on
 }
 
 // The simulated board's module marker makes a 4G module present; preferred
@@ -139,7 +139,7 @@ TEST_F(rtmp_url_check_test, PreferredFourGDownRefuses) {
     g_sys.route_order = 2;
     EXPECT_FALSE(is_rmtp_url_ok(good.c_str(), up));
     EXPECT_EQ(l.accept_pending(), 0);
-    g_sys.route_order = 1;  // 4G not preferred
+    g_sys.route_order = 1; // 4G not preferred
     EXPECT_TRUE(is_rmtp_url_ok(good.c_str(), up));
     g_sys.route_order = 2;
     g_sys.g4_enable = 0;
@@ -153,9 +153,8 @@ TEST_F(rtmp_url_check_test, ProxyCheckSendsTheExactRequests) {
     g_sys.socks5_proxy_user = "cam";
     g_sys.socks5_proxy_pass = "proxy-secret";
     {
-        socks5_fake f({{4, bytes({5, 2})},
-                       {1 + 1 + 3 + 1 + 12, bytes({1, 0})},
-                       {10, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
+        socks5_fake f(
+            {{4, bytes({5, 2})}, {1 + 1 + 3 + 1 + 12, bytes({1, 0})}, {10, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
         g_sys.socks5_proxy_port = static_cast<uint32_t>(f.port());
         EXPECT_TRUE(is_rmtp_url_ok("rtmp://user:pw@10.1.2.3:1936/live/key", up));
         EXPECT_EQ(f.received(), bytes({5, 2, 0, 2, 1, 3, 'c', 'a', 'm', 12}) + "proxy-secret" +

@@ -73,7 +73,7 @@ TEST_F(sock5_helper_test, PasswordMethodAndConnectByName) {
     EXPECT_EQ(std::string(buf), "HELLO");
     close(fd);
     EXPECT_EQ(f.received(), bytes({5, 2, 0, 2}) + bytes({1, 4}) + "user" + bytes({6}) + "p@ss:w" +
-                                 bytes({5, 1, 0, 3, 10}) + "nginx.test" + bytes({0x07, 0x8f}));
+                                bytes({5, 1, 0, 3, 10}) + "nginx.test" + bytes({0x07, 0x8f}));
     EXPECT_TRUE(captured_lines().empty());
     EXPECT_FALSE(logged("p@ss"));
 }
@@ -89,7 +89,7 @@ TEST_F(sock5_helper_test, ReplyAddressTypesAreConsumedExactly) {
     };
     for (const row& r : rows) {
         for (bool trickle : {false, true}) {
-            if (trickle && r.reply.size() > 40) continue;  // short reads: one byte per recv
+            if (trickle && r.reply.size() > 40) continue; // short reads: one byte per recv
             socks5_fake f({{3, bytes({5, 0})}, {10, r.reply + "T"}}, trickle);
             socks5_helper h;
             aim(h, f);
@@ -111,38 +111,100 @@ TEST_F(sock5_helper_test, FailuresAndTheirTexts) {
         std::vector<socks5_step> script;
         bool credentials;
         std::string target;
-        const char* text;        // the failure's own line
-        const char* summary;     // the caller-level line
-        std::string sent;        // every byte the proxy saw
+        const char* text;    // the failure's own line
+        const char* summary; // the caller-level line
+        std::string sent;    // every byte the proxy saw
     } rows[] = {
-        {"bad version", {{3, bytes({4, 0})}}, false, "127.0.0.1", "Invalid SOCKS version in response: 4", nullptr,
+        {"bad version",
+         {{3, bytes({4, 0})}},
+         false,
+         "127.0.0.1",
+         "Invalid SOCKS version in response: 4",
+         nullptr,
          bytes({5, 1, 0})},
-        {"no acceptable method", {{3, bytes({5, 0xff})}}, false, "127.0.0.1", "Unsupported authentication method: 255",
-         nullptr, bytes({5, 1, 0})},
-        {"method 2 without credentials", {{3, bytes({5, 2})}}, false, "127.0.0.1",
-         "Server requires authentication but no credentials provided", nullptr, bytes({5, 1, 0})},
-        {"auth refused", {{4, bytes({5, 2})}, {8, bytes({1, 1})}}, true, "127.0.0.1",
-         "Authentication failed with code: 1", nullptr, bytes({5, 2, 0, 2, 1, 1, 'u', 4, 'p', 'a', 's', 's'})},
-        {"auth version", {{4, bytes({5, 2})}, {8, bytes({5, 0})}}, true, "127.0.0.1",
-         "Invalid authentication response version: 5", nullptr, bytes({5, 2, 0, 2, 1, 1, 'u', 4, 'p', 'a', 's', 's'})},
-        {"closed during greeting", {{3, bytes({5}), true}}, false, "127.0.0.1", "connection closed by peer",
-         "Receive auth response failed", bytes({5, 1, 0})},
-        {"target refused", {{3, bytes({5, 0})}, {10, bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}}, false, "127.0.0.1",
-         "Connect target failed, error code: 5", nullptr, bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
-        {"reply version", {{3, bytes({5, 0})}, {10, bytes({4, 0, 0, 1})}}, false, "127.0.0.1",
-         "Invalid SOCKS version in response", nullptr, bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
-        {"unknown address type", {{3, bytes({5, 0})}, {10, bytes({5, 0, 0, 7, 1, 2})}}, false, "127.0.0.1",
-         "Unknown address type in response: 7", nullptr, bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
-        {"short reply header", {{3, bytes({5, 0})}, {10, bytes({5, 0}), true}}, false, "127.0.0.1",
-         "connection closed by peer", "Receive response header failed",
+        {"no acceptable method",
+         {{3, bytes({5, 0xff})}},
+         false,
+         "127.0.0.1",
+         "Unsupported authentication method: 255",
+         nullptr,
+         bytes({5, 1, 0})},
+        {"method 2 without credentials",
+         {{3, bytes({5, 2})}},
+         false,
+         "127.0.0.1",
+         "Server requires authentication but no credentials provided",
+         nullptr,
+         bytes({5, 1, 0})},
+        {"auth refused",
+         {{4, bytes({5, 2})}, {8, bytes({1, 1})}},
+         true,
+         "127.0.0.1",
+         "Authentication failed with code: 1",
+         nullptr,
+         bytes({5, 2, 0, 2, 1, 1, 'u', 4, 'p', 'a', 's', 's'})},
+        {"auth version",
+         {{4, bytes({5, 2})}, {8, bytes({5, 0})}},
+         true,
+         "127.0.0.1",
+         "Invalid authentication response version: 5",
+         nullptr,
+         bytes({5, 2, 0, 2, 1, 1, 'u', 4, 'p', 'a', 's', 's'})},
+        {"closed during greeting",
+         {{3, bytes({5}), true}},
+         false,
+         "127.0.0.1",
+         "connection closed by peer",
+         "Receive auth response failed",
+         bytes({5, 1, 0})},
+        {"target refused",
+         {{3, bytes({5, 0})}, {10, bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}},
+         false,
+         "127.0.0.1",
+         "Connect target failed, error code: 5",
+         nullptr,
          bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
-        {"short name", {{3, bytes({5, 0})}, {10, bytes({5, 0, 0, 3}), true}}, false, "127.0.0.1",
-         "connection closed by peer", "Receive domain length failed",
+        {"reply version",
+         {{3, bytes({5, 0})}, {10, bytes({4, 0, 0, 1})}},
+         false,
+         "127.0.0.1",
+         "Invalid SOCKS version in response",
+         nullptr,
          bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
-        {"short address", {{3, bytes({5, 0})}, {10, bytes({5, 0, 0, 3, 200}) + "abc", true}}, false, "127.0.0.1",
-         "connection closed by peer", "Failed to receive remaining bytes",
+        {"unknown address type",
+         {{3, bytes({5, 0})}, {10, bytes({5, 0, 0, 7, 1, 2})}},
+         false,
+         "127.0.0.1",
+         "Unknown address type in response: 7",
+         nullptr,
          bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
-        {"name of 256 bytes", {{3, bytes({5, 0})}}, false, std::string(256, 'd'), "Domain name too long", nullptr,
+        {"short reply header",
+         {{3, bytes({5, 0})}, {10, bytes({5, 0}), true}},
+         false,
+         "127.0.0.1",
+         "connection closed by peer",
+         "Receive response header failed",
+         bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
+        {"short name",
+         {{3, bytes({5, 0})}, {10, bytes({5, 0, 0, 3}), true}},
+         false,
+         "127.0.0.1",
+         "connection closed by peer",
+         "Receive domain length failed",
+         bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
+        {"short address",
+         {{3, bytes({5, 0})}, {10, bytes({5, 0, 0, 3, 200}) + "abc", true}},
+         false,
+         "127.0.0.1",
+         "connection closed by peer",
+         "Failed to receive remaining bytes",
+         bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80})},
+        {"name of 256 bytes",
+         {{3, bytes({5, 0})}},
+         false,
+         std::string(256, 'd'),
+         "Domain name too long",
+         nullptr,
          bytes({5, 1, 0})},
     };
     for (const row& r : rows) {

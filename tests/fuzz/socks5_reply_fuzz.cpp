@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool quiet = [] {
-        set_log_level(-1);  // every refusal logs; keep the run quiet
+        set_log_level(-1); // every refusal logs; keep the run quiet
         return true;
     }();
     (void)quiet;
@@ -40,5 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ssize_t n = read(fds[1], head, sizeof head);
     if (n < 3 || head[0] != 5) abort();
     close(fds[1]);
-    return 0;  // the helper closes its end
+    return 0; // the helper closes its end
 }

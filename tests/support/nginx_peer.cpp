@@ -18,28 +18,44 @@ nginx_peer::nginx_peer(const std::string& dir, const std::string& tls_cert, cons
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/tmp").c_str(), 0755);
     rtmp_port_ = free_tcp_port();
-    std::string conf =
-        "user root;\n"
-        "daemon off;\n"
-        "master_process off;\n"
-        "worker_processes 1;\n"
-        "pid " + dir + "/nginx.pid;\n"
-        "error_log " + dir + "/error.log info;\n"
-        "load_module " + k_module_dir + "ngx_rtmp_module.so;\n";
+    std::string conf = "user root;\n"
+                       "daemon off;\n"
+                       "master_process off;\n"
+                       "worker_processes 1;\n"
+                       "pid " +
+                       dir +
+                       "/nginx.pid;\n"
+                       "error_log " +
+                       dir +
+                       "/error.log info;\n"
+                       "load_module " +
+                       k_module_dir + "ngx_rtmp_module.so;\n";
     if (!tls_cert.empty()) conf += std::string("load_module ") + k_module_dir + "ngx_stream_module.so;\n";
     conf += "events { worker_connections 256; }\n"
             "http {\n"
             "  access_log off;\n"
-            "  client_body_temp_path " + dir + "/tmp/body;\n"
-            "  proxy_temp_path " + dir + "/tmp/proxy;\n"
-            "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
-            "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-            "  scgi_temp_path " + dir + "/tmp/scgi;\n"
+            "  client_body_temp_path " +
+            dir +
+            "/tmp/body;\n"
+            "  proxy_temp_path " +
+            dir +
+            "/tmp/proxy;\n"
+            "  fastcgi_temp_path " +
+            dir +
+            "/tmp/fastcgi;\n"
+            "  uwsgi_temp_path " +
+            dir +
+            "/tmp/uwsgi;\n"
+            "  scgi_temp_path " +
+            dir +
+            "/tmp/scgi;\n"
             "}\n"
             "rtmp {\n"
             "  access_log off;\n"
             "  server {\n"
-            "    listen 127.0.0.1:" + std::to_string(rtmp_port_) + ";\n"
+            "    listen 127.0.0.1:" +
+            std::to_string(rtmp_port_) +
+            ";\n"
             "    chunk_size 4096;\n"
             "    application live { live on; wait_key on; wait_video on; }\n"
             "  }\n"
@@ -48,10 +64,18 @@ nginx_peer::nginx_peer(const std::string& dir, const std::string& tls_cert, cons
         tls_port_ = free_tcp_port();
         conf += "stream {\n"
                 "  server {\n"
-                "    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n"
-                "    ssl_certificate " + tls_cert + ";\n"
-                "    ssl_certificate_key " + tls_key + ";\n"
-                "    proxy_pass 127.0.0.1:" + std::to_string(rtmp_port_) + ";\n"
+                "    listen 127.0.0.1:" +
+                std::to_string(tls_port_) +
+                " ssl;\n"
+                "    ssl_certificate " +
+                tls_cert +
+                ";\n"
+                "    ssl_certificate_key " +
+                tls_key +
+                ";\n"
+                "    proxy_pass 127.0.0.1:" +
+                std::to_string(rtmp_port_) +
+                ";\n"
                 "  }\n"
                 "}\n";
     }
@@ -71,4 +95,6 @@ bool nginx_peer::start(int wait_ms) {
 
 void nginx_peer::stop() { process_.reset(); }
 
-std::string nginx_peer::error_log() const { return read_text_file(dir_ + "/error.log") + read_text_file(dir_ + "/nginx.out"); }
+std::string nginx_peer::error_log() const {
+    return read_text_file(dir_ + "/error.log") + read_text_file(dir_ + "/nginx.out");
+}

@@ -63,8 +63,7 @@ void socks5_fake::serve() {
             break;
         }
     }
-    while (!closed && read_some(4096, 3000) > 0) {
-    }
+    while (!closed && read_some(4096, 3000) > 0) {}
     close(fd);
     done_ = true;
 }

@@ -14,7 +14,7 @@
 struct socks5_step {
     size_t read = 0;
     std::string reply;
-    bool close_after = false;  // close right after this step's reply
+    bool close_after = false; // close right after this step's reply
 };
 
 class socks5_fake {

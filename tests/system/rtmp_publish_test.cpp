@@ -81,10 +81,12 @@ public:
           program_({"python3", "-c",
                     "import socket,sys,time\n"
                     "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                    "s.bind(('127.0.0.1'," + std::to_string(port_) + ")); s.listen(64)\n"
-                    "kept=[]\n"
-                    "while True:\n"
-                    "  c,_=s.accept(); kept.append(c)\n"},
+                    "s.bind(('127.0.0.1'," +
+                        std::to_string(port_) +
+                        ")); s.listen(64)\n"
+                        "kept=[]\n"
+                        "while True:\n"
+                        "  c,_=s.accept(); kept.append(c)\n"},
                    dir + "/black_hole.out") {
         wait_for_tcp_port(port_, 5000);
     }
@@ -306,7 +308,8 @@ const char* const k_fake_proxy =
     "        methods = exact(c, n, seen)\n"
     "        if 2 in methods:\n"
     "            c.sendall(b'\\x05\\x02')\n"
-    "            exact(c, 1, seen); u = exact(c, exact(c, 1, seen)[0], seen); p = exact(c, exact(c, 1, seen)[0], seen)\n"
+    "            exact(c, 1, seen); u = exact(c, exact(c, 1, seen)[0], seen); p = exact(c, exact(c, 1, seen)[0], "
+    "seen)\n"
     "            ok = u == user and p == pw\n"
     "            c.sendall(b'\\x01' + (b'\\x00' if ok else b'\\x01'))\n"
     "            if not ok: raise EOFError\n"
@@ -380,7 +383,8 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     test_pki pki = make_test_pki(dir);
     ASSERT_TRUE(pki.ok);
     // A certificate no trusted authority signed, for the same names.
-    ASSERT_EQ(run_client("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.crt "
+    ASSERT_EQ(run_client("cd '" + dir +
+                         "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.crt "
                          "-days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"),
               0);
     nginx_peer nginx(dir + "/nginx", pki.server_cert, pki.server_key);
@@ -405,32 +409,31 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
 
     int http_port = free_tcp_port();
     const std::string n = std::to_string(nginx.rtmp_port());
-    box_process box({{"http_port1", std::to_string(http_port)},
-                     {"http_port2_enable", "0"},
-                     {"https_port1_enable", "0"},
-                     {"https_port2_enable", "0"},
-                     {"socks5_proxy_enable", "1"},
-                     {"socks5_proxy_host", "127.0.0.1"},
-                     {"socks5_proxy_port", std::to_string(proxy_port)},
-                     {"socks5_proxy_user", "cam"},
-                     {"socks5_proxy_pass", "proxy-pw-9"},
-                     {"g0_s0_venc_gop", "10"},
-                     {"g0_s0_rtmp_publish_enable_0", "1"},
-                     {"g0_s0_rtmp_publish_uri_0", "rtmp://127.0.0.1:" + n + "/live/key-plain-7"},
-                     {"g0_s0_rtmp_publish_enable_1", "1"},
-                     {"g0_s0_rtmp_publish_uri_1",
-                      "rtmps://localhost:" + std::to_string(nginx.tls_port()) + "/live/key-tls-7"},
-                     {"g0_s0_rtmp_publish_enable_2", "1"},
-                     {"g0_s0_rtmp_publish_uri_2", "RTSP://127.0.0.1:" + std::to_string(rtsp_port) + "/cam"},
-                     {"g1_s0_venc_gop", "15"},
-                     {"g1_s0_rtmp_publish_enable_0", "1"},
-                     {"g1_s0_rtmp_publish_uri_0",
-                      "rtmps://localhost:" + std::to_string(untrusted.tls_port()) + "/live/key-untrusted-7"},
-                     {"g2_s0_venc_gop", "15"},
-                     {"g2_s0_http_ts_enable", "1"},
-                     {"g2_s0_rtmp_publish_enable_0", "1"},
-                     {"g2_s0_rtmp_publish_uri_0",
-                      "rtmp://127.0.0.1:" + std::to_string(hole.port()) + "/live/key-stall-7"}});
+    box_process box(
+        {{"http_port1", std::to_string(http_port)},
+         {"http_port2_enable", "0"},
+         {"https_port1_enable", "0"},
+         {"https_port2_enable", "0"},
+         {"socks5_proxy_enable", "1"},
+         {"socks5_proxy_host", "127.0.0.1"},
+         {"socks5_proxy_port", std::to_string(proxy_port)},
+         {"socks5_proxy_user", "cam"},
+         {"socks5_proxy_pass", "proxy-pw-9"},
+         {"g0_s0_venc_gop", "10"},
+         {"g0_s0_rtmp_publish_enable_0", "1"},
+         {"g0_s0_rtmp_publish_uri_0", "rtmp://127.0.0.1:" + n + "/live/key-plain-7"},
+         {"g0_s0_rtmp_publish_enable_1", "1"},
+         {"g0_s0_rtmp_publish_uri_1", "rtmps://localhost:" + std::to_string(nginx.tls_port()) + "/live/key-tls-7"},
+         {"g0_s0_rtmp_publish_enable_2", "1"},
+         {"g0_s0_rtmp_publish_uri_2", "RTSP://127.0.0.1:" + std::to_string(rtsp_port) + "/cam"},
+         {"g1_s0_venc_gop", "15"},
+         {"g1_s0_rtmp_publish_enable_0", "1"},
+         {"g1_s0_rtmp_publish_uri_0",
+          "rtmps://localhost:" + std::to_string(untrusted.tls_port()) + "/live/key-untrusted-7"},
+         {"g2_s0_venc_gop", "15"},
+         {"g2_s0_http_ts_enable", "1"},
+         {"g2_s0_rtmp_publish_enable_0", "1"},
+         {"g2_s0_rtmp_publish_uri_0", "rtmp://127.0.0.1:" + std::to_string(hole.port()) + "/live/key-stall-7"}});
     mkdir((box.root() + "/sim").c_str(), 0755);
     for (int i = 0; i < 3; ++i)
         write_text_file(box.root() + "/sim/input" + std::to_string(i) + ".conf", "width=320\nheight=240\nfps=30\n");
@@ -452,7 +455,10 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     EXPECT_GE(std::atol(proxied.c_str()), static_cast<long>(started) + 29) << proxied;
 
     // RFC 1928 with RFC 1929 credentials, CONNECT by address and by name.
-    const std::string auth = "05020002" + hex("\x01\x03" "cam" "\x0a" "proxy-pw-9");
+    const std::string auth = "05020002" + hex("\x01\x03"
+                                              "cam"
+                                              "\x0a"
+                                              "proxy-pw-9");
     EXPECT_NE(proxied.find(auth + "050100017f000001" + port_hex(nginx.rtmp_port())), std::string::npos) << proxied;
     EXPECT_NE(proxied.find(auth + "0501000309" + hex("localhost") + port_hex(nginx.tls_port())), std::string::npos)
         << proxied;
@@ -467,10 +473,12 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     t0 = clock_type::now();
     while (ms_since(t0) < 20000 && !has_ended(rtsp_listener.pid())) usleep(100000);
     std::string frames;
-    EXPECT_EQ(run_client("ffprobe -v error -count_frames -select_streams v -show_entries stream=codec_name,nb_read_frames "
-                         "-of csv=p=0 '" + rtsp_file + "'",
-                         &frames),
-              0)
+    EXPECT_EQ(
+        run_client("ffprobe -v error -count_frames -select_streams v -show_entries stream=codec_name,nb_read_frames "
+                   "-of csv=p=0 '" +
+                       rtsp_file + "'",
+                   &frames),
+        0)
         << frames << rtsp_listener.output();
     EXPECT_EQ(frames.compare(0, 5, "h264,"), 0) << frames << rtsp_listener.output();
     EXPECT_GE(std::atoi(frames.c_str() + 5), 30) << frames;
@@ -488,9 +496,8 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     EXPECT_GT(total, 50000u);
     EXPECT_GE(pause, 0);
     EXPECT_LT(pause, 1000);
-    EXPECT_TRUE(box.wait_for_log("muxer 8,type:3,url:rtmp://127.0.0.1:" + std::to_string(hole.port()) +
-                                     "/live/*** open failed.",
-                                 10000));
+    EXPECT_TRUE(box.wait_for_log(
+        "muxer 8,type:3,url:rtmp://127.0.0.1:" + std::to_string(hole.port()) + "/live/*** open failed.", 10000));
 
     // nginx restarts: the targets reopen at a later key frame and decode again.
     nginx.stop();
