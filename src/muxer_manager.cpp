@@ -75,28 +75,6 @@ std::string fmp4_url(const std::string& uri) {
     return u;
 }
 
-// Sleeps up to ms in steps of at most 100 ms; false as soon as the flag clears.
-bool wait_while_running(const std::atomic<uint8_t>& run, int ms) {
-    while (ms > 0) {
-        if (!run) return false;
-        int step = ms < 100 ? ms : 100;
-        usleep(static_cast<useconds_t>(step) * 1000);
-        ms -= step;
-    }
-    return run != 0;
-}
-
-// One entry of the queue, or none after a 1 us pause.
-bool take(frame_queue& q, axis::shared_buffer& out) {
-    auto r = q.get_front();
-    if (!r.first) {
-        usleep(1);
-        return false;
-    }
-    out = std::move(r.second);
-    return true;
-}
-
 // Joins with a limit; detaches (logging `what`) when the thread outlives it.
 void join_or_detach(std::shared_ptr<boost::thread>& t, int limit_ms, const std::string& what) {
     if (t && t->joinable() && !t->timed_join(boost::posix_time::milliseconds(limit_ms))) {
@@ -156,6 +134,43 @@ bool push_limited(frame_queue& q, const axis::shared_buffer& value, uint64_t lim
     std::lock_guard<std::recursive_mutex> g(q.lock);
     if (q.count >= limit) return false;
     q.push_back(value);
+    q.ready.notify_one();
+    return true;
+}
+
+uint32_t output_run::start() {
+    uint32_t gen = gen_.fetch_add(1) + 1;
+    run_ = 1;
+    return gen;
+}
+
+void output_run::stop(frame_queue* q) {
+    run_ = 0;
+    // Taking each lock orders the flag before a waiter's next test: no
+    // wake-up is lost between its test and its wait.
+    {
+        std::lock_guard<std::mutex> g(lock_);
+    }
+    wake_.notify_all();
+    if (q) {
+        std::lock_guard<std::recursive_mutex> g(q->lock);
+        q->ready.notify_all();
+    }
+}
+
+bool output_run::wait(uint32_t gen, int ms) {
+    std::unique_lock<std::mutex> l(lock_);
+    wake_.wait_for(l, std::chrono::milliseconds(ms > 0 ? ms : 0), [&] { return !running(gen); });
+    return running(gen);
+}
+
+bool take(frame_queue& q, const output_run& run, uint32_t gen, axis::shared_buffer& out, int max_ms) {
+    std::unique_lock<std::recursive_mutex> l(q.lock);
+    q.ready.wait_for(l, std::chrono::milliseconds(max_ms), [&] { return q.count > 0 || !run.running(gen); });
+    if (q.count == 0 || !run.running(gen)) return false;
+    out = std::move(q.items.front());
+    q.items.pop_front();
+    --q.count;
     return true;
 }
 
@@ -297,8 +312,8 @@ void muxer_manager::init(int group, int stream) {
     // 12. Their threads.
     for (int k = 0; k < 3; ++k) {
         if (!st.rtmp_publish_enable[k]) continue;
-        o.rtmp_run[k] = 1;
-        o.rtmp_thread[k] = std::make_shared<boost::thread>([this, ch, k] { rtmp_thread_loop(ch, k); });
+        uint32_t gen = o.rtmp_run[k].start();
+        o.rtmp_thread[k] = std::make_shared<boost::thread>([this, ch, k, gen] { rtmp_thread_loop(ch, k, gen); });
     }
     // 13, 14. UDP senders.
     if (st.multicast_enable) start_udp_sender(o.multicast, st.multicast_ip.get(), st.multicast_port, mp, full_hd);
@@ -318,16 +333,16 @@ void muxer_manager::init(int group, int stream) {
     if (st.srt_enable) o.srt_listener.open(1, ch, st.srt_listener_uri.get(), static_cast<int>(st.srt_port));
     // 17 - 19. SRT caller, HLS upload, TRTC.
     if (st.srt_publish_enable) {
-        o.srt_run = 1;
-        o.srt_thread = std::make_shared<boost::thread>([this, ch] { srt_thread_loop(ch); });
+        uint32_t gen = o.srt_run.start();
+        o.srt_thread = std::make_shared<boost::thread>([this, ch, gen] { srt_thread_loop(ch, gen); });
     }
     if (st.hls_publish_enable) {
-        o.hls_run = 1;
-        o.hls_thread = std::make_shared<boost::thread>([this, ch] { hls_thread_loop(ch); });
+        uint32_t gen = o.hls_run.start();
+        o.hls_thread = std::make_shared<boost::thread>([this, ch, gen] { hls_thread_loop(ch, gen); });
     }
     if (st.trtc_publish_enable) {
-        o.trtc_run = 1;
-        o.trtc_thread = std::make_shared<boost::thread>([this, ch] { trtc_thread_loop(ch); });
+        uint32_t gen = o.trtc_run.start();
+        o.trtc_thread = std::make_shared<boost::thread>([this, ch, gen] { trtc_thread_loop(ch, gen); });
     }
     // 20. AliRTC is never available: nothing to start.
     // 21. WHIP.
@@ -337,8 +352,8 @@ void muxer_manager::init(int group, int stream) {
                  "exits",
                  ch);
         } else {
-            o.whip_run = 1;
-            o.whip_thread = std::make_shared<boost::thread>([this, ch] { whip_thread_loop(ch); });
+            uint32_t gen = o.whip_run.start();
+            o.whip_thread = std::make_shared<boost::thread>([this, ch, gen] { whip_thread_loop(ch, gen); });
         }
     }
     // 22. WebRTC audio parameters.
@@ -358,8 +373,8 @@ void muxer_manager::init(int group, int stream) {
         if (url.compare(0, 5, "ws://") != 0 && url.compare(0, 6, "wss://") != 0) url = "wss://" + url;
         o.p2p_ws.open(ch, url, st.webrtc_p2p_ws_uuid.get(), st.webrtc_p2p_ws_auth_token.get(), media,
                       static_cast<int>(st.webrtc_p2p_ws_max_viewers));
-        o.p2p_ws_run = 1;
-        o.p2p_ws_thread = std::make_shared<boost::thread>([this, ch] { p2p_ws_thread_loop(ch); });
+        uint32_t gen = o.p2p_ws_run.start();
+        o.p2p_ws_thread = std::make_shared<boost::thread>([this, ch, gen] { p2p_ws_thread_loop(ch, gen); });
     }
     // 25. SHOUTcast.
     if (st.shoutcast_publish_enable) o.shoutcast.open(ch, st.shoutcast_publish_uri.get());
@@ -372,27 +387,27 @@ void muxer_manager::uninit(int group, int stream) {
     char what[128];
     // 1 - 4. Threads of the publish targets, SRT caller, HLS upload, TRTC.
     for (int k = 0; k < 3; ++k) {
-        o.rtmp_run[k] = 0;
+        o.rtmp_run[k].stop(&o.rtmp_queue[k]);
         snprintf(what, sizeof(what), "muxer_manager.rtmp_thread.%d.%d is running", ch, k);
         join_or_detach(o.rtmp_thread[k], 5000, what);
     }
-    o.srt_run = 0;
+    o.srt_run.stop(&o.srt_queue);
     snprintf(what, sizeof(what), "muxer_manager.srt_thread.%d is running, detaching", ch);
     join_or_detach(o.srt_thread, 5000, what);
-    o.hls_run = 0;
+    o.hls_run.stop(&o.hls_queue);
     snprintf(what, sizeof(what), "muxer_manager.hls_thread.%d is running, detaching", ch);
     join_or_detach(o.hls_thread, 15000, what);
-    o.trtc_run = 0;
+    o.trtc_run.stop(&o.trtc_queue);
     snprintf(what, sizeof(what), "muxer_manager.trtc_thread.%d is running, detaching", ch);
     join_or_detach(o.trtc_thread, 5000, what);
     // 5. AliRTC: no context ever exists.
     { std::lock_guard<std::mutex> g(o.alirtc_mutex); }
     // 6. WHIP keeps the handle of a thread that does not end.
-    o.whip_run = 0;
+    o.whip_run.stop(&o.whip_queue);
     if (held_thread_running(o.whip_thread, 12000))
         LOGW("muxer_manager.whip_thread.%d is still running after %dms, keeping thread handle", ch, 12000);
     // 7. Peer-to-peer over websocket.
-    o.p2p_ws_run = 0;
+    o.p2p_ws_run.stop(&o.p2p_ws_queue);
     snprintf(what, sizeof(what), "muxer_manager.p2p_ws_thread.%d is running, detaching", ch);
     join_or_detach(o.p2p_ws_thread, 5000, what);
     // 8. Container outputs.
@@ -413,8 +428,9 @@ void muxer_manager::uninit(int group, int stream) {
     o.srt_listener.close();
     o.srt_caller.close();
     o.hls_publisher.close();
-    // 10.
+    // 10. A stopped target is not connected, whatever it last wrote.
     for (int k = 0; k < 3; ++k) {
+        o.rtmp_status[k] = -1;
         o.rtmp_queue[k].clear();
         rtmp_cache_on_change(ch, k, 0);
         rtmp_cache_on_drop(ch, k, -1);
@@ -769,34 +785,30 @@ void update_rtmp_led(channel_outputs& o, int channel) {
 
 } // namespace
 
-void muxer_manager::rtmp_thread_loop(int channel, int target) {
+void muxer_manager::rtmp_thread_loop(int channel, int target, uint32_t gen) {
     channel_outputs& o = channels_[channel];
-    std::atomic<uint8_t>& run = o.rtmp_run[target];
+    output_run& run = o.rtmp_run[target];
     sync_muxer& m = o.rtmp[target];
     frame_queue& q = o.rtmp_queue[target];
     thread_register_id("rtmp", static_cast<unsigned>(channel * 3 + target), false);
     speed_calc_inc(0, 0, channel, SPEED_RTMP, target, 0);
-    // Wait until the server answers, re-reading the URL at every check.
+    // Wait until the server answers: first after 0.8 s, then every 10 s,
+    // re-reading the URL after each refusal. Frames queue up meanwhile.
     bool reachable = false;
-    for (unsigned n = 0; run && !reachable;) {
-        if (n % 1000 == 80) {
-            output_links_get().rtmp_led(channel, false);
-            if (output_links_get().is_rmtp_url_ok(m.get_url()))
-                reachable = true;
-            else
-                reread_target(m, channel, target);
-        }
-        if (reachable) break;
-        ++n;
-        usleep(10000);
+    for (int wait_ms = 800; !reachable && run.wait(gen, wait_ms); wait_ms = 10000) {
+        output_links_get().rtmp_led(channel, false);
+        reachable = output_links_get().is_rmtp_url_ok(m.get_url());
+        if (!reachable) reread_target(m, channel, target);
     }
-    while (run) {
+    while (run.running(gen)) {
         axis::shared_buffer e;
-        if (!take(q, e)) continue;
+        if (!take(q, run, gen, e)) continue;
         rtmp_cache_on_change(channel, target, q.size());
         bool is_audio = e.meta[2] == 3;
         int r = is_audio ? m.write_audio(0, e.data(), e.length(), e.pts)
                          : m.write_video(e.data(), e.length(), e.meta[2], e.pts);
+        // A write that outlasted the stop leaves the output to whoever runs it now.
+        if (!run.running(gen)) break;
         if (r != 0) {
             q.clear();
             rtmp_cache_on_change(channel, target, 0);
@@ -817,19 +829,18 @@ void muxer_manager::rtmp_thread_loop(int channel, int target) {
     thread_unregister(false);
 }
 
-void muxer_manager::srt_thread_loop(int channel) {
+void muxer_manager::srt_thread_loop(int channel, uint32_t gen) {
     channel_outputs& o = channels_[channel];
+    output_run& run = o.srt_run;
     thread_register_id("srt", static_cast<unsigned>(channel), false);
     speed_calc_inc(0, 0, channel, SPEED_SRT, 0, 0);
-    while (o.srt_run) {
+    while (run.running(gen)) {
         axis::shared_buffer e;
-        if (!take(o.srt_queue, e)) continue;
+        if (!take(o.srt_queue, run, gen, e)) continue;
         if (o.srt_caller.send(e.data(), e.length()) != 0) {
             o.srt_caller.close();
-            if (o.srt_run) {
-                sleep(1);
-                o.srt_caller.open(0, channel, stream_of(channel).srt_publish_uri.get(), 0);
-            }
+            // At most one reconnection a second.
+            if (run.wait(gen, 1000)) o.srt_caller.open(0, channel, stream_of(channel).srt_publish_uri.get(), 0);
         } else {
             speed_calc_inc(static_cast<unsigned>(e.length()), static_cast<unsigned long>(e.pts), channel, SPEED_SRT,
                            0, 0);
@@ -839,20 +850,21 @@ void muxer_manager::srt_thread_loop(int channel) {
     thread_unregister(false);
 }
 
-void muxer_manager::hls_thread_loop(int channel) {
+void muxer_manager::hls_thread_loop(int channel, uint32_t gen) {
     channel_outputs& o = channels_[channel];
+    output_run& run = o.hls_run;
     thread_register_id("hls.publish", static_cast<unsigned>(channel), false);
     speed_calc_inc(0, 0, channel, SPEED_HLS, 0, 0);
-    while (o.hls_run) {
+    while (run.running(gen)) {
         axis::shared_buffer e;
-        if (!take(o.hls_queue, e)) continue;
+        if (!take(o.hls_queue, run, gen, e)) continue;
         bool failed = (!o.hls_publisher.is_open() &&
                        o.hls_publisher.open(channel, stream_of(channel).hls_publish_uri.get()) < 0) ||
                       o.hls_publisher.send_hls_segment(e) < 0;
         if (failed) {
             o.hls_publisher.close();
             o.hls_queue.clear();
-            wait_while_running(o.hls_run, 2000);
+            run.wait(gen, 2000);
         } else {
             speed_calc_inc(static_cast<unsigned>(e.length()), static_cast<unsigned long>(e.pts), channel, SPEED_HLS,
                            0, 0);
@@ -862,12 +874,13 @@ void muxer_manager::hls_thread_loop(int channel) {
     thread_unregister(false);
 }
 
-void muxer_manager::trtc_thread_loop(int channel) {
+void muxer_manager::trtc_thread_loop(int channel, uint32_t gen) {
     channel_outputs& o = channels_[channel];
+    output_run& run = o.trtc_run;
     thread_register_id("trtc", static_cast<unsigned>(channel), false);
-    while (o.trtc_run) {
+    while (run.running(gen)) {
         axis::shared_buffer e;
-        if (!take(o.trtc_queue, e)) continue;
+        if (!take(o.trtc_queue, run, gen, e)) continue;
         stream_par& st = stream_of(channel);
         if (!o.trtc.is_open()) {
             trtc_settings t;
@@ -896,67 +909,55 @@ void muxer_manager::trtc_thread_loop(int channel) {
     thread_unregister(false);
 }
 
-bool muxer_manager::whip_close_and_reopen(int channel, const char* reason, int wait_ms) {
+bool muxer_manager::whip_close_and_reopen(int channel, uint32_t gen, const char* reason, int wait_ms) {
     channel_outputs& o = channels_[channel];
     o.whip.close();
-    if (!o.whip_run) return false;
-    if (!wait_while_running(o.whip_run, wait_ms)) return false;
+    if (!o.whip_run.wait(gen, wait_ms)) return false;
     int r = o.whip.reopen();
     if (r != 0) LOGW("whip_thread_loop: id:%d, %s, reopen failed: %d", channel, reason, r);
-    return o.whip_run != 0;
+    return o.whip_run.running(gen);
 }
 
-void muxer_manager::whip_thread_loop(int channel) {
+void muxer_manager::whip_thread_loop(int channel, uint32_t gen) {
     channel_outputs& o = channels_[channel];
+    output_run& run = o.whip_run;
     thread_register_id("whip", static_cast<unsigned>(channel), false);
     stream_par& st = stream_of(channel);
     webrtc_media_params media = webrtc_media(channel / 4, st);
-    bool stopped = false;
-    while (o.whip_run && !o.whip.is_open()) {
+    while (run.running(gen) && !o.whip.is_open()) {
         std::string server = st.whip_publish_server.get();
         if (o.whip.open(channel, server, st.whip_publish_token.get(), media) == 0) break;
         LOGE("whip_thread_loop: open failed, id:%d, url:%s", channel, redact_url(server).c_str());
-        if (!wait_while_running(o.whip_run, 3000)) {
-            stopped = true;
-            break;
-        }
+        run.wait(gen, 3000);
     }
-    int d = 0;
-    while (!stopped && o.whip_run) {
+    int d = 0;  // rounds of 100 ms without a connection
+    while (run.running(gen)) {
         if (o.whip.is_connected()) {
-            while (o.whip_run && o.whip.is_connected()) {
-                axis::shared_buffer e;
-                auto r = o.whip_queue.get_front();
-                if (!r.first) break;
-                e = std::move(r.second);
-                if (st.whip_publish_enable) {
-                    int kind = e.meta[1];
-                    if (kind == PT_H264 || kind == PT_H265)
-                        o.whip.send_video(kind, e.data(), e.length(), e.meta[2], e.pts);
-                    else if (kind == ACODEC_G711A || kind == ACODEC_G711U || kind == ACODEC_OPUS)
-                        o.whip.send_audio(e.data(), e.length(), e.pts);
-                }
-                if (clear_whip_restart(channel)) {
-                    LOGI("restart_muxer: id:%d, whip", channel);
-                    whip_close_and_reopen(channel, "restart request", 3000);
-                    break;
-                }
-                if (o.whip.error_count() > 50) {
-                    LOGI("whip_muxer reopen due to errors: %d", o.whip.error_count());
-                    whip_close_and_reopen(channel, "error threshold", 3000);
-                    break;
-                }
-            }
             d = 0;
-            usleep(1);
+            axis::shared_buffer e;
+            if (!take(o.whip_queue, run, gen, e, 100)) continue;
+            if (st.whip_publish_enable) {
+                int kind = e.meta[1];
+                if (kind == PT_H264 || kind == PT_H265)
+                    o.whip.send_video(kind, e.data(), e.length(), e.meta[2], e.pts);
+                else if (kind == ACODEC_G711A || kind == ACODEC_G711U || kind == ACODEC_OPUS)
+                    o.whip.send_audio(e.data(), e.length(), e.pts);
+            }
+            if (clear_whip_restart(channel)) {
+                LOGI("restart_muxer: id:%d, whip", channel);
+                whip_close_and_reopen(channel, gen, "restart request", 3000);
+            } else if (o.whip.error_count() > 50) {
+                LOGI("whip_muxer reopen due to errors: %d", o.whip.error_count());
+                whip_close_and_reopen(channel, gen, "error threshold", 3000);
+            }
         } else {
             o.whip_queue.clear();
             if (++d > 99) {
                 LOGI("whip_thread_loop: id:%d, disconnected for %d seconds, reconnecting...", channel, 10);
-                if (!whip_close_and_reopen(channel, "disconnect timeout", 3000)) break;
+                if (!whip_close_and_reopen(channel, gen, "disconnect timeout", 3000)) break;
                 d = 0;
             }
-            if (!wait_while_running(o.whip_run, 100)) break;
+            if (!run.wait(gen, 100)) break;
         }
     }
     o.whip_queue.clear();
@@ -964,23 +965,22 @@ void muxer_manager::whip_thread_loop(int channel) {
     thread_unregister(false);
 }
 
-void muxer_manager::p2p_ws_thread_loop(int channel) {
+void muxer_manager::p2p_ws_thread_loop(int channel, uint32_t gen) {
     channel_outputs& o = channels_[channel];
+    output_run& run = o.p2p_ws_run;
     thread_register_id("p2p_ws", static_cast<unsigned>(channel), false);
-    while (o.p2p_ws_run) {
-        if (o.p2p_ws.viewer_count() > 0) {
-            axis::shared_buffer e;
-            if (!take(o.p2p_ws_queue, e)) continue;
-            if (!stream_of(channel).webrtc_p2p_ws_enable) continue;
-            int kind = e.meta[1];
-            if (kind == PT_H264 || kind == PT_H265)
-                o.p2p_ws.send_video(kind, e.data(), e.length(), e.meta[2], e.pts);
-            else if (kind == ACODEC_G711A || kind == ACODEC_G711U || kind == ACODEC_OPUS)
-                o.p2p_ws.send_audio(e.data(), e.length(), e.pts);
-        } else {
-            o.p2p_ws_queue.clear();
-            usleep(100000);
-        }
+    while (run.running(gen)) {
+        // Without viewers the queue is emptied, so a returning viewer starts
+        // with current frames; the fan-out queues only while there are viewers.
+        if (o.p2p_ws.viewer_count() <= 0) o.p2p_ws_queue.clear();
+        axis::shared_buffer e;
+        if (!take(o.p2p_ws_queue, run, gen, e)) continue;
+        if (o.p2p_ws.viewer_count() <= 0 || !stream_of(channel).webrtc_p2p_ws_enable) continue;
+        int kind = e.meta[1];
+        if (kind == PT_H264 || kind == PT_H265)
+            o.p2p_ws.send_video(kind, e.data(), e.length(), e.meta[2], e.pts);
+        else if (kind == ACODEC_G711A || kind == ACODEC_G711U || kind == ACODEC_OPUS)
+            o.p2p_ws.send_audio(e.data(), e.length(), e.pts);
     }
     thread_unregister(false);
 }

@@ -7,6 +7,7 @@
 // direct outputs at once and copy into the queues of queued outputs, never
 // waiting (a full queue drops).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,40 @@
 #include "webrtc_p2p_ws_muxer.h"
 #include "webrtc_whip_muxer.h"
 
-using frame_queue = axis::sync_list<axis::shared_buffer>;
+// The queue of a queued output: filled by the fan-out, emptied by the
+// output's own thread, which waits on `ready` (signalled by push_limited and
+// by output_run::stop) instead of polling.
+struct frame_queue : axis::sync_list<axis::shared_buffer> {
+    std::condition_variable_any ready;
+};
+
+// Start and stop of a queued output's thread. Every start opens a new
+// generation that the thread keeps: a thread that outlived its join limit
+// (detached by uninit) finds its generation gone at its next test and ends,
+// never running beside the thread the next init started.
+class output_run {
+public:
+    // Running, with a new generation (returned for the thread to hold).
+    uint32_t start();
+    // Stops every generation and wakes the thread's waits (on this object
+    // and on the output's queue when given).
+    void stop(frame_queue* q = nullptr);
+    bool running(uint32_t gen) const { return run_.load() != 0 && gen_.load() == gen; }
+    bool running() const { return run_.load() != 0; }
+    // Interruptible wait: up to ms, false as soon as `gen` no longer runs.
+    bool wait(uint32_t gen, int ms);
+
+private:
+    std::atomic<uint8_t> run_{0};
+    std::atomic<uint32_t> gen_{0};
+    std::mutex lock_;
+    std::condition_variable wake_;
+};
+
+// The common step "take" of a queued output's thread: waits up to max_ms
+// for an entry while `gen` runs (a push or the stop ends the wait at once);
+// true with the front entry moved into out.
+bool take(frame_queue& q, const output_run& run, uint32_t gen, axis::shared_buffer& out, int max_ms = 1000);
 
 // Entries a queue may hold before the next is dropped: a push is accepted
 // while the queue holds at most limit - 1.
@@ -35,7 +69,7 @@ constexpr uint64_t srt_queue_limit = 300;     // SRT caller chunks
 constexpr uint64_t hls_queue_limit = 30;      // HLS upload segments
 
 // Pushes `value` when the queue holds fewer than `limit` entries (count read
-// under the queue's lock); false when it was dropped.
+// under the queue's lock) and wakes the queue's thread; false when dropped.
 bool push_limited(frame_queue& q, const axis::shared_buffer& value, uint64_t limit);
 
 // Everything one stream owns.
@@ -51,13 +85,12 @@ struct channel_outputs {
     shoutcast_muxer shoutcast;
 
     frame_queue rtmp_queue[3], srt_queue, hls_queue, trtc_queue, whip_queue, p2p_ws_queue;
-    // 1 while the output's thread should run.
-    std::atomic<uint8_t> rtmp_run[3] = {}, srt_run{0}, hls_run{0}, trtc_run{0}, whip_run{0}, p2p_ws_run{0};
+    output_run rtmp_run[3], srt_run, hls_run, trtc_run, whip_run, p2p_ws_run;
     std::shared_ptr<boost::thread> rtmp_thread[3], srt_thread, hls_thread, trtc_thread, whip_thread,
         p2p_ws_thread;
 
     // -1 not running, 0 last write succeeded, other: last write's error.
-    int rtmp_status[3] = {-1, -1, -1};
+    std::atomic<int> rtmp_status[3] = {-1, -1, -1};
     int icecast_status = -1;
     // Guards the AliRTC context reference (never set on this system).
     std::mutex alirtc_mutex;
@@ -89,16 +122,17 @@ public:
                                  int stream);
 
     // Closes and reopens the channel's WHIP muxer after up to wait_ms; false
-    // once the output is stopping.
-    bool whip_close_and_reopen(int channel, const char* reason, int wait_ms);
+    // once the output's thread of generation gen is stopping.
+    bool whip_close_and_reopen(int channel, uint32_t gen, const char* reason, int wait_ms);
 
-    // Thread bodies of the queued outputs.
-    void rtmp_thread_loop(int channel, int target);
-    void srt_thread_loop(int channel);
-    void hls_thread_loop(int channel);
-    void trtc_thread_loop(int channel);
-    void whip_thread_loop(int channel);
-    void p2p_ws_thread_loop(int channel);
+    // Thread bodies of the queued outputs; gen is the generation the thread
+    // was started with (output_run::start).
+    void rtmp_thread_loop(int channel, int target, uint32_t gen);
+    void srt_thread_loop(int channel, uint32_t gen);
+    void hls_thread_loop(int channel, uint32_t gen);
+    void trtc_thread_loop(int channel, uint32_t gen);
+    void whip_thread_loop(int channel, uint32_t gen);
+    void p2p_ws_thread_loop(int channel, uint32_t gen);
 
 private:
     muxer_manager() = default;

@@ -1,8 +1,8 @@
 #pragma once
-// Calls of the stream outputs into modules that install their own receivers
-// (front panel, web server, RTSP server, push URL check). Until a module
-// installs its entry the default does nothing, answers "not reachable" or
-// resolves a host name itself. Tests swap entries and restore the table.
+// Calls of the stream outputs into other modules: the push URL check and the
+// host resolution are wired here; the front panel, web server and RTSP
+// server install their own receivers, which do nothing until then. Tests
+// swap entries and restore the table.
 #include <string>
 
 struct output_links {

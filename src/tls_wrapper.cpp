@@ -22,6 +22,8 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "current_dir.h"
+
 namespace {
 
 std::atomic<int> g_refs{0};
@@ -120,13 +122,8 @@ int ctx_setup(tls_ctx* ctx, bool server) {
 }
 
 int load_trust_store(tls_ctx* ctx) {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> g(g_trust_lock);
-        path = g_trust_path;
-    }
+    std::string path = tls_trust_store();
     struct stat st;
-    if (path.empty()) path = stat(k_system_trust_file, &st) == 0 ? k_system_trust_file : k_system_trust_dir;
     int r;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         r = mbedtls_x509_crt_parse_path(&ctx->chain, path.c_str());
@@ -449,6 +446,16 @@ void tls_error_string(tls_conn* conn, char* buf, int size) {
 
 void tls_clear_error() {
     g_last_error = 0;
+}
+
+std::string tls_trust_store() {
+    {
+        std::lock_guard<std::mutex> g(g_trust_lock);
+        if (!g_trust_path.empty()) return g_trust_path;
+    }
+    std::string file = box_path(k_system_trust_file);
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? file : box_path(k_system_trust_dir);
 }
 
 void tls_set_trust_store(const char* path) {

@@ -3,6 +3,7 @@
 // library: small result codes, one formatted error text per failure. This
 // module is the only one that knows the library underneath.
 #include <cstdint>
+#include <string>
 
 // Result of every I/O operation.
 enum tls_result {
@@ -52,5 +53,10 @@ void tls_error_string(tls_conn* conn, char* buf, int size);
 void tls_clear_error();
 
 // The trusted certificates client connections verify against: a PEM bundle
-// file or a directory of certificates. Null restores the system store.
+// file or a directory of certificates. Null restores the system store, the
+// appliance's "/etc/ssl/certs/ca-certificates.crt" (its directory when the
+// bundle is missing) through the path seam.
 void tls_set_trust_store(const char* path);
+// The store in use; every TLS client of the program (the push outputs'
+// libraries included) verifies against it.
+std::string tls_trust_store();

@@ -1,10 +1,12 @@
 #include "muxer_manager.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "log.h"
 #include "output_links.h"
 #include "push_speeds.h"
+#include "thread_registry.h"
 #include "support/box_process.h"
+#include "support/group_settings.h"
 #include "support/log_capture.h"
 #include "support/media_fixture.h"
 #include "support/udp_receiver.h"
@@ -56,12 +60,7 @@ std::vector<rtsp_packet> g_rtsp;
 std::vector<std::pair<int, bool>> g_leds;
 
 void reset_stream(stream_par& s) {
-    s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtmp_enable = s.rtsp_enable = 0;
-    s.http_hls_fmp4_enable = s.http_fmp4_enable = s.http_private_enable = 0;
-    s.multicast_enable = s.unicast_enable = s.srt_enable = s.srt_publish_enable = s.hls_publish_enable = 0;
-    s.trtc_publish_enable = s.alirtc_publish_enable = s.whip_publish_enable = 0;
-    s.webrtc_p2p_http_enable = s.webrtc_p2p_ws_enable = s.icecast_publish_enable = s.shoutcast_publish_enable = 0;
-    for (auto& e : s.rtmp_publish_enable) e = 0;
+    disable_stream_outputs(s);
     s.venc_codec = 96;
     s.venc_width = 1280;
     s.venc_height = 720;
@@ -536,6 +535,149 @@ TEST_F(muxer_manager_test, init_muxer_covers_all_sixteen_streams) {
     uninit_muxer();
     EXPECT_EQ(uninit_muxer(2), -1);
     g_group[1].hdmi_audio_exist = 0;
+}
+
+} // namespace
+
+// --- queued output threads ---
+
+namespace {
+
+long ms_since(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+TEST(queued_output, take_wakes_at_a_push_and_at_the_stop) {
+    frame_queue q;
+    output_run run;
+    uint32_t gen = run.start();
+    std::atomic<int> taken{0};
+    std::atomic<long> took_ms{-1};
+    std::thread consumer([&] {
+        axis::shared_buffer e;
+        if (take(q, run, gen, e, 10000)) taken = e.meta[0];
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(take(q, run, gen, e, 10000));  // ends at the stop, not after 10 s
+        took_ms = ms_since(t0);
+    });
+    usleep(100000);
+    axis::shared_buffer b;
+    b.meta[0] = 7;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(push_limited(q, b, 10));
+    while (taken == 0 && ms_since(t0) < 2000) usleep(1000);
+    EXPECT_EQ(taken.load(), 7);
+    EXPECT_LT(ms_since(t0), 100);
+    usleep(100000);
+    run.stop(&q);
+    consumer.join();
+    EXPECT_GE(took_ms.load(), 90);
+    EXPECT_LT(took_ms.load(), 1000);
+    // An interruptible wait ends at the stop too.
+    gen = run.start();
+    std::thread waiter([&] { EXPECT_FALSE(run.wait(gen, 10000)); });
+    t0 = std::chrono::steady_clock::now();
+    usleep(50000);
+    run.stop();
+    waiter.join();
+    EXPECT_LT(ms_since(t0), 1000);
+}
+
+TEST(queued_output, a_new_generation_ends_the_old_one) {
+    output_run run;
+    uint32_t first = run.start();
+    EXPECT_TRUE(run.running(first));
+    run.stop();
+    EXPECT_FALSE(run.running(first));
+    uint32_t second = run.start();
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(run.running(first));  // the old thread's next test ends it
+    EXPECT_TRUE(run.running(second));
+    EXPECT_FALSE(run.wait(first, 10));
+    frame_queue q;
+    axis::shared_buffer e;
+    push_limited(q, e, 10);
+    EXPECT_FALSE(take(q, run, first, e, 10));
+    EXPECT_EQ(q.size(), 1u);  // left to the current generation
+    EXPECT_TRUE(take(q, run, second, e, 10));
+}
+
+// CPU time of the whole process in milliseconds.
+long process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000L + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000L;
+}
+
+std::atomic<bool> g_check_blocks{false};
+std::atomic<int> g_checks{0};
+
+bool hooked_check(const std::string&) {
+    ++g_checks;
+    while (g_check_blocks) usleep(10000);
+    return true;
+}
+
+int registered(const std::string& name) {
+    int n = 0;
+    for (auto& e : g_ids.snapshot())
+        if (e.second.name == name) ++n;
+    return n;
+}
+
+// Publish threads with empty queues sleep: they wait for a frame instead of
+// polling for one.
+TEST_F(muxer_manager_test, idle_publish_threads_use_no_cpu) {
+    output_links_get().is_rmtp_url_ok = hooked_check;
+    g_check_blocks = false;
+    g_checks = 0;
+    stream_par& st = g_group[2].stream[3];  // channel 11
+    for (int k = 0; k < 3; ++k) {
+        st.rtmp_publish_enable[k] = 1;
+        st.rtmp_publish_uri[k] = "rtmp://127.0.0.1:1/live/x";
+    }
+    muxer_manager& m = muxer_manager::get();
+    m.init(2, 3);
+    auto t0 = std::chrono::steady_clock::now();
+    while (g_checks < 3 && ms_since(t0) < 3000) usleep(10000);
+    ASSERT_EQ(g_checks.load(), 3);  // all three in the sending phase
+    usleep(100000);
+    long cpu0 = process_cpu_ms();
+    usleep(500000);
+    EXPECT_LT(process_cpu_ms() - cpu0, 25);
+    t0 = std::chrono::steady_clock::now();
+    m.uninit(2, 3);
+    EXPECT_LT(ms_since(t0), 500);
+    EXPECT_EQ(registered("rtmp33") + registered("rtmp34") + registered("rtmp35"), 0);
+}
+
+// A thread that outlives its join limit is detached; when it comes back it
+// finds its generation gone and ends, leaving the output to the new thread.
+TEST_F(muxer_manager_test, a_detached_publish_thread_never_runs_beside_its_successor) {
+    output_links_get().is_rmtp_url_ok = hooked_check;
+    g_check_blocks = true;
+    g_checks = 0;
+    stream_par& st = g_group[2].stream[2];  // channel 10, thread "rtmp30"
+    st.rtmp_publish_enable[0] = 1;
+    st.rtmp_publish_uri[0] = "rtmp://127.0.0.1:1/live/x";
+    muxer_manager& m = muxer_manager::get();
+    m.init(2, 2);
+    auto t0 = std::chrono::steady_clock::now();
+    while (g_checks < 1 && ms_since(t0) < 3000) usleep(10000);
+    m.uninit(2, 2);  // the thread sits in its check: detached after 5 s
+    EXPECT_TRUE(logged("muxer_manager.rtmp_thread.10.0 is running"));
+    m.init(2, 2);
+    t0 = std::chrono::steady_clock::now();
+    while (g_checks < 2 && ms_since(t0) < 3000) usleep(10000);
+    EXPECT_EQ(registered("rtmp30"), 2);
+    g_check_blocks = false;  // both checks answer "reachable"
+    t0 = std::chrono::steady_clock::now();
+    while (registered("rtmp30") > 1 && ms_since(t0) < 2000) usleep(10000);
+    EXPECT_EQ(registered("rtmp30"), 1);
+    EXPECT_LT(ms_since(t0), 500);
+    m.uninit(2, 2);
+    EXPECT_EQ(registered("rtmp30"), 0);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "diskfiles.h"
 #include "link.h"
 #include "log_capture.h"
+#include "loopback_listener.h"
 #include "network_utils.h"
 #include "shell.h"
 
@@ -301,29 +302,8 @@ TEST(NetConfigLink, StateOfInterfaces) {
     EXPECT_EQ(link("lo"), 1);
 }
 
-namespace {
-
-struct listener {
-    int fd = -1;
-    int port = 0;
-    listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 8);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~listener() { close(fd); }
-};
-
-}  // namespace
-
 TEST(NetConfigTcp, ReachabilityOnLoopback) {
-    listener l;
+    loopback_listener l;
     std::string reason = "untouched";
     EXPECT_TRUE(tcp_connect_timeout("127.0.0.1", l.port, 300, &reason));
     EXPECT_EQ(reason, "untouched");
@@ -357,9 +337,50 @@ TEST(NetConfigTcp, WorksAboveTheSelectLimit) {
         held.push_back(fd);
     }
     ASSERT_GT(held.back(), FD_SETSIZE);
-    listener l;
+    loopback_listener l;
     std::string reason;
     EXPECT_TRUE(tcp_connect_timeout("127.0.0.1", l.port, 300, &reason)) << reason;
     for (int fd : held) close(fd);
     setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+namespace {
+
+// A listener whose accept queue is full: further SYNs are dropped, so a
+// connect to it is neither accepted nor refused.
+struct full_listener {
+    loopback_listener server{0};
+    std::vector<int> clients;
+    full_listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server.port));
+        // The kernel takes backlog + 1 connections.
+        for (int i = 0; i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            clients.push_back(c);
+        }
+        usleep(50000);
+    }
+    ~full_listener() {
+        for (int c : clients) close(c);
+    }
+};
+
+}  // namespace
+
+TEST(NetConfigTcp, UnresolvableAndTimeOut) {
+    std::string reason;
+    // A label longer than 63 bytes fails inside the resolver: no query leaves the host.
+    EXPECT_FALSE(tcp_connect_timeout(std::string(64, 'a') + ".invalid", 80, 300, &reason));
+    EXPECT_EQ(reason, "Name or service not known");
+    full_listener l;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tcp_connect_timeout("127.0.0.1", l.server.port, 300, &reason));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(reason, "timeout");
+    EXPECT_GE(ms, 280);
+    EXPECT_LT(ms, 1500);
 }

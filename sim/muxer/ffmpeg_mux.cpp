@@ -1,9 +1,13 @@
 // The container muxer library over libavformat: MPEG-TS, HLS (TS segments
 // and fMP4 files), fragmented MP4, RTP and RTP carrying MPEG-TS, plus our own
-// FLV writer. Bytes go back through the program's exported callbacks.
+// FLV writer. Bytes go back through the program's exported callbacks, except
+// for the push outputs, which the library sends itself: RTMP (our FLV bytes
+// through libavformat's RTMP protocols) and RTSP (its "rtsp" muxer over TCP).
 #include "ffmpeg_mux.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -27,6 +31,7 @@ extern "C" {
 #include "flv_writer.h"
 #include "log.h"
 #include "mux_bitstream.h"
+#include "tls_wrapper.h"
 
 namespace {
 
@@ -34,6 +39,11 @@ const AVRational us_tb{1, 1000000};
 constexpr int rtp_packet_size = 1400;
 constexpr int64_t jump_limit_us = 500000;  // a step back larger than this re-bases the clock
 constexpr int64_t start_headroom_us = 1000000;
+// Network calls of the push outputs give up after this long, so a stalled
+// server fails the write and never holds the sending thread past its stop
+// limit (5 s); closing says goodbye within a shorter time.
+constexpr int64_t push_call_limit_us = 3000000;
+constexpr int64_t push_close_limit_us = 1000000;
 
 using write_cb = int (*)(void*, unsigned char*, int);
 
@@ -61,7 +71,31 @@ struct muxer {
     int64_t video_frame_us = 0;
     bool header_written = false;
     bool rtp = false;  // timestamps start at 0: the sender reports count from the first packet
+    AVIOContext* push_io = nullptr;     // RTMP push: the protocol's connection
+    std::atomic<int64_t> deadline_us{0};  // push outputs: the current network call ends by then
 };
+
+bool is_push(int type) { return type == MUXER_RTMP || type == MUXER_RTSP; }
+
+// Interrupt callback of the push outputs' network calls.
+int past_deadline(void* opaque) { return av_gettime_relative() > static_cast<muxer*>(opaque)->deadline_us.load(); }
+
+void arm(muxer* m, int64_t limit_us) { m->deadline_us = av_gettime_relative() + limit_us; }
+
+// The URL as libavformat takes it: a lower-case scheme ("RTSP://" is refused).
+std::string lower_scheme(const std::string& url) {
+    std::string u = url;
+    size_t end = u.find("://");
+    for (size_t i = 0; end != std::string::npos && i < end; ++i) u[i] = static_cast<char>(tolower(u[i]));
+    return u;
+}
+
+// TLS of rtmps verifies the server's chain against the program's trust store
+// and its host name (libavformat checks nothing unless asked).
+void tls_options(AVDictionary** opts) {
+    av_dict_set(opts, "tls_verify", "1", 0);
+    av_dict_set(opts, "ca_file", tls_trust_store().c_str(), 0);
+}
 
 void emit(muxer* m, uint8_t* data, int len) {
     if (m->closing || len <= 0) return;
@@ -257,6 +291,10 @@ bool open_custom_io(muxer* m, int buffer_size) {
 void free_muxer(muxer* m) {
     if (!m) return;
     m->closing = true;
+    if (m->push_io) {
+        arm(m, push_close_limit_us);
+        avio_closep(&m->push_io);
+    }
     if (m->fc) {
         avformat_free_context(m->fc);
         m->fc = nullptr;
@@ -311,6 +349,9 @@ bool open_lavf(muxer* m) {
         format = "mp4";
         m->sink = ffmpeg_fmp4_write;
         break;
+    case MUXER_RTSP:
+        format = "rtsp";
+        break;
     case MUXER_HLS_FMP4:
         // Playlist and segments are files: only inside the fMP4 directory.
         if (p.url.compare(0, fmp4_dir().size(), fmp4_dir()) != 0 || p.url.find("..") != std::string::npos ||
@@ -322,8 +363,11 @@ bool open_lavf(muxer* m) {
     default:
         return fail(m, "output type not supported");
     }
-    int ret = avformat_alloc_output_context2(&m->fc, nullptr, format, p.type == MUXER_HLS_FMP4 ? p.url.c_str() : nullptr);
+    std::string target = p.type == MUXER_RTSP ? lower_scheme(p.url) : p.url;
+    bool named = p.type == MUXER_HLS_FMP4 || p.type == MUXER_RTSP;
+    int ret = avformat_alloc_output_context2(&m->fc, nullptr, format, named ? target.c_str() : nullptr);
     if (ret < 0 || !m->fc) return fail(m, "cannot create format", ret);
+    if (p.type == MUXER_RTSP) m->fc->interrupt_callback = AVIOInterruptCB{past_deadline, m};
 
     bool want_video = !p.audio_only && p.type != MUXER_RTP_AUDIO && p.type != MUXER_RTP_TS;
     int tracks = p.type == MUXER_RTP_VIDEO || p.type == MUXER_RTP_TS ? 0 : tracks_for(p);
@@ -332,7 +376,7 @@ bool open_lavf(muxer* m) {
         m->video = add_video(m);
         if (!m->video) return fail(m, "unsupported video codec");
     }
-    if (tracks > 0 && p.type != MUXER_TS && p.type != MUXER_HLS && p.type != MUXER_RTP_AUDIO &&
+    if (tracks > 0 && p.type != MUXER_TS && p.type != MUXER_HLS && p.type != MUXER_RTP_AUDIO && p.type != MUXER_RTSP &&
         avformat_query_codec(m->fc->oformat, audio_codec_desc(p.audio_codec).id, FF_COMPLIANCE_NORMAL) != 1) {
         // The container cannot carry this codec: the output goes on without audio.
         log_warn_c("ffmpeg_mux", "muxer channel %d type %d: audio codec %d not carried", p.channel, p.type,
@@ -396,9 +440,12 @@ bool open_lavf(muxer* m) {
         av_dict_set_int(&opts, "hls_time", seconds >= 1 && seconds <= 20 ? seconds : 3, 0);
         av_dict_set_int(&opts, "hls_list_size", count >= 2 && count <= 20 ? count : 3, 0);
         av_dict_set(&opts, "hls_flags", "delete_segments+independent_segments", 0);
+    } else if (p.type == MUXER_RTSP) {
+        av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+        arm(m, push_call_limit_us);
     }
 
-    if (p.type != MUXER_HLS_FMP4) {
+    if (p.type != MUXER_HLS_FMP4 && p.type != MUXER_RTSP) {
         bool rtp = p.type == MUXER_RTP_VIDEO || p.type == MUXER_RTP_AUDIO || p.type == MUXER_RTP_TS;
         if (!open_custom_io(m, rtp ? rtp_packet_size : 8192)) {
             av_dict_free(&opts);
@@ -479,11 +526,42 @@ int write_packet(muxer* m, AVStream* st, const uint8_t* data, size_t len, int64_
 
 muxer* handle_of(int* h) { return reinterpret_cast<muxer*>(h); }
 
+// RTMP, RTMPS or RTMPT push: our FLV bytes go through libavformat's RTMP
+// protocol, which publishes to the URL's application and stream.
+bool open_rtmp(muxer* m) {
+    std::string url = lower_scheme(m->par.url);
+    AVDictionary* opts = nullptr;
+    if (url.compare(0, 8, "rtmps://") == 0) tls_options(&opts);
+    AVIOInterruptCB cb{past_deadline, m};
+    arm(m, push_call_limit_us);
+    int ret = avio_open2(&m->push_io, url.c_str(), AVIO_FLAG_WRITE, &cb, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) return fail(m, "cannot connect", ret);
+    m->flv = std::make_unique<flv_writer>();
+    bool ok = m->flv->open(m->par, [m](const uint8_t* d, size_t n) { avio_write(m->push_io, d, static_cast<int>(n)); });
+    avio_flush(m->push_io);
+    if (!ok) return fail(m, "cannot start FLV");
+    if (m->push_io->error < 0) return fail(m, "cannot send the stream start", m->push_io->error);
+    return true;
+}
+
+// Sends what the RTMP push holds; the first network error stays the answer.
+int rtmp_sent(muxer* m, int result) {
+    avio_flush(m->push_io);
+    if (m->push_io->error < 0) {
+        if (result == 0) fail(m, "send failed", m->push_io->error);
+        return m->push_io->error;
+    }
+    return result;
+}
+
 int* mux_open(muxer_par& par) {
     auto* m = new muxer();
     m->par = par;
     bool ok;
-    if (par.type == MUXER_FLV) {
+    if (par.type == MUXER_RTMP) {
+        ok = open_rtmp(m);
+    } else if (par.type == MUXER_FLV) {
         m->flv = std::make_unique<flv_writer>();
         m->sink = ffmpeg_flv_write;
         ok = m->flv->open(par, [m](const uint8_t* d, size_t n) { emit(m, const_cast<uint8_t*>(d), static_cast<int>(n)); });
@@ -502,7 +580,12 @@ int mux_write_video(int* h, unsigned char* data, unsigned long long len, int fra
     muxer* m = handle_of(h);
     if (!m || !data) return -1;
     bool key = frame_type == 1 || frame_type == 10;
+    if (m->push_io) {
+        arm(m, push_call_limit_us);
+        return rtmp_sent(m, m->flv->write_video(data, len, key, pts));
+    }
     if (m->flv) return m->flv->write_video(data, len, key, pts);
+    if (is_push(m->par.type)) arm(m, push_call_limit_us);
     if (!m->video) return 0;  // audio-only output
     int64_t delay = m->par.b_frames > 0 && m->par.b_frames <= 4 ? m->par.b_frames * m->video_frame_us : 0;
     return write_packet(m, m->video, data, len, static_cast<int64_t>(pts), m->video_frame_us, key, delay);
@@ -511,7 +594,12 @@ int mux_write_video(int* h, unsigned char* data, unsigned long long len, int fra
 int mux_write_audio(int* h, int track, unsigned char* data, unsigned long long len, unsigned long long pts) {
     muxer* m = handle_of(h);
     if (!m || !data) return -1;
+    if (m->push_io) {
+        arm(m, push_call_limit_us);
+        return track == 0 ? rtmp_sent(m, m->flv->write_audio(data, len, pts)) : 0;
+    }
     if (m->flv) return track == 0 ? m->flv->write_audio(data, len, pts) : 0;
+    if (is_push(m->par.type)) arm(m, push_call_limit_us);
     if (track < 0 || track >= static_cast<int>(m->audio.size())) return 0;
     AVStream* st = m->audio[track];
     const uint8_t* p = data;
@@ -549,6 +637,7 @@ void mux_close(int* h) {
     // The trailer releases what some formats keep until then (RTP); its bytes
     // are not handed out (no callback after close), only HLS files get them.
     m->closing = true;
+    if (is_push(m->par.type)) arm(m, push_close_limit_us);
     if (m->fc && m->header_written) av_write_trailer(m->fc);
     free_muxer(m);
 }

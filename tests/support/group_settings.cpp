@@ -30,3 +30,12 @@ void reset_capture_group(int g) {
     ClearResetGroup(g);
     resolution_output(g, "", false);
 }
+
+void disable_stream_outputs(stream_par& s) {
+    s.http_ts_enable = s.http_hls_enable = s.http_flv_enable = s.rtmp_enable = s.rtsp_enable = 0;
+    s.http_hls_fmp4_enable = s.http_fmp4_enable = s.http_private_enable = 0;
+    s.multicast_enable = s.unicast_enable = s.srt_enable = s.srt_publish_enable = s.hls_publish_enable = 0;
+    s.trtc_publish_enable = s.alirtc_publish_enable = s.whip_publish_enable = 0;
+    s.webrtc_p2p_http_enable = s.webrtc_p2p_ws_enable = s.icecast_publish_enable = s.shoutcast_publish_enable = 0;
+    for (auto& e : s.rtmp_publish_enable) e = 0;
+}
