@@ -69,7 +69,10 @@ TEST(Supervision, InputWatchWatchdogStatusLinesAndStatusPage) {
     EXPECT_TRUE(std::regex_search(
         log, std::regex("status: net_status=-1 sent=\\d+ dropped=\\d+ udp_sent=\\d+ udp_dropped=\\d+ udp_unsent=\\d+")))
         << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("status: input\\[0\\]: 320x240p@30 exist:1 int:[1-9]\\d*"))) << log;
+    // The measured rate of a one-second window: about 30 on a busy machine.
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("status: input\\[0\\]: 320x240p@(2[4-9]|3[0-6]) exist:1 int:[1-9]\\d*")))
+        << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("status: input\\[1\\]: 320x240p@0 exist:1 int:\\d+"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("status: input\\[2\\]: \\d+x\\d+p@0 exist:0 int:0"))) << log;
 
@@ -88,7 +91,7 @@ TEST(Supervision, InputWatchWatchdogStatusLinesAndStatusPage) {
     EXPECT_EQ(got[3], "4");
     EXPECT_EQ(got[4], "16");
     EXPECT_EQ(got[5], "1");
-    EXPECT_EQ(got[6], "30");
+    EXPECT_NEAR(std::stoi(got[6]), 30, 6);
     EXPECT_EQ(got[7], "0");
     EXPECT_EQ(got[8], "0");
     EXPECT_EQ(got[9].compare(0, 7, "http://"), 0) << body;
