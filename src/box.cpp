@@ -55,6 +55,7 @@
 #ifdef BOX_SIMULATED_BOARD
 #include "board/dhcp_script.h"
 #include "board/font_files.h"
+#include "board/hwclock.h"
 #include "board/libav_log.h"
 #endif
 
@@ -92,6 +93,8 @@ box_calls box_default_calls() {
         sim_lay_udhcpc_script(runtime_dir());
         // The stand-ins' libav diagnostics belong in the log, not on stderr.
         sim_route_libav_log();
+        // The board's hwclock reads the simulated hardware clock.
+        sim_answer_hwclock();
 #endif
     };
     c.check_sys_tz = check_sys_tz;

@@ -248,6 +248,18 @@ std::string onvif_location_scope() {
     return loc.empty() ? "city/Morvale" : loc;
 }
 
+record_schedule_par record_schedule_of(int group) {
+    if (group >= 1 && group <= 3) return g_sys.schedule_record_g[group - 1];
+    record_schedule_par p;
+    for (int i = 0; i < 3; ++i) {
+        p.seg_enable[i] = g_sys.schedule_record_seg_enable[i];
+        p.weekdays[i] = g_sys.schedule_record_weekdays[i];
+        p.start[i] = g_sys.schedule_record_start[i];
+        p.end[i] = g_sys.schedule_record_end[i];
+    }
+    return p;
+}
+
 bool should_force_audio_enable(int group) {
     if (group != 2 && group != 3) return false;
     if (access(box_path("/box/fpga_version_flag").c_str(), F_OK) == 0) return false;

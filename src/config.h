@@ -660,6 +660,9 @@ std::string normalize_rtmp_path(std::string uri);
 std::string default_mac();
 std::string onvif_location_scope();
 bool should_force_audio_enable(int group);
+// A copy of group g's (0..3) record schedule: group 0's lives in its own
+// keys, groups 1..3 in schedule_record_g[g - 1].
+record_schedule_par record_schedule_of(int group);
 
 // The lines of one configuration file while it is read.
 class read_ini {

@@ -475,13 +475,7 @@ void check_config() {
 
     write_agora_file();
 
-    record_schedule_par g0;
-    for (int n = 0; n < 3; ++n) {
-        g0.seg_enable[n] = g_sys.schedule_record_seg_enable[n];
-        g0.weekdays[n] = g_sys.schedule_record_weekdays[n];
-        g0.start[n] = g_sys.schedule_record_start[n];
-        g0.end[n] = g_sys.schedule_record_end[n];
-    }
+    record_schedule_par g0 = record_schedule_of(0);
     check_schedule(g0);
     for (int n = 0; n < 3; ++n) {
         g_sys.schedule_record_seg_enable[n] = g0.seg_enable[n];

@@ -277,8 +277,22 @@ int sim_watchdog::keepalive() {
     }
     if (scripted_failure("keepalive")) return -1;
     keepalives_++;
-    // One journal line per feed would crowd out the rest; the count tells it.
+    // One journal line per feed would crowd out the rest; the count tells it,
+    // here and in a board file that tests of the whole program read.
     log_debug_c("device_seams", "sim watchdog keepalive %d", keepalives_);
+    if (count_fd_ < 0) {
+        std::string path = sim_path("/sim/board/watchdog_keepalives");
+        if (!path.empty()) {
+            make_parent_dirs(path);
+            count_fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+    }
+    if (count_fd_ >= 0) {
+        // The count only grows, so each text covers the previous one whole.
+        std::string text = std::to_string(keepalives_) + "\n";
+        if (pwrite(count_fd_, text.data(), text.size(), 0) != (ssize_t)text.size())
+            log_debug_c("device_seams", "sim watchdog count not written");
+    }
     return 0;
 }
 
@@ -310,6 +324,8 @@ void sim_watchdog::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    if (count_fd_ >= 0) close(count_fd_);
+    count_fd_ = -1;
     keepalives_ = 0;
 }
 

@@ -230,8 +230,9 @@ private:
     std::string name_;
 };
 
-// /dev/watchdog under BOX_ROOT: must exist to open; keep-alives are counted,
-// the magic close character is really written to the file.
+// /dev/watchdog under BOX_ROOT: must exist to open; keep-alives are counted
+// (also written to /sim/board/watchdog_keepalives under BOX_ROOT, restarted
+// by reset), the magic close character is really written to the file.
 class sim_watchdog : public watchdog_control, public recorder {
 public:
     int open_device() override;
@@ -244,6 +245,7 @@ public:
 
 private:
     int fd_ = -1;
+    int count_fd_ = -1;
     int keepalives_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "disk.h"
 
+#include "config.h"
 #include "log.h"
 
 void disk_probe() { log_debug_c(__FILE__, "record storage not built in; nothing probed"); }
@@ -31,4 +32,14 @@ size_t disk_manager::event_count() const {
 
 void disk_event(unsigned inserted, const std::string& device) {
     disk_manager::get().post_event(inserted != 0 ? 1 : 0, device);
+}
+
+bool is_any_file_record_requested() {
+    for (auto& r : g_sys.record)
+        if (r.load() != 0) return true;
+    return false;
+}
+
+void schedule_record_group(unsigned group, unsigned on) {
+    log_debug_c(__FILE__, "schedule record group %u %u: no recording writer", group, on);
 }

@@ -15,6 +15,12 @@
 void disk_probe();
 // True while any group records.
 bool is_any_file_recording();
+// True while any group has a record request.
+bool is_any_file_record_requested();
+// Queues the weekly schedule's verdict for a group; the writer applies it and
+// keeps record_scheduled. Minimal form: there is no writer yet, so nothing is
+// applied.
+void schedule_record_group(unsigned group, unsigned on);
 
 // One block-device hot-plug event.
 struct disk_hotplug_event {

@@ -54,6 +54,10 @@ bool is_safe_record_filename(const std::string& name) {
     return is_record_file(name.c_str());
 }
 
+uint32_t disk_totalspace() { return 0; }
+
+uint32_t disk_freespace() { return 0; }
+
 std::string record_files_xml() { return "<record_files>\r\n</record_files>\r\n"; }
 
 void cached_files_xml(std::stringstream& out) { out << "<hls_mp4_cache>\r\n</hls_mp4_cache>\r\n"; }

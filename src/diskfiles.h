@@ -2,6 +2,7 @@
 // Record and snapshot files: name rules and file-system helpers used by the
 // record downloads of the web server; the file and block-device lists of
 // the status pages.
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -15,6 +16,11 @@ bool is_record_file(const char* name);
 // 1..255 bytes, no "/", "\\", control byte or 127, and a record file name: the
 // only names ever joined to the record directory from outside.
 bool is_safe_record_filename(const std::string& name);
+
+// Size and free space of the record storage in MiB at the last measurement;
+// 0 before any. Minimal form: the storage is not measured yet.
+uint32_t disk_totalspace();
+uint32_t disk_freespace();
 
 // Record-file listing and cache XML of "/get_record_files" and
 // "/get_status". Minimal forms until the record storage is built: no files

@@ -16,6 +16,7 @@ namespace {
 std::mutex g_shell_mutex;
 std::vector<std::string> g_journal;
 std::map<std::string, shell_reply> g_script;
+std::map<std::string, shell_answer> g_board_answers;
 const size_t journal_cap = 4096;
 
 // The kernel's fixed inode number of the initial user namespace.
@@ -38,18 +39,31 @@ unsigned long host_ns(const char* kind) {
 }
 
 shell_reply record(const std::string& cmd) {
-    std::lock_guard<std::mutex> lock(g_shell_mutex);
-    if (g_journal.size() >= journal_cap) g_journal.erase(g_journal.begin());
-    g_journal.push_back(cmd);
+    shell_answer answer = nullptr;
     shell_reply reply;
-    size_t best = 0;
-    for (auto& kv : g_script) {
-        if (kv.first.size() >= best && cmd.compare(0, kv.first.size(), kv.first) == 0) {
-            best = kv.first.size();
-            reply = kv.second;
+    {
+        std::lock_guard<std::mutex> lock(g_shell_mutex);
+        if (g_journal.size() >= journal_cap) g_journal.erase(g_journal.begin());
+        g_journal.push_back(cmd);
+        size_t best = 0;
+        bool scripted = false;
+        for (auto& kv : g_script) {
+            if (kv.first.size() >= best && cmd.compare(0, kv.first.size(), kv.first) == 0) {
+                best = kv.first.size();
+                reply = kv.second;
+                scripted = true;
+            }
+        }
+        if (scripted) return reply;
+        for (auto& kv : g_board_answers) {
+            if (kv.first.size() >= best && cmd.compare(0, kv.first.size(), kv.first) == 0) {
+                best = kv.first.size();
+                answer = kv.second;
+            }
         }
     }
-    return reply;
+    // Outside the lock: an answer may read a simulated device.
+    return answer ? answer(cmd) : reply;
 }
 
 } // namespace
@@ -113,6 +127,14 @@ std::string shell_quote(const std::string& text) {
 void shell_script(const std::string& prefix, int status, const std::string& output) {
     std::lock_guard<std::mutex> lock(g_shell_mutex);
     g_script[prefix] = shell_reply{status, output};
+}
+
+void shell_board_answer(const std::string& prefix, shell_answer answer) {
+    std::lock_guard<std::mutex> lock(g_shell_mutex);
+    if (answer)
+        g_board_answers[prefix] = answer;
+    else
+        g_board_answers.erase(prefix);
 }
 
 void shell_clear_script() {

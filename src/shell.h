@@ -25,6 +25,11 @@ struct shell_reply {
 // Commands starting with `prefix` answer `reply` (the longest prefix wins).
 void shell_script(const std::string& prefix, int status, const std::string& output = "");
 void shell_clear_script();
+// The simulated board's own answers, computed per command (the simulated
+// hardware clock for "hwclock -r"): used when no script matches, so a
+// test's script still wins. Null removes the answer.
+using shell_answer = shell_reply (*)(const std::string& cmd);
+void shell_board_answer(const std::string& prefix, shell_answer answer);
 // Every command line run so far, oldest first.
 std::vector<std::string> shell_journal();
 void shell_clear_journal();

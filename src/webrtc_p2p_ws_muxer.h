@@ -18,3 +18,8 @@ public:
     int send_audio(const unsigned char* data, unsigned long len, unsigned long long pts_us);
     int get_status() const { return -1; }
 };
+
+// The channel's (0..15) opened output, or null; none opens in this form.
+webrtc_p2p_ws_muxer* get_p2p_ws_muxer(int channel);
+// 0 while the channel's output is registered with its server, else -1.
+int get_p2p_ws_status(int channel);

@@ -39,3 +39,6 @@ private:
     std::string token_;
     webrtc_media_params media_;
 };
+
+// 0 while the channel's (0..15) WHIP output is connected, else -1.
+int get_whip_status(int channel);

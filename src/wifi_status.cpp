@@ -12,6 +12,8 @@ const char* get_wifi_module_name() { return nullptr; }
 const char* get_wifi_module_bands() { return nullptr; }
 const char* get_wifi_module_channels() { return nullptr; }
 
+void wifi_status(std::string&, std::string&, std::string&, std::string&, std::string&) {}
+
 std::string wifi_xml() { return "<wifi>\r\n</wifi>\r\n"; }
 
 bool mac_dev_exist(const std::string& ifname, std::string& mac) {

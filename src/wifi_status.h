@@ -10,6 +10,12 @@ const char* get_wifi_module_name();
 const char* get_wifi_module_bands();
 const char* get_wifi_module_channels();
 
+// The station's connection state, SSID, address, frequency and signal level
+// from wpa_cli; the texts stay untouched while Wi-Fi is disabled or absent.
+// Minimal form: the station is not managed yet, so they are never touched.
+void wifi_status(std::string& state, std::string& ssid, std::string& address, std::string& frequency,
+                 std::string& level);
+
 // The latest Wi-Fi scan as XML; "<wifi>\r\n</wifi>\r\n" before any scan.
 // Minimal form: no scan runs yet, so the list is always empty.
 std::string wifi_xml();

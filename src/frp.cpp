@@ -1,0 +1,3 @@
+#include "frp.h"
+
+void check_frp() {}

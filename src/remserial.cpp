@@ -1,0 +1,3 @@
+#include "remserial.h"
+
+void check_remserial() {}

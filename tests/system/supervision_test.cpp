@@ -1,0 +1,106 @@
+// The supervision loop and the status page of the real program on the
+// simulated board: a stalled capture gets its restart request, the
+// simulated watchdog is fed once a second only when enabled, the status
+// lines come at the 28th pass, and "/get_status" reads as one XML document.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_process.h"
+#include "python_reader.h"
+
+namespace {
+
+std::map<std::string, std::string> device_ini(int http_port) {
+    return {{"http_port1", std::to_string(http_port)},
+            {"http_port2_enable", "0"},
+            {"https_enable", "0"},
+            {"rtsp_port1", std::to_string(free_tcp_port())},
+            {"rtsp_port2_enable", "0"},
+            {"rtmp_port", std::to_string(free_tcp_port())},
+            {"html_username", "admin"},
+            {"html_password", "pw"}};
+}
+
+void small_inputs(const std::string& root, const char* input1, const char* input2) {
+    mkdir((root + "/sim").c_str(), 0755);
+    const char* extra[4] = {"", input1, input2, ""};
+    for (int n = 0; n < 4; ++n)
+        write_text_file(root + "/sim/input" + std::to_string(n) + ".conf",
+                        std::string("width=320\nheight=240\nfps=30\n") + extra[n]);
+}
+
+int keepalives(const std::string& root) {
+    std::string text = read_text_file(root + "/sim/board/watchdog_keepalives");
+    return text.empty() ? 0 : std::stoi(text);
+}
+
+TEST(Supervision, InputWatchWatchdogStatusLinesAndStatusPage) {
+    int port = free_tcp_port();
+    box_process box(device_ini(port));
+    // Input 1 is present but its capture delivers nothing; input 2 is absent.
+    small_inputs(box.root(), "stall=1\n", "present=0\n");
+    write_text_file(box.root() + "/dev/watchdog", "");
+    // The same board fed with -w 0 never opens its watchdog.
+    box_process off(device_ini(free_tcp_port()));
+    small_inputs(off.root(), "", "");
+    write_text_file(off.root() + "/dev/watchdog", "");
+
+    ASSERT_TRUE(box.start({"-w", "1"}));
+    ASSERT_TRUE(off.start({"-w", "0"}));
+    ASSERT_TRUE(wait_for_tcp_port(port, 15000)) << box.log();
+    // No-signal second 11 of group 1, about 13 s after the loop started.
+    ASSERT_TRUE(box.wait_for_log("action_x4 RestartVi 1", 25000)) << box.log();
+    int fed = keepalives(box.root());
+    EXPECT_GE(fed, 10);
+    ASSERT_TRUE(box.wait_for_log("status: input[3]", 25000)) << box.log();
+    std::string log = box.log();
+    EXPECT_GE(keepalives(box.root()), fed + 10);
+    EXPECT_EQ(log.find("open watchdog failed."), std::string::npos);
+    EXPECT_EQ(log.find("action_x4 RestartVi 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("action_x4 RestartVi 2"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("status: cpu=\\d+% junction_temperature=-1C memory=\\d+/\\d+kB")))
+        << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("status: net_status=-1 sent=\\d+ dropped=\\d+ udp_sent=\\d+ udp_dropped=\\d+ udp_unsent=\\d+")))
+        << log;
+    // The measured rate of a one-second window: about 30 on a busy machine.
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("status: input\\[0\\]: 320x240p@(2[4-9]|3[0-6]) exist:1 int:[1-9]\\d*")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("status: input\\[1\\]: 320x240p@0 exist:1 int:\\d+"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("status: input\\[2\\]: \\d+x\\d+p@0 exist:0 int:0"))) << log;
+
+    std::string body;
+    ASSERT_EQ(
+        run_client("curl -s 'http://127.0.0.1:" + std::to_string(port) + "/get_status?user=admin&pass=pw'", &body, 20),
+        0);
+    std::vector<std::string> got = read_with_python(
+        "xml", body,
+        {"version", "#vi", "#ai", "#vi/venc", "vi[@id='0']/video_ok", "vi[@id='0']/framerate", "vi[@id='1']/video_ok",
+         "vi[@id='2']/int_cnt", "vi[@id='0']/venc[@id='0']/ts_url0", "#hls_cache/stream"});
+    ASSERT_EQ(got.size(), 11u) << body;
+    EXPECT_EQ(got[0], "status");
+    EXPECT_EQ(got[1], "2.22");
+    EXPECT_EQ(got[2], "4");
+    EXPECT_EQ(got[3], "4");
+    EXPECT_EQ(got[4], "16");
+    EXPECT_EQ(got[5], "1");
+    EXPECT_NEAR(std::stoi(got[6]), 30, 6);
+    EXPECT_EQ(got[7], "0");
+    EXPECT_EQ(got[8], "0");
+    EXPECT_EQ(got[9].compare(0, 7, "http://"), 0) << body;
+    EXPECT_EQ(got[10], "16");
+
+    EXPECT_TRUE(off.running());
+    EXPECT_EQ(read_text_file(off.root() + "/sim/board/watchdog_keepalives"), "");
+    box.stop();
+    off.stop();
+}
+
+} // namespace
