@@ -19,13 +19,13 @@ namespace {
 std::mutex g_sdk_mutex;
 int g_sdk_users = 0;
 
-constexpr int k_message_bytes = 1316;    // seven 188-byte MPEG-TS packets
-constexpr int k_message_ttl_ms = 8000;   // a message not sent by then is dropped
+constexpr int k_message_bytes = 1316;  // seven 188-byte MPEG-TS packets
+constexpr int k_message_ttl_ms = 8000; // a message not sent by then is dropped
 constexpr int k_peer_idle_ms = 3000;
 constexpr int k_default_conntimeo_ms = 1500;
 constexpr int k_listen_backlog = 10;
 constexpr int k_max_streamid = 512;
-constexpr int k_critical_log_level = 2;  // syslog's LOG_CRIT
+constexpr int k_critical_log_level = 2; // syslog's LOG_CRIT
 
 std::string last_error() {
     const char* e = srt_getlasterror_str();
@@ -54,7 +54,7 @@ std::string loggable_url(const char* url) {
     return redact_url(u.substr(0, u.find('?')));
 }
 
-}  // namespace
+} // namespace
 
 void srt_sdk_init(bool start) {
     std::lock_guard<std::mutex> g(g_sdk_mutex);
@@ -78,7 +78,7 @@ srt_muxer::~srt_muxer() {
 int srt_muxer::open(bool listener, int channel, const char* url, int default_port) {
     std::lock_guard<std::mutex> g(output_mutex_);
     if (!url) return -1;
-    close_locked();  // never leak an earlier session
+    close_locked(); // never leak an earlier session
     channel_ = channel;
     srt_options options;
     if (parse_srt_url(url, options) != 0) {
@@ -101,7 +101,7 @@ int srt_muxer::setup_client(srt_options& options) {
     }
     caller_socket_ = s;
     set_flag(s, SRTO_TRANSTYPE, SRTT_LIVE);
-    srt_set_opt(s, options);  // a refused option never stops the connection
+    srt_set_opt(s, options); // a refused option never stops the connection
     set_flag(s, SRTO_PEERIDLETIMEO, k_peer_idle_ms);
 
     const int family = options.host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
@@ -235,7 +235,7 @@ void srt_muxer::thread_do(std::shared_ptr<listen_session> session) {
         if (session->running)
             session->callers.insert(s);
         else
-            srt_close(s);  // closed meanwhile: nobody would ever close it
+            srt_close(s); // closed meanwhile: nobody would ever close it
     }
     thread_unregister(false);
 }

@@ -49,7 +49,7 @@ private:
     // a thread that outlives its close only ever sees its own.
     struct listen_session {
         int socket = 0;
-        std::string expected_streamid;  // empty: any caller is taken
+        std::string expected_streamid; // empty: any caller is taken
         std::atomic<bool> running{false};
         std::mutex callers_mutex;
         std::set<int> callers;
@@ -62,7 +62,7 @@ private:
     void close_locked();
 
     int channel_ = -1;
-    std::mutex output_mutex_;  // open, send and close exclude each other
+    std::mutex output_mutex_; // open, send and close exclude each other
     std::shared_ptr<listen_session> session_;
     std::shared_ptr<boost::thread> accept_thread_;
     int caller_socket_ = 0;

@@ -14,7 +14,7 @@ std::string last_error() {
     return e ? e : "";
 }
 
-}  // namespace
+} // namespace
 
 void SrtOptionSetter::record(const std::string& error) {
     if (error_count_++ == 0) first_error_ = error;
@@ -35,8 +35,7 @@ bool SrtOptionSetter::set_int64_option(int socket, int option, int64_t value) {
 }
 
 bool SrtOptionSetter::set_string_option(int socket, int option, const std::string& value) {
-    if (srt_setsockflag(socket, static_cast<SRT_SOCKOPT>(option), value.data(), static_cast<int>(value.size())) ==
-        0)
+    if (srt_setsockflag(socket, static_cast<SRT_SOCKOPT>(option), value.data(), static_cast<int>(value.size())) == 0)
         return true;
     record("Failed to set string option " + std::to_string(option) + ": " + last_error());
     return false;
@@ -66,7 +65,8 @@ int srt_set_opt(int socket, const srt_options& options, SrtOptionSetter* setter)
             LOGW("Warning: Failed to set SRTO_PASSPHRASE");
         } else {
             const int keylen = options.pbkeylen == -1 ? 16 : options.pbkeylen;
-            if (!s.set_int_option(socket, SRTO_PBKEYLEN, keylen)) LOGW("Warning: Failed to set SRTO_PBKEYLEN: %d", keylen);
+            if (!s.set_int_option(socket, SRTO_PBKEYLEN, keylen))
+                LOGW("Warning: Failed to set SRTO_PBKEYLEN: %d", keylen);
         }
     }
 

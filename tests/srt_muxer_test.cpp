@@ -21,7 +21,7 @@
 #include "log_capture.h"
 
 namespace {
-constexpr int k_debug_level = LOG_DEBUG;  // before the SRT header redefines it
+constexpr int k_debug_level = LOG_DEBUG; // before the SRT header redefines it
 }
 
 #include <arpa/inet.h>
@@ -132,7 +132,7 @@ TEST_F(SrtMuxer, CallerSendsChunksAsMessagesOfAtMost1316Bytes) {
 
     srt_muxer m;
     const std::string c1317 = chunk(1317, 1), c2632 = chunk(2632, 2);
-    EXPECT_EQ(send_text(m, c1317), -2);  // never opened
+    EXPECT_EQ(send_text(m, c1317), -2); // never opened
     EXPECT_EQ(m.get_client_status(), -1);
     const std::string url = "srt://127.0.0.1:" + std::to_string(port) + "?latency=40&streamid=push-key";
     int accepted = SRT_INVALID_SOCK;
@@ -165,16 +165,16 @@ TEST_F(SrtMuxer, CallerSendsChunksAsMessagesOfAtMost1316Bytes) {
 }
 
 TEST_F(SrtMuxer, CallerOpenFailures) {
-    const int port = free_udp_port();  // nobody listens there
+    const int port = free_udp_port(); // nobody listens there
     const std::string p = std::to_string(port);
     struct failure_case {
         const char* url;
-        const char* logged;  // null: nothing logged by the output itself
+        const char* logged; // null: nothing logged by the output itself
     };
     const std::vector<failure_case> cases = {
         {"udp://127.0.0.1:5?passphrase=0123456789", "Error: Failed to parse SRT URL: udp://127.0.0.1:5"},
-        {"srt://127.0.0.1", nullptr},                       // no port
-        {"srt://127.0.0.1:9000?mode=listener", nullptr},    // the mode empties the host
+        {"srt://127.0.0.1", nullptr},                    // no port
+        {"srt://127.0.0.1:9000?mode=listener", nullptr}, // the mode empties the host
         {"srt://bad host name.invalid:9000", "incorrect server/peer address: bad host name.invalid:9000"},
     };
     for (const auto& c : cases) {
@@ -209,7 +209,7 @@ TEST_F(SrtMuxer, ListenerTakesOnlyCallersWithItsStreamId) {
     const std::string url = "srt://:" + std::to_string(port) + "?streamid=view-key";
     ASSERT_EQ(m.open(true, 2, url.c_str(), 9), 0);
     EXPECT_EQ(count_captured("srt_server is ready at port: " + std::to_string(port)), 1u);
-    EXPECT_EQ(send_text(m, chunk(1316, 0)), 0);  // nobody connected yet
+    EXPECT_EQ(send_text(m, chunk(1316, 0)), 0); // nobody connected yet
 
     // Callers with another stream id or none are closed after the accept;
     // whatever they see of it, they get no bytes.
@@ -235,10 +235,10 @@ TEST_F(SrtMuxer, ListenerTakesOnlyCallersWithItsStreamId) {
 TEST_F(SrtMuxer, ListenerPortRules) {
     const int port = free_udp_port();
     {
-        srt_muxer m;  // no port in the URL: the default one
+        srt_muxer m; // no port in the URL: the default one
         ASSERT_EQ(m.open(true, 0, "srt://?latency=100", port), 0);
         EXPECT_EQ(count_captured("srt_server is ready at port: " + std::to_string(port)), 1u);
-        const int viewer = connect_viewer(port, "anything");  // no stream id wanted: anyone is taken
+        const int viewer = connect_viewer(port, "anything"); // no stream id wanted: anyone is taken
         ASSERT_NE(viewer, -1);
         EXPECT_TRUE(wait_until([&] { return m.caller_count() == 1; }, 3000));
         // the port is taken now
@@ -251,12 +251,12 @@ TEST_F(SrtMuxer, ListenerPortRules) {
     clear_captured();
     for (int bad : {0, -1}) {
         srt_muxer m;
-        EXPECT_EQ(m.open(true, 0, "srt://", bad), -1);  // refused URL
+        EXPECT_EQ(m.open(true, 0, "srt://", bad), -1); // refused URL
         EXPECT_EQ(m.open(true, 0, "srt://:", bad), -1) << bad;
         EXPECT_EQ(m.open(true, 0, "srt://:0", bad), -1) << bad;
         EXPECT_EQ(send_text(m, "x"), -2);
     }
-    EXPECT_EQ(count_captured("srt_bind"), 0u);  // nothing was bound
+    EXPECT_EQ(count_captured("srt_bind"), 0u); // nothing was bound
     EXPECT_EQ(count_captured("srt_server is ready"), 0u);
 }
 
@@ -275,7 +275,7 @@ TEST_F(SrtMuxer, BrokenViewerIsDroppedAloneWhileOthersKeepReceiving) {
     int sent = 1;
     const bool dropped = wait_until(
         [&] {
-            EXPECT_EQ(send_text(m, chunk(188, sent)), 0);  // never the whole listener's failure
+            EXPECT_EQ(send_text(m, chunk(188, sent)), 0); // never the whole listener's failure
             ++sent;
             return m.caller_count() == 1;
         },
@@ -284,7 +284,7 @@ TEST_F(SrtMuxer, BrokenViewerIsDroppedAloneWhileOthersKeepReceiving) {
     for (int i = 0; i < 10; ++i, ++sent) EXPECT_EQ(send_text(m, chunk(188, sent)), 0);
     EXPECT_TRUE(wait_until([&] { return stays.count() == static_cast<size_t>(sent); }, 3000))
         << stays.count() << " of " << sent;
-    EXPECT_EQ(count_captured("srt_server is ready"), 1u);  // never reopened
+    EXPECT_EQ(count_captured("srt_server is ready"), 1u); // never reopened
 }
 
 // A log sink that holds the accept thread inside its "new connection" line.
@@ -338,4 +338,4 @@ TEST_F(SrtMuxer, CloseDetachesAHungAcceptThreadAfterTwoSeconds) {
     srt_close(again);
 }
 
-}  // namespace
+} // namespace

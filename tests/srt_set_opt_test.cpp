@@ -120,9 +120,9 @@ TEST_F(SrtSetOpt, PassphraseLengthLimits) {
 TEST_F(SrtSetOpt, FailuresAreCountedAndTheFirstKept) {
     srt_options o;
     o.passphrase = "a secret phrase";
-    o.pbkeylen = 20;  // not a key length the library takes
+    o.pbkeylen = 20; // not a key length the library takes
     o.latency = 120;
-    o.ipttl = 0;      // outside 1..255
+    o.ipttl = 0; // outside 1..255
     o.conntimeo = 900;
     SrtOptionSetter setter;
     EXPECT_EQ(srt_set_opt(socket_, o, &setter), -1);
@@ -140,7 +140,7 @@ TEST_F(SrtSetOpt, FailuresAreCountedAndTheFirstKept) {
 
 TEST_F(SrtSetOpt, RefusedStreamIdIsNeverLoggedAndBadSocketRefused) {
     srt_options o;
-    o.streamid = std::string(513, 'z');  // beyond the library's 512 bytes
+    o.streamid = std::string(513, 'z'); // beyond the library's 512 bytes
     SrtOptionSetter setter;
     EXPECT_EQ(srt_set_opt(socket_, o, &setter), -1);
     EXPECT_EQ(setter.first_error().rfind("Failed to set string option 46: ", 0), 0u) << setter.first_error();
@@ -155,4 +155,4 @@ TEST_F(SrtSetOpt, RefusedStreamIdIsNeverLoggedAndBadSocketRefused) {
     EXPECT_EQ(srt_set_opt(socket_, srt_options()), 0);
 }
 
-}  // namespace
+} // namespace
