@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "log.h"
 #include "muxer_manager.h"
 #include "srt_muxer.h"
+#include "srt_peer.h"
 
 #include <srt/srt.h>
 
@@ -33,49 +33,6 @@ using steady = std::chrono::steady_clock;
 constexpr int k_chunk = 1316;
 // 4 Mbit/s in 1316-byte chunks: one every 2.632 ms.
 const auto k_interval = std::chrono::nanoseconds(1316LL * 8 * 1000000000LL / 4000000);
-
-// One SRT peer draining every message on its own thread.
-class drain {
-public:
-    explicit drain(int socket) : socket_(socket) {
-        int timeout_ms = 100;
-        srt_setsockflag(socket_, SRTO_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
-        thread_ = std::thread([this] {
-            char buf[1500];
-            while (!stop_)
-                if (srt_recvmsg(socket_, buf, sizeof(buf)) > 0) ++messages;
-        });
-    }
-    ~drain() {
-        stop_ = true;
-        thread_.join();
-        srt_close(socket_);
-    }
-    std::atomic<long> messages{0};
-
-private:
-    int socket_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int connect_viewer(int port) {
-    const int s = srt_create_socket();
-    sockaddr_in a = loopback(port);
-    if (srt_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == SRT_ERROR) {
-        srt_close(s);
-        return -1;
-    }
-    return s;
-}
 
 bool sandboxed(benchmark::State& state) {
     std::string why;
@@ -95,14 +52,14 @@ void BM_srt_listener_send(benchmark::State& state) {
         state.SkipWithError("cannot listen");
         return;
     }
-    std::vector<std::unique_ptr<drain>> peers;
+    std::vector<std::unique_ptr<srt_message_reader>> peers;
     for (int i = 0; i < viewers; ++i) {
-        const int s = connect_viewer(port);
+        const int s = srt_connect_loopback(port);
         if (s == -1) {
             state.SkipWithError("viewer cannot connect");
             return;
         }
-        peers.push_back(std::make_unique<drain>(s));
+        peers.push_back(std::make_unique<srt_message_reader>(s, false));
     }
     for (int i = 0; i < 200 && m.caller_count() < static_cast<size_t>(viewers); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -122,7 +79,7 @@ void BM_srt_listener_send(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long received = 0;
-    for (auto& p : peers) received += p->messages;
+    for (auto& p : peers) received += static_cast<long>(p->count());
     const double n = static_cast<double>(state.iterations());
     state.counters["cpu_us_per_chunk"] = cpu / n * 1e6;
     state.counters["pump_core_pct"] = cpu / (n * std::chrono::duration<double>(k_interval).count()) * 100;
@@ -156,16 +113,15 @@ void BM_srt_caller_thread(benchmark::State& state) {
     set_log_level(LOG_ERROR);
     srt_sdk_init(true);
     const int port = free_udp_port();
-    const int server = srt_create_socket();
-    sockaddr_in a = loopback(port);
-    if (srt_bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || srt_listen(server, 1) != 0) {
+    const int server = srt_listen_loopback(port);
+    if (server == -1) {
         state.SkipWithError("cannot listen");
         return;
     }
-    std::unique_ptr<drain> receiver;
+    std::unique_ptr<srt_message_reader> receiver;
     std::thread acceptor([&] {
         const int s = srt_accept(server, nullptr, nullptr);
-        if (s != SRT_INVALID_SOCK) receiver = std::make_unique<drain>(s);
+        if (s != SRT_INVALID_SOCK) receiver = std::make_unique<srt_message_reader>(s, false);
     });
 
     default_config();

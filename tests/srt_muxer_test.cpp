@@ -19,12 +19,12 @@
 #include "config.h"
 #include "log.h"
 #include "log_capture.h"
+#include "srt_peer.h"
 
 namespace {
 constexpr int k_debug_level = LOG_DEBUG; // before the SRT header redefines it
 }
 
-#include <arpa/inet.h>
 #include <srt/srt.h>
 
 namespace {
@@ -38,67 +38,6 @@ bool wait_until(const std::function<bool()>& done, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// Collects every message of one connected SRT socket on its own thread.
-class message_reader {
-public:
-    explicit message_reader(int socket) : socket_(socket) {
-        int timeout_ms = 100;
-        srt_setsockflag(socket_, SRTO_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
-        thread_ = std::thread([this] {
-            char buf[1500];
-            while (!stop_) {
-                const int n = srt_recvmsg(socket_, buf, sizeof(buf));
-                if (n > 0) {
-                    std::lock_guard<std::mutex> g(mutex_);
-                    messages_.emplace_back(buf, static_cast<size_t>(n));
-                } else if (srt_getsockstate(socket_) != SRTS_CONNECTED) {
-                    break;
-                }
-            }
-        });
-    }
-    ~message_reader() {
-        stop_ = true;
-        thread_.join();
-        srt_close(socket_);
-    }
-    std::vector<std::string> messages() {
-        std::lock_guard<std::mutex> g(mutex_);
-        return messages_;
-    }
-    size_t count() { return messages().size(); }
-    int socket() const { return socket_; }
-
-private:
-    int socket_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-    std::thread thread_;
-};
-
-// A viewer connecting to 127.0.0.1:port, with a stream id when not null.
-int connect_viewer(int port, const char* streamid) {
-    const int s = srt_create_socket();
-    int live = SRTT_LIVE;
-    srt_setsockflag(s, SRTO_TRANSTYPE, &live, sizeof(live));
-    if (streamid) srt_setsockflag(s, SRTO_STREAMID, streamid, static_cast<int>(strlen(streamid)));
-    sockaddr_in a = loopback(port);
-    if (srt_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == SRT_ERROR) {
-        srt_close(s);
-        return -1;
-    }
-    return s;
 }
 
 std::string chunk(size_t n, int seed) {
@@ -125,10 +64,8 @@ protected:
 TEST_F(SrtMuxer, CallerSendsChunksAsMessagesOfAtMost1316Bytes) {
     const int port = free_udp_port();
     // A plain SRT listener on loopback stands for the remote server.
-    const int server = srt_create_socket();
-    sockaddr_in a = loopback(port);
-    ASSERT_EQ(srt_bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << srt_getlasterror_str();
-    ASSERT_EQ(srt_listen(server, 1), 0);
+    const int server = srt_listen_loopback(port);
+    ASSERT_NE(server, -1) << srt_getlasterror_str();
 
     srt_muxer m;
     const std::string c1317 = chunk(1317, 1), c2632 = chunk(2632, 2);
@@ -143,7 +80,7 @@ TEST_F(SrtMuxer, CallerSendsChunksAsMessagesOfAtMost1316Bytes) {
     EXPECT_EQ(m.get_client_status(), 0);
     EXPECT_EQ(count_captured("srt push 127.0.0.1:" + std::to_string(port) + " ok"), 1u);
     {
-        message_reader reader(accepted);
+        srt_message_reader reader(accepted);
         EXPECT_EQ(send_text(m, c1317), 0);
         EXPECT_EQ(send_text(m, c2632), 0);
         ASSERT_TRUE(wait_until([&] { return reader.count() >= 4; }, 3000));
@@ -213,9 +150,9 @@ TEST_F(SrtMuxer, ListenerTakesOnlyCallersWithItsStreamId) {
 
     // Callers with another stream id or none are closed after the accept;
     // whatever they see of it, they get no bytes.
-    message_reader wrong(connect_viewer(port, "other"));
-    message_reader none(connect_viewer(port, nullptr));
-    message_reader right(connect_viewer(port, "view-key"));
+    srt_message_reader wrong(srt_connect_loopback(port, "other"));
+    srt_message_reader none(srt_connect_loopback(port, nullptr));
+    srt_message_reader right(srt_connect_loopback(port, "view-key"));
     ASSERT_NE(right.socket(), -1);
     ASSERT_TRUE(wait_until([&] { return m.caller_count() == 1 && count_captured("new connection: ") == 1; }, 3000));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(send_text(m, chunk(1316, i)), 0);
@@ -238,7 +175,7 @@ TEST_F(SrtMuxer, ListenerPortRules) {
         srt_muxer m; // no port in the URL: the default one
         ASSERT_EQ(m.open(true, 0, "srt://?latency=100", port), 0);
         EXPECT_EQ(count_captured("srt_server is ready at port: " + std::to_string(port)), 1u);
-        const int viewer = connect_viewer(port, "anything"); // no stream id wanted: anyone is taken
+        const int viewer = srt_connect_loopback(port, "anything"); // no stream id wanted: anyone is taken
         ASSERT_NE(viewer, -1);
         EXPECT_TRUE(wait_until([&] { return m.caller_count() == 1; }, 3000));
         // the port is taken now
@@ -264,8 +201,8 @@ TEST_F(SrtMuxer, BrokenViewerIsDroppedAloneWhileOthersKeepReceiving) {
     const int port = free_udp_port();
     srt_muxer m;
     ASSERT_EQ(m.open(true, 4, ("srt://:" + std::to_string(port)).c_str(), 0), 0);
-    message_reader stays(connect_viewer(port, nullptr));
-    const int leaves = connect_viewer(port, nullptr);
+    srt_message_reader stays(srt_connect_loopback(port, nullptr));
+    const int leaves = srt_connect_loopback(port, nullptr);
     ASSERT_NE(stays.socket(), -1);
     ASSERT_NE(leaves, -1);
     ASSERT_TRUE(wait_until([&] { return m.caller_count() == 2; }, 3000));
@@ -305,7 +242,7 @@ TEST_F(SrtMuxer, CloseDetachesAHungAcceptThreadAfterTwoSeconds) {
     srt_muxer m;
     ASSERT_EQ(m.open(true, 6, ("srt://:" + std::to_string(port)).c_str(), 0), 0);
     set_log_sink(holding_sink);
-    const int viewer = connect_viewer(port, nullptr);
+    const int viewer = srt_connect_loopback(port, nullptr);
     ASSERT_NE(viewer, -1);
     {
         std::unique_lock<std::mutex> l(g_hold_mutex);
@@ -332,7 +269,7 @@ TEST_F(SrtMuxer, CloseDetachesAHungAcceptThreadAfterTwoSeconds) {
     EXPECT_TRUE(wait_until([&] { return srt_getsockstate(viewer) != SRTS_CONNECTED; }, 3000));
     srt_close(viewer);
     ASSERT_EQ(m.open(true, 6, ("srt://:" + std::to_string(port)).c_str(), 0), 0);
-    const int again = connect_viewer(port, nullptr);
+    const int again = srt_connect_loopback(port, nullptr);
     ASSERT_NE(again, -1);
     EXPECT_TRUE(wait_until([&] { return m.caller_count() == 1; }, 3000));
     srt_close(again);
