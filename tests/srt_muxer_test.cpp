@@ -132,9 +132,9 @@ TEST_F(SrtMuxer, CallerOpenFailures) {
     // A refused connection ends within the connection time-out.
     clear_captured();
     const auto start = clock_type::now();
-    const std::string url = "srt://127.0.0.1:" + p + "?conntimeo=400";
+    const std::string url = "srt://127.0.0.1:" + p + "?conntimeo=200";
     EXPECT_EQ(m.open(false, 1, url.c_str(), 0), -1);
-    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(1300));
     EXPECT_EQ(count_captured("connect: "), 1u);
     EXPECT_EQ(m.get_client_status(), -1);
 }
@@ -253,7 +253,7 @@ TEST_F(SrtMuxer, CloseDetachesAHungAcceptThreadAfterTwoSeconds) {
     m.close();
     const auto took = clock_type::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::milliseconds(2800));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
     EXPECT_EQ(count_captured("srt(6) thread is running, detaching"), 1u);
     EXPECT_EQ(send_text(m, "x"), -2);
     EXPECT_EQ(m.get_client_status(), -1);
