@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "config.h"
@@ -25,6 +26,15 @@ std::atomic<uint64_t> g_whip_restart[16];
 std::atomic<uint64_t> g_alirtc_restart[16];
 
 bool valid_channel(int channel) { return channel >= 0 && channel < 16; }
+
+// True when the channel's SRT listener may be reopened now (pump thread only).
+bool srt_listener_retry_due(int channel) {
+    static std::chrono::steady_clock::time_point next[16];
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next[channel]) return false;
+    next[channel] = now + std::chrono::seconds(1);
+    return true;
+}
 
 stream_par& stream_of(int channel) { return g_group[channel / 4].stream[channel % 4]; }
 
@@ -330,7 +340,7 @@ void muxer_manager::init(int group, int stream) {
         o.icecast.set_config(ic);
     }
     // 16. SRT listener.
-    if (st.srt_enable) o.srt_listener.open(1, ch, st.srt_listener_uri.get(), static_cast<int>(st.srt_port));
+    if (st.srt_enable) o.srt_listener.open(true, ch, st.srt_listener_uri.get().c_str(), static_cast<int>(st.srt_port));
     // 17 - 19. SRT caller, HLS upload, TRTC.
     if (st.srt_publish_enable) {
         uint32_t gen = o.srt_run.start();
@@ -436,6 +446,7 @@ void muxer_manager::uninit(int group, int stream) {
         rtmp_cache_on_drop(ch, k, -1);
     }
     // 11.
+    o.srt_queue.clear();
     o.hls_queue.clear();
     o.trtc_queue.clear();
     o.trtc.close();
@@ -451,7 +462,6 @@ void muxer_manager::uninit(int group, int stream) {
     o.p2p_http.close();
     o.p2p_ws_queue.clear();
     o.p2p_ws.close();
-    // The SRT caller's chunk queue is kept: it is sent first at the next start.
 }
 
 int init_muxer(int group) {
@@ -728,9 +738,11 @@ void push_ts_to_muxer(int channel, unsigned char* data, unsigned long len) {
         if (st.multicast_enable) o.multicast.enqueue_send(data, n);
         if (st.unicast_enable) o.unicast.enqueue_send(data, n);
     }
-    if (st.srt_enable && o.srt_listener.send(data, len) != 0) {
+    // The listener fails only as a whole (a bad viewer is dropped alone);
+    // reopening it runs on the pump, so at most once a second.
+    if (st.srt_enable && o.srt_listener.send(data, n) != 0 && srt_listener_retry_due(channel)) {
         o.srt_listener.close();
-        o.srt_listener.open(1, channel, st.srt_listener_uri.get(), static_cast<int>(st.srt_port));
+        o.srt_listener.open(true, channel, st.srt_listener_uri.get().c_str(), static_cast<int>(st.srt_port));
     }
     if (st.srt_publish_enable) queue_copy(o.srt_queue, data, len, channel, 0, 0, 0, srt_queue_limit);
     if ((g_sys.rtp_multicast == 1 && st.multicast_enable) || (g_sys.ts_over_rtsp && st.rtsp_enable))
@@ -837,10 +849,11 @@ void muxer_manager::srt_thread_loop(int channel, uint32_t gen) {
     while (run.running(gen)) {
         axis::shared_buffer e;
         if (!take(o.srt_queue, run, gen, e)) continue;
-        if (o.srt_caller.send(e.data(), e.length()) != 0) {
+        if (o.srt_caller.send(e.data(), static_cast<int>(e.length())) != 0) {
             o.srt_caller.close();
             // At most one reconnection a second.
-            if (run.wait(gen, 1000)) o.srt_caller.open(0, channel, stream_of(channel).srt_publish_uri.get(), 0);
+            if (run.wait(gen, 1000))
+                o.srt_caller.open(false, channel, stream_of(channel).srt_publish_uri.get().c_str(), 0);
         } else {
             speed_calc_inc(static_cast<unsigned>(e.length()), static_cast<unsigned long>(e.pts), channel, SPEED_SRT,
                            0, 0);

@@ -1,20 +1,70 @@
 #pragma once
-// One SRT output of a stream: a listener (mode 1) or a caller (mode 0).
-// Minimal form: no SRT session is ever opened on this system yet (nothing is
-// contacted); the SRT output module replaces this one.
+// One SRT output of a stream's MPEG-TS: a caller that connects to a remote
+// listener, or a listener that accepts any number of remote callers (only
+// those sending the URL's stream id when it has one). The caller is fed from
+// its own thread and may block; the listener is fed on the stream pump and
+// never waits: its accepted sockets send without blocking, and a viewer whose
+// send fails is dropped alone.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+
+#include <boost/thread/thread.hpp>
+
+#include "srt_url_parser.h"
+
+// Counts the process's SRT users: the first start starts the library (with
+// its own logging at the critical level only), the last stop cleans it up.
+void srt_sdk_init(bool start);
 
 class srt_muxer {
 public:
-    // 0 open, -1 failure (always, in this form).
-    int open(int mode, int channel, const std::string& uri, int port);
-    // 0 sent, non-zero failure (always while closed).
-    int send(const unsigned char* data, unsigned long len);
+    srt_muxer();
+    ~srt_muxer();
+    srt_muxer(const srt_muxer&) = delete;
+    srt_muxer& operator=(const srt_muxer&) = delete;
+
+    // Role by `listener`, not by the URL's "mode". A listener URL without a
+    // port takes `default_port`. 0 on success, -1 on failure (left closed).
+    int open(bool listener, int channel, const char* url, int default_port);
+    // 0 sent (or no viewer connected to the listener), -1 the caller's send
+    // failed or the listening socket itself has failed, -2 not open.
+    int send(const uint8_t* data, int len);
+    // Closes everything; the object can be opened again.
     void close();
-    bool is_open() const { return open_; }
-    // 0 connected, -1 not connected.
-    int get_client_status() const { return open_ ? 0 : -1; }
+    // 0 while the caller is connected, -1 otherwise.
+    int get_client_status() const { return client_status_; }
+    // Viewers the listener has accepted and not yet dropped.
+    size_t caller_count();
+
+    // Steps of open.
+    int setup_client(srt_options& options);
+    int setup_server(srt_options& options, int default_port);
 
 private:
-    bool open_ = false;
+    // What one listening socket's accept thread shares with send and close;
+    // a thread that outlives its close only ever sees its own.
+    struct listen_session {
+        int socket = 0;
+        std::string expected_streamid; // empty: any caller is taken
+        std::atomic<bool> running{false};
+        std::mutex callers_mutex;
+        std::set<int> callers;
+    };
+
+    static void thread_do(std::shared_ptr<listen_session> session);
+    // Sends in messages of at most 1316 bytes (seven MPEG-TS packets).
+    int send_srt(int socket, const uint8_t* data, int len);
+    int bind_family(int family, srt_options& options, int port, int& socket, std::string& error);
+    void close_locked();
+
+    int channel_ = -1;
+    std::mutex output_mutex_; // open, send and close exclude each other
+    std::shared_ptr<listen_session> session_;
+    std::shared_ptr<boost::thread> accept_thread_;
+    int caller_socket_ = 0;
+    std::atomic<int> client_status_{-1};
 };

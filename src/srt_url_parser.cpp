@@ -121,7 +121,8 @@ void print_srt_options(const char* url, const srt_options& options) {
     if (at != std::string::npos) host = "***" + host.substr(at);
     log_info_c(__FILE__, "  host: \"%s\"", host.c_str());
     log_info_c(__FILE__, "  port: %d", options.port);
-    log_info_c(__FILE__, "  streamid: \"%s\"", options.streamid.c_str());
+    // a stream id is often a publishing key: only whether one is set shows
+    log_info_c(__FILE__, "  streamid: \"%s\"", redact_secret(options.streamid).c_str());
     log_info_c(__FILE__, "  pbkeylen: %d", options.pbkeylen);
     log_info_c(__FILE__, "  latency: %d", options.latency);
     log_info_c(__FILE__, "  maxbw: %" PRId64, options.maxbw);

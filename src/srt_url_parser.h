@@ -36,5 +36,5 @@ public:
 };
 
 // Info lines describing the options. The URL is shown without its query and
-// user information, the pass phrase never.
+// user information, the stream id masked, the pass phrase never.
 void print_srt_options(const char* url, const srt_options& options);

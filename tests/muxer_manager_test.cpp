@@ -435,6 +435,36 @@ TEST_F(muxer_manager_test, queued_output_threads_start_and_stop_with_the_stream)
     EXPECT_FALSE(logged("still running"));
 }
 
+// A listener that cannot open is retried from the pump at most once a
+// second; the caller's queue is emptied when the stream stops, and a caller
+// whose server is down tries again no faster than once a second.
+TEST_F(muxer_manager_test, srt_outputs_retry_paced_and_caller_queue_emptied) {
+    stream_par& st = g_group[2].stream[1];  // channel 9
+    st.srt_enable = 1;
+    st.srt_listener_uri = "";
+    st.srt_port = 0;
+    st.srt_publish_enable = 1;
+    st.srt_publish_uri = "srt://127.0.0.1:" + std::to_string(free_udp_port()) + "?conntimeo=100";
+    muxer_manager& m = muxer_manager::get();
+    channel_outputs& o = m.outputs(9);
+    for (int i = 0; i < 3; ++i) push_ts_to_muxer(9, g_frame, sizeof(g_frame));
+    EXPECT_EQ(count_captured("Error: Failed to parse SRT URL"), 1u);
+    EXPECT_EQ(o.srt_queue.size(), 3u);
+    m.uninit(2, 1);
+    EXPECT_EQ(o.srt_queue.size(), 0u);  // nothing of this pass goes out first at the next start
+
+    st.srt_enable = 0;
+    for (int i = 0; i < 10; ++i) push_ts_to_muxer(9, g_frame, sizeof(g_frame));
+    m.init(2, 1);
+    usleep(2600000);
+    const size_t attempts = count_captured("connect: ");
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, 3u);
+    EXPECT_EQ(get_srt_status(9), -1);
+    m.uninit(2, 1);
+    EXPECT_EQ(o.srt_queue.size(), 0u);
+}
+
 // The raw MPEG-TS output over UDP, read by a real client. Only the unicast
 // destination is set: the TS output must run for it alone.
 TEST_F(muxer_manager_test, raw_ts_to_a_unicast_destination_is_readable_by_ffprobe) {

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "log_capture.h"
+#include "redact.h"
 
 namespace {
 
@@ -127,7 +128,9 @@ TEST(SrtUrlParser, LogShowsNoQueryAndNoPassphrase) {
     EXPECT_NE(lines[0].find("url: \""), std::string::npos);
     EXPECT_EQ(lines[0].find('?'), std::string::npos) << lines[0];
     EXPECT_NE(lines[2].find("  port: 9000"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[3].find("  streamid: \"cam\""), std::string::npos) << lines[3];
+    // the stream id may be a publishing key: the line only says one is set
+    EXPECT_NE(lines[3].find("  streamid: \"" + redact_secret("cam") + "\""), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[3].find("cam"), std::string::npos) << lines[3];
     EXPECT_NE(lines[6].find("  maxbw: -1"), std::string::npos) << lines[6];
 }
 
