@@ -50,19 +50,7 @@ int64_t file_mtime(const std::string& path) {
     return int64_t(st.st_mtime);
 }
 
-std::string read_lease(const std::string& path) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[1024];
-    while (text.size() < lease_limit) {
-        ssize_t n = read(fd, buf, std::min(sizeof buf, lease_limit - text.size()));
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-    }
-    close(fd);
-    return text;
-}
+std::string read_lease(const std::string& path) { return file2string(path, lease_limit); }
 
 // The file's text when its time changed; missing file: empty text.
 void refresh_lease(const std::string& path, int64_t& mtime, std::string& value) {

@@ -186,7 +186,8 @@ int change_hostap_config() {
         log_warn_c(__FILE__, "hostapd.ini not written: %s", why);
         return -1;
     }
-    const std::string text = hostap_config_text(file2string(runtime_dir() + "hostapd.conf"));
+    // The template is a short file of the firmware image.
+    const std::string text = hostap_config_text(file2string(runtime_dir() + "hostapd.conf", 64 * 1024));
     return string2file_atomic(tmp_dir() + "hostapd.ini", text, 0600);
 }
 

@@ -59,17 +59,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts(1);
-    for (char c : text) {
-        if (c == sep)
-            parts.emplace_back();
-        else
-            parts.back() += c;
-    }
-    return parts;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- station
@@ -175,7 +164,7 @@ std::string wifi_scan_render(const std::vector<std::string>& lines) {
     int id = 0;
     for (const std::string& line : lines) {
         if (line.size() < 20) break;
-        std::vector<std::string> f = split(line, '\t');
+        std::vector<std::string> f = split_text(line, '\t');
         if (f.size() != 5 || f[0].size() != 17 || f[4].empty()) continue;
         replace_ssid(f[4]);
         out << "<ap id=\"" << id++ << "\">\r\n";
@@ -204,7 +193,7 @@ void wifi_scan_r() {
     if (out.size() >= wifi_tool_output_limit) out.erase(out.rfind('\n') + 1);
     const size_t header = out.find('\n');
     if (header == std::string::npos) return;
-    wifi_scan_print(split(out.substr(header + 1), '\n'));
+    wifi_scan_print(split_text(out.substr(header + 1), '\n'));
 }
 
 std::string wifi_xml() {

@@ -1,6 +1,5 @@
 #include "board/board_shell.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,18 +14,9 @@ namespace {
 const size_t board_file_limit = 1 << 20;
 
 std::string board_file(const std::string& name, bool* found = nullptr) {
-    std::string text;
-    int fd = open(box_path("/sim/board/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (found) *found = fd >= 0;
-    if (fd < 0) return text;
-    char buf[4096];
-    while (text.size() < board_file_limit) {
-        ssize_t n = read(fd, buf, std::min(sizeof buf, board_file_limit - text.size()));
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-    }
-    close(fd);
-    return text;
+    const std::string path = box_path("/sim/board/" + name);
+    if (found) *found = access(path.c_str(), F_OK) == 0;
+    return file2string(path, board_file_limit);
 }
 
 bool same_letters(const std::string& a, const std::string& b) {
@@ -34,22 +24,11 @@ bool same_letters(const std::string& a, const std::string& b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return tolower(x) == tolower(y); });
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts(1);
-    for (char c : text) {
-        if (c == sep)
-            parts.emplace_back();
-        else
-            parts.back() += c;
-    }
-    return parts;
-}
-
 // "bss <BSSID>": the row of the scan results with that BSSID.
 std::string bss_answer(const std::string& bssid) {
-    const std::vector<std::string> rows = split(board_file("wifi/scan_r"), '\n');
+    const std::vector<std::string> rows = split_text(board_file("wifi/scan_r"), '\n');
     for (size_t i = 1; i < rows.size(); ++i) {
-        const std::vector<std::string> f = split(rows[i], '\t');
+        const std::vector<std::string> f = split_text(rows[i], '\t');
         if (f.size() < 5 || !same_letters(f[0], bssid)) continue;
         return "id=" + std::to_string(i - 1) + "\nbssid=" + f[0] + "\nfreq=" + f[1] + "\nlevel=" + f[2] +
                "\nflags=" + f[3] + "\nssid=" + f[4] + "\n";
