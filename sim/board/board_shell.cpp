@@ -36,7 +36,7 @@ std::string bss_answer(const std::string& bssid) {
     return "";
 }
 
-}  // namespace
+} // namespace
 
 // Without a board root there is no board, and the host's files are no
 // answer of it.
@@ -59,7 +59,8 @@ shell_reply sim_wpa_cli_answer(const std::string& cmd) {
     std::string mac = name_ok ? board_file("net/" + ifname, &present) : "";
     if (!present) {
         reply.status = 255;
-        reply.output = "Failed to connect to non-global ctrl_ifname: " + ifname + "  error: No such file or directory\n";
+        reply.output =
+            "Failed to connect to non-global ctrl_ifname: " + ifname + "  error: No such file or directory\n";
     } else if (what == "scan_r") {
         bool found = false;
         reply.output = board_file("wifi/scan_r", &found);

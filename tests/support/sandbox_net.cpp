@@ -1,6 +1,5 @@
 #include "sandbox_net.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "box_process.h"
@@ -32,8 +32,7 @@ void execute(bool on) {
 
 std::string sh(const std::string& cmd) {
     std::string out;
-    int rc = run_client(cmd, &out, 20);
-    EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+    if (run_client(cmd, &out, 20) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
     return out;
 }
 
@@ -97,7 +96,7 @@ peer_namespace::peer_namespace(const std::string& dir, const std::string& ifname
     const std::string ready = dir + "/ready." + peer_if, go = dir + "/go." + peer_if;
     pid_ = spawn({"unshare", "--net", "sh", "-c",
                   "echo > " + ready + "; while [ ! -e " + go + " ]; do sleep 0.05; done; " + script});
-    EXPECT_TRUE(wait_until([&] { return file_exist(ready); }, 5000));
+    if (!wait_until([&] { return file_exist(ready); }, 5000)) throw std::runtime_error("no namespace for " + peer_if);
     sh("ip link add " + ifname + " type veth peer name " + peer_if + " netns " + std::to_string(pid_));
     write_text_file(go, "");
 }

@@ -13,7 +13,8 @@
 bool sandboxed(std::string& why);
 // Commands run for real (only in the sandbox) or are only journalled.
 void execute(bool on);
-// Runs a command line, expecting success; returns what it printed.
+// Runs a command line; returns what it printed. A failure throws (the test
+// fails with the command and its output).
 std::string sh(const std::string& cmd);
 bool wait_until(const std::function<bool()>& done, int ms);
 // Gone, or a zombie reaped here: orphans of the sandbox come to this
@@ -30,7 +31,8 @@ void busybox_applets_on_path(const std::vector<std::string>& applets);
 std::string default_route();
 
 // A shell script run in a network namespace of its own, once `peer_if` there
-// is the far end of a veth pair with `ifname` in the test's namespace.
+// is the far end of a veth pair with `ifname` in the test's namespace (a
+// failure to set it up throws).
 class peer_namespace {
 public:
     peer_namespace(const std::string& dir, const std::string& ifname, const std::string& peer_if,
