@@ -32,6 +32,7 @@
 #include "osd_map.h"
 #include "pcm_48k_8k_resampler.h"
 #include "remote_access.h"
+#include "route_manager.h"
 #include "rtc.h"
 #include "rtmp_manager.h"
 #include "rtsp_manager.h"
@@ -51,10 +52,11 @@
 #include "url_to_sdp.h"
 #include "usb_monitor.h"
 #include "web_manager.h"
-#include "wifi_config.h"
 #ifdef BOX_SIMULATED_BOARD
 #include "board/dhcp_script.h"
+#include "board/board_shell.h"
 #include "board/font_files.h"
+#include "board/hostap_files.h"
 #include "board/hwclock.h"
 #include "board/libav_log.h"
 #endif
@@ -86,15 +88,18 @@ box_calls box_default_calls() {
     c.alirtc_init_feature = alirtc_init_feature;
     c.lay_font_files = [] {
 #ifdef BOX_SIMULATED_BOARD
-        // The board's image carries the overlay fonts and the DHCP client's
-        // script; the simulated board lays them into the runtime directory
-        // before they are needed.
+        // The board's image carries the overlay fonts, the DHCP client's
+        // script and the access point's files; the simulated board lays them
+        // into the runtime directory before they are needed.
         sim_lay_font_files(runtime_dir() + "fonts/");
         sim_lay_udhcpc_script(runtime_dir());
+        sim_lay_hostap_files(runtime_dir());
         // The stand-ins' libav diagnostics belong in the log, not on stderr.
         sim_route_libav_log();
-        // The board's hwclock reads the simulated hardware clock.
+        // The board's hwclock reads the simulated hardware clock; lsusb and
+        // wpa_cli answer from the board's files.
         sim_answer_hwclock();
+        sim_answer_usb_and_wifi();
 #endif
     };
     c.check_sys_tz = check_sys_tz;

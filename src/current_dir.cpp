@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,13 +85,14 @@ uint64_t microsecond() {
     return uint64_t(tv.tv_sec) * 1000000 + uint64_t(tv.tv_usec);
 }
 
-std::string file2string(const char* path) {
+std::string file2string(const char* path, size_t limit) {
     std::string out;
     FILE* f = path ? fopen(path, "rb") : nullptr;
     if (!f) return out;
     char chunk[1024];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) out.append(chunk, n);
+    while (out.size() < limit && (n = fread(chunk, 1, std::min(sizeof(chunk), limit - out.size()), f)) > 0)
+        out.append(chunk, n);
     fclose(f);
     return out;
 }
@@ -153,6 +155,17 @@ void write_if_necessary(const std::string& path, const std::string& text) {
         string2file(path.c_str(), text);
     else
         log_info_c(__FILE__, "%s has the same content.", path.c_str());
+}
+
+std::vector<std::string> split_text(const std::string& text, char sep) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == sep)
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
 }
 
 void get_lines(const char* text, unsigned int len, std::vector<std::string>& lines) {

@@ -37,9 +37,12 @@ uint64_t microsecond();
 
 // Files. Paths given here are used as they are: build appliance paths with
 // box_path() or the directory functions first.
-// The whole file (binary-safe); empty when it cannot be opened.
-std::string file2string(const char* path);
-inline std::string file2string(const std::string& path) { return file2string(path.c_str()); }
+// The whole file (binary-safe), at most `limit` bytes; empty when it cannot
+// be opened.
+std::string file2string(const char* path, size_t limit = std::string::npos);
+inline std::string file2string(const std::string& path, size_t limit = std::string::npos) {
+    return file2string(path.c_str(), limit);
+}
 // Creates or truncates the file with `text`; logs "open file %s failed".
 void string2file(const char* path, const std::string& text);
 inline void string2file(const std::string& path, const std::string& text) { string2file(path.c_str(), text); }
@@ -53,6 +56,9 @@ int string2file_atomic(const std::string& path, const std::string& text, mode_t 
 void write_if_necessary(const std::string& path, const std::string& text);
 // Appends the lines of len bytes (LF ends a line, a CR before it is dropped).
 void get_lines(const char* text, unsigned int len, std::vector<std::string>& lines);
+// The pieces of `text` between `sep` characters, empty ones included: n
+// separators give n + 1 pieces.
+std::vector<std::string> split_text(const std::string& text, char sep);
 
 // Byte lists in box.ini: every value in decimal followed by ",".
 void string2vector(const std::string& text, std::vector<uint8_t>& bytes);

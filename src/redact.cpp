@@ -62,3 +62,10 @@ std::string redact_setting(const std::string& key, const std::string& value) {
     if (value.find("://") != std::string::npos || value.find('@') != std::string::npos) return redact_url(value);
     return value;
 }
+
+std::string printable(const std::string& text, size_t max) {
+    std::string out = text.substr(0, max);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}

@@ -16,3 +16,6 @@ bool is_secret_key(const std::string& key);
 // The value as it may be logged under `key`: masked for a secret key, with
 // URLs redacted otherwise.
 std::string redact_setting(const std::string& key, const std::string& value);
+// A text from outside (a lease, a tool's output, a setting) fit for one log
+// line: at most `max` bytes, control characters shown as '?'.
+std::string printable(const std::string& text, size_t max = 64);

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "config.h"
 #include "current_dir.h"
@@ -15,8 +17,11 @@
 #include "front_panel.h"
 #include "log.h"
 #include "onvif_host.h"
+#include "redact.h"
 #include "shell.h"
+#include "thread_registry.h"
 #include "validation.h"
+#include "wifi_config.h"
 #include "wifi_status.h"
 
 namespace {
@@ -45,19 +50,7 @@ int64_t file_mtime(const std::string& path) {
     return int64_t(st.st_mtime);
 }
 
-std::string read_lease(const std::string& path) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[1024];
-    while (text.size() < lease_limit) {
-        ssize_t n = read(fd, buf, std::min(sizeof buf, lease_limit - text.size()));
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-    }
-    close(fd);
-    return text;
-}
+std::string read_lease(const std::string& path) { return file2string(path, lease_limit); }
 
 // The file's text when its time changed; missing file: empty text.
 void refresh_lease(const std::string& path, int64_t& mtime, std::string& value) {
@@ -75,14 +68,6 @@ void refresh_lease(const std::string& path, int64_t& mtime, std::string& value) 
 std::string no_line_breaks(std::string text) {
     text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }), text.end());
     return text;
-}
-
-// A text from a lease or a setting, fit for a log line.
-std::string printable(const std::string& text) {
-    std::string out = text.substr(0, 64);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
 }
 
 std::string lan_ifname() {
@@ -372,6 +357,98 @@ std::string unsigned2ip(uint32_t value) {
     return text;
 }
 
+// ------------------------------------------------------------ Wi-Fi manager
+
+namespace {
+
+// Station state: the SSID whose profile address was last applied (emptied in
+// access-point mode), a flag forcing the next connected check to apply it
+// again, and the cycles since scans were last asked for.
+std::mutex g_station;
+std::string g_last_ssid;
+std::atomic<bool> g_force_config{true};
+std::atomic<uint32_t> g_scan_tick{0};
+bool g_check_started = false;
+
+void set_last_ssid(const std::string& ssid) {
+    std::lock_guard<std::mutex> lock(g_station);
+    g_last_ssid = ssid;
+}
+
+void sleep_ms(unsigned ms) { route_manager_calls_get().sleep_ms(ms); }
+
+}  // namespace
+
+void start_wifi_manager() {
+    if (!g_sys.wifi_enable || !g_sys.wifi_dev_exist) return;
+    clear_iptables();
+    if (g_sys.wifi_ap_mode) {
+        config_wifi_hostap();
+        set_last_ssid("");
+        return;
+    }
+    g_force_config = true;
+    config_wifi_wpa();
+    std::lock_guard<std::mutex> lock(g_station);
+    if (g_check_started) return;
+    route_manager_calls_get().start_check_thread();
+    g_check_started = true;
+}
+
+bool check_config_wifi_ip() {
+    std::string ssid;
+    if (!wifi_ok(ssid)) return false;
+    wifi_led(true);
+    if (ssid.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(g_station);
+        if (ssid == g_last_ssid && !g_force_config) return true;
+    }
+    config_wifi_ip(ssid);
+    set_last_ssid(ssid);
+    g_force_config = false;
+    return true;
+}
+
+void wifi_check_cycle(bool& linked) {
+    if (linked && g_scan_tick.load() > 5) {
+        sleep_ms(8000);
+    } else {
+        log_info_c(__FILE__, "wifi_scan");
+        wifi_scan();
+        sleep_ms(8000);
+        wifi_scan_r();
+    }
+    linked = check_config_wifi_ip();
+    g_scan_tick.fetch_add(1);
+    sleep_ms(5000);
+    sleep_ms(1000);
+}
+
+void wifi_check_turn(bool& linked) {
+    sleep_ms(1000);
+    while (g_sys.wifi_ap_mode == 0) wifi_check_cycle(linked);
+    // Access point: the thread idles.
+    set_last_ssid("");
+    g_scan_tick.store(0);
+}
+
+void wifi_check_thread() {
+    thread_register("route_check", false);
+    bool linked = false;
+    for (;;) wifi_check_turn(linked);
+}
+
+void clear_wifi_tick() { g_scan_tick.store(0); }
+
+void wifi_manager_reset() {
+    std::lock_guard<std::mutex> lock(g_station);
+    g_last_ssid.clear();
+    g_force_config = true;
+    g_scan_tick.store(0);
+    g_check_started = false;
+}
+
 // ------------------------------------------------------------ seams
 
 route_manager_calls route_manager_default_calls() {
@@ -380,6 +457,9 @@ route_manager_calls route_manager_default_calls() {
     c.onvif_discovery_restart = onvif_discovery_restart;
     c.led_ip = led_ip;
     c.wifi_ok = wifi_ok;
+    c.sleep_ms = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    // Started once per process and never stopped.
+    c.start_check_thread = [] { std::thread(wifi_check_thread).detach(); };
     return c;
 }
 

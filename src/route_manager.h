@@ -97,12 +97,46 @@ void write_dns_file(const std::vector<std::string>& lines);
 uint32_t ip2unsigned(const std::string& text);
 std::string unsigned2ip(uint32_t value);
 
-// What the refresh calls outside this module; tests replace them.
+// ---------------------------------------------------------------- Wi-Fi manager
+//
+// With Wi-Fi enabled and the module present, the interface is an access
+// point (wifi_ap_mode) or a station joining one of the three profiles. The
+// station's "route_check" thread cycles every ~14 s: a scan while needed
+// (until connected, and in the first six cycles after clear_wifi_tick), the
+// scan results 8 s later, then the connection check, which applies the
+// matching profile's address once per joined network (again after every
+// start).
+
+// Start-up and every Wi-Fi settings change (after clear_wifi): NAT off,
+// then the access point, or the station's supplicant and (once per process)
+// the "route_check" thread.
+void start_wifi_manager();
+// True while the station is connected to a network with a name; applies
+// the profile address when the network changed or a start forced it.
+bool check_config_wifi_ip();
+// One station cycle of the "route_check" thread; `linked` is the result of
+// the previous check.
+void wifi_check_cycle(bool& linked);
+// One turn of the thread: 1 s, then station cycles while wifi_ap_mode is 0;
+// returns in access-point mode with the station state emptied.
+void wifi_check_turn(bool& linked);
+// Body of the "route_check" thread: turns forever.
+void wifi_check_thread();
+// Scans resume: "/get_wifi" calls it so that a page showing the list keeps
+// it fresh.
+void clear_wifi_tick();
+// Forgets the station state and the started thread (tests).
+void wifi_manager_reset();
+
+// What the refresh and the Wi-Fi manager call outside this module; tests
+// replace them.
 struct route_manager_calls {
     std::function<void()> restart_discover_respond;
     std::function<void(int mode)> onvif_discovery_restart;
     std::function<void(const char* ip, const char* mask, const char* gw)> led_ip;
     std::function<bool(std::string& ssid)> wifi_ok;
+    std::function<void(unsigned ms)> sleep_ms;
+    std::function<void()> start_check_thread;
 };
 route_manager_calls& route_manager_calls_get();
 route_manager_calls route_manager_default_calls();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,19 +97,23 @@ int box_system(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-void system_result(const char* cmd, std::string& out) {
+void system_result(const char* cmd, std::string& out, size_t limit) {
     if (cmd == nullptr) return;
     shell_reply reply = record(cmd);
     if (!shell_may_execute()) {
         log_debug_c(__FILE__, "shell: %s", cmd);
-        out += reply.output;
+        out.append(reply.output, 0, limit);
         return;
     }
     FILE* pipe = popen(cmd, "r");
     if (!pipe) return;
     char chunk[1024];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
+    size_t n, taken = 0;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+        const size_t keep = std::min(n, limit - taken);
+        out.append(chunk, keep);
+        taken += keep;
+    }
     pclose(pipe);
 }
 

@@ -9,10 +9,13 @@
 
 // In place of system(): returns the command's exit status (0 success).
 int box_system(const std::string& cmd);
-// Runs `cmd` and appends everything it prints to `out`; `out` stays
+// Runs `cmd` and appends everything it prints to `out`, at most `limit`
+// bytes (the rest is read and dropped, so the command can end); `out` stays
 // unchanged when the command cannot be started.
-void system_result(const char* cmd, std::string& out);
-inline void system_result(const std::string& cmd, std::string& out) { system_result(cmd.c_str(), out); }
+void system_result(const char* cmd, std::string& out, size_t limit = std::string::npos);
+inline void system_result(const std::string& cmd, std::string& out, size_t limit = std::string::npos) {
+    system_result(cmd.c_str(), out, limit);
+}
 
 // One word for the shell: single-quoted, embedded quotes as '\''.
 std::string shell_quote(const std::string& text);

@@ -21,6 +21,7 @@
 #include "output_links.h"
 #include "output_settings.h"
 #include "push_speeds.h"
+#include "route_manager.h"
 #include "rtmp_manager.h"
 #include "rtsp_manager.h"
 #include "shell.h"
@@ -31,7 +32,6 @@
 #include "trtc_muxer.h"
 #include "validation.h"
 #include "webrtc_p2p_http_muxer.h"
-#include "wifi_config.h"
 #include "wifi_status.h"
 #include "xml_writer.h"
 

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "board/board_shell.h"
+#include "board/hostap_files.h"
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
 #include "log_capture.h"
 #include "shell.h"
+#include "wifi_status.h"
 
 namespace {
 
@@ -394,4 +397,190 @@ TEST(RouteManagerText, AddressNumbers) {
     EXPECT_EQ(ip2unsigned("192.168.1.168"), 0xC0A801A8u);
     EXPECT_EQ(unsigned2ip(0xFFFFFF00u), "255.255.255.0");
     for (const char* bad : {"", "1.2.3", "a.b.c.d", "10.1.2"}) EXPECT_EQ(ip2unsigned(bad), 0u) << bad;
+}
+
+// ------------------------------------------------------------ Wi-Fi manager
+//
+// The station runs against the simulated board's wpa_cli answers
+// (sim/board/wifi/status, scan_r); sleeps are recorded instead of slept.
+
+namespace {
+
+std::string board(const std::string& name) { return test_box_root() + "/sim/board/" + name; }
+
+class WifiManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run_client("rm -rf '" + board("") + "' && mkdir -p '" + board("net") + "' '" + board("wifi") + "'");
+        write_text_file(board("net/wlan0"), "02:1a:11:f0:5c:21\n");
+        run_client("cp '" BOX_SOURCE_DIR "/sim/board/fixtures/wifi_scan_r' '" + board("wifi/scan_r") + "'");
+        default_config();
+        g_sys.wifi_ifname = "wlan0";
+        g_sys.wifi_dev_exist = g_sys.wifi_enable = 1;
+        g_sys.wifi_ap_mode = 0;
+        g_sys.ap[0].essid = "Office";
+        g_sys.ap[0].psk = "8 chars!";
+        g_sys.ap[0].dhcp_enable = 1;
+        unlink(box_path("/proc/net/ip_tables_names").c_str());
+        wifi_status_reset();
+        sim_answer_usb_and_wifi();
+        wifi_manager_reset();
+        adaptor_manager::get().reset();
+        sleeps_.clear();
+        threads_ = 0;
+        route_manager_calls& c = route_manager_calls_get();
+        c.restart_discover_respond = [] {};
+        c.sleep_ms = [this](unsigned ms) { sleeps_.push_back(ms); };
+        c.start_check_thread = [this] { ++threads_; };
+        shell_clear_script();
+        shell_clear_journal();
+    }
+    void TearDown() override { route_manager_calls_get() = route_manager_default_calls(); }
+
+    static void connect(const std::string& ssid) {
+        write_text_file(board("wifi/status"), "bssid=14:cc:20:5a:91:02\nfreq=2437\nssid=" + ssid +
+                                                  "\nid=0\nmode=station\nwpa_state=COMPLETED\n");
+    }
+    static void disconnect() { unlink(board("wifi/status").c_str()); }
+
+    // One cycle: did it scan, did it apply a profile address?
+    struct pass {
+        bool scanned, applied, linked;
+    };
+    pass cycle(bool& linked) {
+        shell_clear_journal();
+        wifi_check_cycle(linked);
+        return {ran("./wpa_cli -iwlan0 scan"), ran("ifconfig wlan0 "), linked};
+    }
+    static bool ran(const std::string& prefix) {
+        for (const std::string& c : shell_journal())
+            if (c.compare(0, prefix.size(), prefix) == 0 && c != "./wpa_cli -iwlan0 scan_r") return true;
+        return false;
+    }
+
+    std::vector<unsigned> sleeps_;
+    int threads_ = 0;
+};
+
+}  // namespace
+
+TEST_F(WifiManager, StationStartWritesTheSupplicantAndStartsTheCheckOnce) {
+    start_wifi_manager();
+    EXPECT_EQ(shell_journal(), (lines{"ifconfig wlan0 up", "./wpa_supplicant -Dnl80211 -iwlan0 -c " + tmp_dir() +
+                                                               "wpa_supplicant.conf -d -B"}));
+    EXPECT_NE(read_text_file(tmp_dir() + "wpa_supplicant.conf").find("ssid=\"Office\""), std::string::npos);
+    start_wifi_manager();
+    EXPECT_EQ(threads_, 1);
+
+    // Disabled or absent: nothing at all.
+    for (int off = 0; off < 2; ++off) {
+        g_sys.wifi_enable = off;
+        g_sys.wifi_dev_exist = 1 - off;
+        shell_clear_journal();
+        start_wifi_manager();
+        EXPECT_EQ(shell_journal(), lines{});
+    }
+}
+
+TEST_F(WifiManager, CycleAppliesTheProfileOncePerNetwork) {
+    bool linked = false;
+    // Not connected: scan, results 8 s later, check, 5 + 1 s.
+    pass p = cycle(linked);
+    EXPECT_TRUE(p.scanned);
+    EXPECT_FALSE(p.applied);
+    EXPECT_FALSE(linked);
+    EXPECT_EQ(sleeps_, (std::vector<unsigned>{8000, 5000, 1000}));
+    EXPECT_NE(wifi_xml().find("<ssid>Office</ssid>"), std::string::npos);
+    EXPECT_EQ(shell_journal(), (lines{"./wpa_cli -iwlan0 scan", "./wpa_cli -iwlan0 scan_r", "./wpa_cli -iwlan0 status"}));
+
+    // Joined: the profile's address once (DHCP profile: address and client).
+    connect("Office");
+    p = cycle(linked);
+    EXPECT_TRUE(p.applied);
+    EXPECT_TRUE(linked);
+    EXPECT_TRUE(ran("udhcpc -i wlan0 "));
+    p = cycle(linked);
+    EXPECT_FALSE(p.applied);  // same network: nothing applied
+    EXPECT_TRUE(p.linked);
+
+    // A station start forces it again for the same network.
+    start_wifi_manager();
+    EXPECT_TRUE(cycle(linked).applied);
+    EXPECT_FALSE(cycle(linked).applied);
+
+    // Another network of the profiles applies its own.
+    g_sys.ap[2].essid = "Office-5G";
+    g_sys.ap[2].dhcp_enable = 0;
+    g_sys.ap[2].ip = "10.5.0.9";
+    connect("Office-5G");
+    p = cycle(linked);
+    EXPECT_TRUE(ran("ifconfig wlan0 10.5.0.9 netmask 255.255.255.0\n"));
+    EXPECT_EQ(g_sys.wifi_index.load(), 2u);
+
+    // Connected without a name: not linked.
+    connect("");
+    EXPECT_FALSE(cycle(linked).linked);
+}
+
+TEST_F(WifiManager, ScansPauseAfterSixConnectedCycles) {
+    connect("Office");
+    bool linked = false;
+    std::vector<bool> scanned;
+    for (int i = 0; i < 8; ++i) scanned.push_back(cycle(linked).scanned);
+    // Cycles start with tick 0..7: the one after a connected check with the
+    // tick above 5 only waits.
+    EXPECT_EQ(scanned, (std::vector<bool>{true, true, true, true, true, true, false, false}));
+    sleeps_.clear();
+    cycle(linked);
+    EXPECT_EQ(sleeps_, (std::vector<unsigned>{8000, 5000, 1000}));
+
+    // "/get_wifi" resumes them.
+    clear_wifi_tick();
+    EXPECT_TRUE(cycle(linked).scanned);
+    for (int i = 0; i < 5; ++i) cycle(linked);
+    EXPECT_FALSE(cycle(linked).scanned);
+
+    // So does a lost link.
+    disconnect();
+    EXPECT_FALSE(cycle(linked).scanned);  // this cycle finds the link lost
+    EXPECT_TRUE(cycle(linked).scanned);
+}
+
+TEST_F(WifiManager, AccessPointModeIdlesTheCheck) {
+    ASSERT_EQ(sim_lay_hostap_files(runtime_dir()), 0);
+    connect("Office");
+    bool linked = false;
+    for (int i = 0; i < 7; ++i) cycle(linked);
+    ASSERT_FALSE(cycle(linked).scanned);
+
+    // Switched to access point during a cycle: the turn ends with the
+    // station state emptied.
+    g_sys.wifi_ap_mode = 0;
+    sleeps_.clear();
+    route_manager_calls_get().sleep_ms = [this](unsigned ms) {
+        sleeps_.push_back(ms);
+        if (sleeps_.size() == 3) g_sys.wifi_ap_mode = 1;
+    };
+    wifi_check_turn(linked);
+    EXPECT_EQ(sleeps_, (std::vector<unsigned>{1000, 8000, 5000, 1000}));
+
+    // The access point start: NAT off first, no check thread.
+    run_client("mkdir -p '" + box_path("/proc/net") + "'");
+    write_text_file(box_path("/proc/net/ip_tables_names"), "nat\n");
+    g_sys.wifi_hostap_psk = "40962713";
+    shell_clear_journal();
+    start_wifi_manager();
+    const lines seen = shell_journal();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "sysctl -w net.ipv4.ip_forward=0");
+    EXPECT_EQ(seen[2], "sysctl -w net.ipv4.ip_forward=1");
+    EXPECT_EQ(seen.back(), "udhcpd -fS " + runtime_dir() + "udhcpd.conf &");
+    EXPECT_EQ(threads_, 0);
+
+    // Back to station: scans again at once, and the same network is applied.
+    g_sys.wifi_ap_mode = 0;
+    route_manager_calls_get().sleep_ms = [](unsigned) {};
+    pass p = cycle(linked);
+    EXPECT_TRUE(p.scanned);
+    EXPECT_TRUE(p.applied);
 }

@@ -27,6 +27,7 @@
 #include "log_capture.h"
 #include "net_config.h"
 #include "route_manager.h"
+#include "sandbox_net.h"
 #include "shell.h"
 
 namespace {
@@ -34,115 +35,17 @@ namespace {
 using lines = std::vector<std::string>;
 using clock_type = std::chrono::steady_clock;
 
-bool sandboxed(std::string& why) {
-    setenv("BOX_SHELL_EXECUTE", "1", 1);
-    bool ok = shell_may_execute(&why);
-    unsetenv("BOX_SHELL_EXECUTE");
-    return ok;
-}
-
-// Commands run for real (only here, in the sandbox) or are only journalled.
-void execute(bool on) {
-    if (on)
-        setenv("BOX_SHELL_EXECUTE", "1", 1);
-    else
-        unsetenv("BOX_SHELL_EXECUTE");
-}
-
-std::string sh(const std::string& cmd) {
-    std::string out;
-    int rc = run_client(cmd, &out, 20);
-    EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-    return out;
-}
-
-// The one default route of the namespace, as "via <gateway> dev <if>".
-std::string default_route() {
-    std::string out = sh("ip route show default");
-    if (std::count(out.begin(), out.end(), '\n') != 1) return "not one route: " + out;
-    size_t via = out.find("via ");
-    if (out.compare(0, 8, "default ") != 0 || via == std::string::npos) return out;
-    std::string route = out.substr(via);
-    size_t dev = route.find(" dev ");
-    size_t end = route.find(' ', dev == std::string::npos ? 0 : dev + 5);
-    return route.substr(0, end == std::string::npos ? route.size() - 1 : end);
-}
-
-bool wait_until(const std::function<bool()>& done, int ms) {
-    auto end = clock_type::now() + std::chrono::milliseconds(ms);
-    while (clock_type::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 int64_t mtime_of(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
 }
-
-// Gone, or a zombie reaped here: orphans of the sandbox come to this
-// process, its first.
-bool process_ended(pid_t pid) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    return kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (!wait_until([&] { return process_ended(pid); }, 3000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-}
-
-// busybox udhcpd serving 10.77.0.0/24 on "srv0" in a network namespace of
-// its own; "eth0" of the test's namespace is the other end of the pair.
-class dhcp_server {
-public:
-    explicit dhcp_server(const std::string& dir) : dir_(dir) {
-        mkdir(dir.c_str(), 0755);
-        // Every file the server writes lies in the test's directory.
-        write_text_file(dir + "/udhcpd.conf", "start 10.77.0.100\nend 10.77.0.110\ninterface srv0\n"
-                                              "lease_file " + dir + "/udhcpd.leases\npidfile " + dir + "/udhcpd.pid\n"
-                                              "option subnet 255.255.255.0\noption router 10.77.0.1\n"
-                                              "option dns 10.77.0.53 10.77.0.54\noption lease 3600\n");
-        const std::string script = "echo > " + dir + "/ready; while [ ! -e " + dir + "/go ]; do sleep 0.05; done; "
-                                   "ip link set lo up && ip addr add 10.77.0.1/24 dev srv0 && ip link set srv0 up && "
-                                   "exec busybox udhcpd -f " + dir + "/udhcpd.conf >" + dir + "/udhcpd.log 2>&1";
-        pid_ = spawn({"unshare", "--net", "sh", "-c", script});
-        EXPECT_TRUE(wait_until([&] { return file_exist(dir + "/ready"); }, 5000));
-        sh("ip link add eth0 type veth peer name srv0 netns " + std::to_string(pid_));
-        write_text_file(dir + "/go", "");
-    }
-    ~dhcp_server() { stop(pid_); }
-    std::string log() const { return read_text_file(dir_ + "/udhcpd.log"); }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
 
 int g_discover = 0;
 
 // The in-process parts of box: settings, the runtime directory's script,
 // udhcpc on PATH (busybox applets go by their name).
 void prepare_box() {
-    const std::string root = test_box_root();
+    test_box_root();
     default_config();
     g_sys.lan[0].ifname = "eth0";
     g_sys.lan[0].mac = "02:00:00:00:46:01";
@@ -155,10 +58,7 @@ void prepare_box() {
     g_sys.onvif_mode = 0;
     g_sys.hostname = "encoder";
     ASSERT_EQ(sim_lay_udhcpc_script(runtime_dir()), 0);
-    const std::string bin = root + "/bin";
-    mkdir(bin.c_str(), 0755);
-    sh("ln -sf \"$(command -v busybox)\" " + bin + "/udhcpc");
-    setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+    busybox_applets_on_path({"udhcpc"});
     adaptor_manager::get().reset();
     route_manager_calls_get().restart_discover_respond = [] { ++g_discover; };
 }
@@ -170,7 +70,7 @@ TEST(DhcpUplink, LeaseRenewalRouteOrderAndClientStop) {
     if (!sandboxed(why)) GTEST_SKIP() << "needs the private network namespace: " << why;
     if (run_client("command -v busybox") != 0) GTEST_SKIP() << "busybox (udhcpc, udhcpd) not installed";
     prepare_box();
-    dhcp_server server(test_box_root() + "/dhcpd");
+    dhcp_server server(test_box_root() + "/dhcpd", "eth0", "10.77.0");
     const std::string ip_file = tmp_dir() + "eth0_dhcp_ip";
 
     // Start-up applies the static settings, then starts the client.
