@@ -62,3 +62,10 @@ std::string redact_setting(const std::string& key, const std::string& value) {
     if (value.find("://") != std::string::npos || value.find('@') != std::string::npos) return redact_url(value);
     return value;
 }
+
+std::string loggable_text(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}

@@ -16,3 +16,6 @@ bool is_secret_key(const std::string& key);
 // The value as it may be logged under `key`: masked for a secret key, with
 // URLs redacted otherwise.
 std::string redact_setting(const std::string& key, const std::string& value);
+// Outside text as it may be logged: every control byte (CR and LF included)
+// shown as "?", so the text can never add or break a log line.
+std::string loggable_text(const std::string& text);
