@@ -16,6 +16,7 @@
 #include "config.h"
 #include "log.h"
 #include "services_recorder.h"
+#include "settings_values.h"
 #include "shell.h"
 #include "tz.h"
 
@@ -28,18 +29,11 @@ struct page_case {
     const char* name;
     std::function<void()> fixture;  // on top of the defaults
     http_args args;
-    // box.ini key -> value after the page ("=": as the fixture had it)
-    std::vector<std::pair<std::string, std::string>> stored;
+    stored_values stored;  // after the page
     strings calls;
     strings shell;
     std::function<void()> more;  // memory-only fields
 };
-
-std::string value_of(const std::string& key) {
-    config_field f = find_config_field(key);
-    EXPECT_TRUE(f) << key;
-    return f ? config_field_text(f) : std::string();
-}
 
 class AdvancedSettings : public ::testing::Test {
 protected:
@@ -185,15 +179,11 @@ TEST_F(AdvancedSettings, ArgumentTable) {
         SCOPED_TRACE(c.name);
         default_config();
         if (c.fixture) c.fixture();
-        strings before;
-        for (const auto& kv : c.stored) before.push_back(value_of(kv.first));
+        const stored_check stored(c.stored);
         recorder.clear();
         shell_clear_journal();
         set_advanced_settings(c.args);
-        for (size_t k = 0; k < c.stored.size(); ++k) {
-            const auto& kv = c.stored[k];
-            EXPECT_EQ(value_of(kv.first), kv.second == "=" ? before[k] : kv.second) << kv.first;
-        }
+        stored.verify();
         EXPECT_EQ(recorder.calls(), c.calls);
         EXPECT_EQ(shell_journal(), c.shell);
         if (c.more) c.more();

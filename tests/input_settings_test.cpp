@@ -16,6 +16,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "services_recorder.h"
+#include "settings_values.h"
 
 namespace {
 
@@ -25,28 +26,17 @@ struct value_case {
     const char* name;
     std::function<void()> fixture;  // on top of the defaults
     http_args args;
-    // box.ini key -> value after the rows ("=": as the fixture had it)
-    std::vector<std::pair<std::string, std::string>> stored;
+    stored_values stored;  // after the rows
 };
-
-std::string value_of(const std::string& key) {
-    config_field f = find_config_field(key);
-    EXPECT_TRUE(f) << key;
-    return f ? config_field_text(f) : std::string();
-}
 
 void run_table(const std::vector<value_case>& cases, void (*write)(const http_args&)) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         default_config();
         if (c.fixture) c.fixture();
-        strings before;
-        for (const auto& kv : c.stored) before.push_back(value_of(kv.first));
+        const stored_check stored(c.stored);
         write(c.args);
-        for (size_t k = 0; k < c.stored.size(); ++k) {
-            const auto& kv = c.stored[k];
-            EXPECT_EQ(value_of(kv.first), kv.second == "=" ? before[k] : kv.second) << kv.first;
-        }
+        stored.verify();
     }
 }
 

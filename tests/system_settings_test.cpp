@@ -18,6 +18,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "services_recorder.h"
+#include "settings_values.h"
 #include "shell.h"
 
 namespace {
@@ -29,19 +30,12 @@ struct page_case {
     const char* name;
     std::function<void()> fixture;  // on top of the defaults
     http_args args;
-    // box.ini key -> value after the page ("=": as the fixture had it)
-    std::vector<std::pair<std::string, std::string>> stored;
+    stored_values stored;  // after the page
     std::string reply;
     strings calls;
     strings shell;  // after save_config's "sync"
     std::function<void()> more;  // memory-only fields and other journals
 };
-
-std::string value_of(const std::string& key) {
-    config_field f = find_config_field(key);
-    EXPECT_TRUE(f) << key;
-    return f ? config_field_text(f) : std::string();
-}
 
 // What clear_wifi runs (tmp_dir() is read only once BOX_ROOT is set).
 strings clear_wifi_commands() {
@@ -231,14 +225,10 @@ TEST_F(SystemSettings, ArgumentTable) {
         SCOPED_TRACE(c.name);
         fresh();
         if (c.fixture) c.fixture();
-        strings before;
-        for (const auto& kv : c.stored) before.push_back(value_of(kv.first));
+        const stored_check stored(c.stored);
         recorder.clear();
         EXPECT_EQ(set_system_settings(c.args), c.reply);
-        for (size_t k = 0; k < c.stored.size(); ++k) {
-            const auto& kv = c.stored[k];
-            EXPECT_EQ(value_of(kv.first), kv.second == "=" ? before[k] : kv.second) << kv.first;
-        }
+        stored.verify();
         EXPECT_EQ(recorder.calls(), c.calls);
         strings shell = c.shell;
         shell.insert(shell.begin(), "sync");  // save_config's
