@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "disk_enumerator.h"
 #include "log.h"
 #include "redact.h"
 
@@ -18,13 +19,37 @@ bool plain_device_path(const std::string& device) {
     return true;
 }
 
+// Whether a file system mounted at `mount_point` holds the appliance path
+// `path` (both as the mount table names them).
+bool holds(const std::string& mount_point, const std::string& path) {
+    if (mount_point.empty()) return false;
+    if (mount_point == "/") return true;
+    return path.compare(0, mount_point.size() + 1, mount_point + "/") == 0;
+}
+
 } // namespace
 
 bool is_formattable_disk(const std::string& device) {
     if (!plain_device_path(device)) return false;
-    // No enumerator lists removable record-storage candidates yet, so no
-    // device qualifies.
-    return false;
+    disk_enumerator& disks = g_storage_enumerator();
+    disks.refresh();
+    disk_info target;
+    bool listed = false;
+    for (const disk_info& d : disks.list_all_devices(false)) // internal storage left out
+        if (d.device == device) {
+            target = d;
+            listed = true;
+            break;
+        }
+    if (!listed) return false;
+    const std::string disk = target.partition ? target.parent_device : target.device;
+    disk_info whole;
+    if (disk.empty() || !disks.get_device_info(disk, whole) || !whole.removable) return false;
+    for (const disk_info& d : disks.list_all_devices(true)) {
+        if (d.device != disk && d.parent_device != disk) continue;
+        if (holds(d.mount_point, "/") || holds(d.mount_point, "/box/")) return false;
+    }
+    return true;
 }
 
 bool disk_format(const std::string& device) {

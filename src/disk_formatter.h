@@ -2,15 +2,15 @@
 // The disk formatter's web entry: the one place that decides which device an
 // operator may format, and the format request itself.
 //
-// Minimal form: the block-device enumerator and the formatter are not built
-// yet, so no device is a candidate and every request is refused.
+// Minimal form: the formatter itself is not built yet, so every request that
+// passes the gate is still refused.
 #include <string>
 
 // Whether the web format request may touch `device`: a plain device path
 // "/dev/<name>" (letters, digits, "-" and "_" only: no further "/", no "..",
 // no control byte) that the block-device enumerator lists, exactly, as a
-// removable record-storage candidate, never the disk of "/" or of the
-// configuration directory.
+// record-storage candidate (internal storage left out) on a removable disk,
+// and never on the disk holding "/" or the configuration directory.
 bool is_formattable_disk(const std::string& device);
 
 // Formats the device (or the disk of a partition) as exFAT after releasing
