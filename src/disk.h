@@ -47,3 +47,24 @@ private:
 // Queues a hot-plug event for the storage writer: 1 and the path of an added
 // device, 0 and the path of a removed one.
 void disk_event(unsigned inserted, const std::string& device);
+
+// Root file system remounts of the advanced settings page: "sync", then
+// "mount -o remount,ro /"; and "mount -o remount,rw /".
+void mount_root_readonly();
+void mount_root_readwrite();
+
+// Record commands for the recorder's thread; each returns at once. Minimal
+// forms: there is no recorder yet, so the command is only logged.
+// Recording on (any non-zero value) or off for every group.
+void web_record(unsigned on);
+// The same for one group (values above 3 are ignored when applied).
+void web_record_group(unsigned group, unsigned on);
+// Mount (1) or unmount (0) the record storage.
+void web_mount(unsigned mount);
+
+// Deletes every record and snapshot file of the record directory, then
+// syncs; on the caller's thread.
+void web_rm_record_file();
+// Deletes one file of the record directory when is_safe_record_filename
+// accepts its name (else logs "Invalid filename: %s"), then syncs.
+void web_rm_record_file(const std::string& name);

@@ -24,12 +24,6 @@ const unsigned AUDIO_INPUT = 2;  // the group's audio input changed
 
 const row_change R = row_change::sent, RA = row_change::accepted, RN = row_change::normalised;
 
-int selector(const http_args& args, const char* name) {
-    long long v = 0;
-    if (!arg_number(args, name, v)) return 0;
-    return v < 0 ? 0 : v > 3 ? 3 : int(v);
-}
-
 bool switch_on(const http_args& args, const char* name) {
     long long v = 0;
     return arg_number(args, name, v) && v != 0;
@@ -360,8 +354,8 @@ std::vector<setting_row> output_rows(int g, int s, const platform_capabilities& 
 
 output_request write_output_settings(const http_args& args) {
     output_request req;
-    req.group = selector(args, "input");
-    req.stream = selector(args, "output");
+    req.group = arg_selector(args, "input");
+    req.stream = arg_selector(args, "output");
 
     platform_capabilities caps;  // preset limits; the platform overrides what it defines
     GetPlatformCapabilities(caps);

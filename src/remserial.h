@@ -6,3 +6,6 @@
 
 // The 10-second check that keeps the bridge in line with its settings.
 void check_remserial();
+// "killall remserial": the periodic check starts the bridge again from the
+// stored settings.
+void stop_remserial();

@@ -40,6 +40,12 @@ bool arg_number(const http_args& args, const std::string& name, long long& out) 
     return true;
 }
 
+int arg_selector(const http_args& args, const char* name) {
+    long long v = 0;
+    if (!arg_number(args, name, v)) return 0;
+    return v < 0 ? 0 : v > 3 ? 3 : int(v);
+}
+
 bool arg_real(const http_args& args, const std::string& name, double& out) { return get_arg(args, name, out); }
 
 // ------------------------------------------------------------ fields
@@ -201,6 +207,39 @@ row_rule stream_path() {
 
 row_rule chain(row_rule first, row_rule second) {
     return [first, second](row_value& v) { return first(v) && second(v); };
+}
+
+row_rule one_or_zero() {
+    return [](row_value& v) {
+        v.number = v.number == 1 ? 1 : 0;
+        return true;
+    };
+}
+
+row_rule zero_clears_or(row_rule rule) {
+    return [rule](row_value& v) {
+        if (v.text == "0") {
+            v.text.clear();
+            return true;
+        }
+        return rule(v);
+    };
+}
+
+row_rule at_most(size_t characters) {
+    return [characters](row_value& v) { return utf8_prefix(v.text, characters) == v.text.size(); };
+}
+
+row_rule text_is(bool (*check)(const std::string&)) {
+    return [check](row_value& v) { return check(v.text); };
+}
+
+setting_row on_change(std::vector<setting_row> rows, std::function<void()> then) {
+    return step([rows, then](const http_args& args) {
+        const unsigned flags = apply_rows(args, rows);
+        if (flags) then();
+        return flags;
+    });
 }
 
 row_rule trimmed() {

@@ -75,8 +75,23 @@ row_rule trimmed();                  // leading and trailing white space removed
 row_rule stream_path();
 // Both rules in turn, the second on what the first left.
 row_rule chain(row_rule first, row_rule second);
+// The value 1 stores 1, every other value 0.
+row_rule one_or_zero();
+// The text "0" alone stores the empty text; any other text must pass `rule`.
+row_rule zero_clears_or(row_rule rule);
+// A text of at most that many UTF-8 characters; longer ones are refused.
+row_rule at_most(size_t characters);
+// Any rule over the text or number alone.
+row_rule text_is(bool (*check)(const std::string&));
+
+// The rows, then `then` called once, at once, when any of them counted as a
+// change (a service that must see the new values before the next row runs).
+setting_row on_change(std::vector<setting_row> rows, std::function<void()> then);
 
 // ------------------------------------------------------------ for steps
+
+// A group, stream or overlay selector: clamped into 0..3, 0 when absent.
+int arg_selector(const http_args& args, const char* name);
 
 // The first argument of that name.
 bool arg_text(const http_args& args, const std::string& name, std::string& out);

@@ -8,14 +8,17 @@
 #include <sstream>
 #include <vector>
 
+#include "advanced_settings.h"
 #include "box.h"
 #include "config.h"
 #include "config_xml.h"
 #include "current_dir.h"
 #include "disk_writer.h"
 #include "diskfiles.h"
+#include "input_settings.h"
 #include "log.h"
 #include "log_read.h"
+#include "misc_commands.h"
 #include "muxer_manager.h"
 #include "onvif.h"
 #include "output_links.h"
@@ -27,6 +30,7 @@
 #include "shell.h"
 #include "status_xml.h"
 #include "sys.h"
+#include "system_settings.h"
 #include "text_convert.h"
 #include "thread_registry.h"
 #include "trtc_muxer.h"
@@ -89,6 +93,12 @@ web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *servi
     pages_.add_page("/get_version", bind_page(this, &web_manager::get_version));
     pages_.add_page("/", bind_page(this, &web_manager::index));
     pages_.add_page("/set_output", bind_page(this, &web_manager::set_output));
+    pages_.add_page("/set_sys", bind_page(this, &web_manager::set_sys));
+    pages_.add_page("/set_adv", bind_page(this, &web_manager::set_adv));
+    pages_.add_page("/set_input", bind_page(this, &web_manager::set_input));
+    pages_.add_page("/set_osd", bind_page(this, &web_manager::set_osd));
+    pages_.add_page("/set_misc", bind_page(this, &web_manager::set_misc));
+    pages_.add_page("/set_time", bind_page(this, &web_manager::set_misc));
     add_status_pages();
     stream_.add_page();
     if (g_sys.onvif_mode == 0) onvif_.add_page();
@@ -187,6 +197,39 @@ bool web_manager::set_output(const std::string&, http_args args, http_reply& rep
                              const std::string&, uint64_t, int, const std::string&) {
     set_output_settings(args);
     reply = {"text/html", "succeed"};
+    return true;
+}
+
+bool web_manager::set_sys(const std::string&, http_args args, http_reply& reply, const std::string&,
+                          const std::string&, uint64_t, int, const std::string&) {
+    reply = {"text/html", set_system_settings(args)};
+    return true;
+}
+
+bool web_manager::set_adv(const std::string&, http_args args, http_reply& reply, const std::string&,
+                          const std::string&, uint64_t, int, const std::string&) {
+    set_advanced_settings(args);
+    reply = {"text/html", "succeed"};
+    return true;
+}
+
+bool web_manager::set_input(const std::string&, http_args args, http_reply& reply, const std::string&,
+                            const std::string&, uint64_t, int, const std::string&) {
+    set_input_settings(args);
+    reply = {"text/html", "succeed"};
+    return true;
+}
+
+bool web_manager::set_osd(const std::string&, http_args args, http_reply& reply, const std::string&,
+                          const std::string&, uint64_t, int, const std::string&) {
+    set_osd_settings(args);
+    reply = {"text/html", "succeed"};
+    return true;
+}
+
+bool web_manager::set_misc(const std::string&, http_args args, http_reply& reply, const std::string&,
+                           const std::string&, uint64_t, int, const std::string&) {
+    reply = {"text/html", run_misc_commands(args)};
     return true;
 }
 

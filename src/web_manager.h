@@ -50,6 +50,18 @@ public:
     // "/set_output": one stream's encoder and outputs (output_settings.h).
     bool set_output(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                     const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    // "/set_sys", "/set_adv" (system_settings.h, advanced_settings.h).
+    bool set_sys(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                 const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool set_adv(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                 const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    // "/set_input", "/set_osd" (input_settings.h), "/set_misc" = "/set_time" (misc_commands.h).
+    bool set_input(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                   const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool set_osd(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                 const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool set_misc(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                  const std::string& password, uint64_t id, int port, const std::string& local_addr);
 
     // Read pages, the WebRTC signalling and token pages and the debug page.
     void add_status_pages();

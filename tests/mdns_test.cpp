@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "box_process.h"
 #include "config.h"
+#include "device_seams.h"
 
 TEST(Mdns, LabelFromHostName) {
     const std::pair<std::string, std::string> cases[] = {
@@ -23,4 +25,33 @@ TEST(Mdns, LabelFromHostName) {
     EXPECT_EQ(mdns_label(std::string(100, 'a')).size(), 63u);
     g_sys.hostname = "Studio-4";
     EXPECT_EQ(mdns_name(), "Studio-4.local");
+}
+
+TEST(Mdns, FixDomainName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"-My_Host--01-", "MyHost-01"},
+        {"a---b", "a-b"},
+        {"---", ""},
+        {"\xc3\xa9t\xc3\xa9", "t"},
+        {"host name", "hostname"},
+        {std::string(70, 'a'), std::string(63, 'a')},
+        {std::string(62, 'a') + "-b", std::string(62, 'a')},  // cut at 63, trailing dash dropped
+    };
+    for (const auto& c : cases) EXPECT_EQ(fix_domain_name(c.first), c.second) << c.first;
+    EXPECT_EQ(mdns_label("---"), "encoder");
+}
+
+// The system host name follows the setting as a label; an empty one is never set.
+TEST(Mdns, ReloadSetsTheSystemHostName) {
+    test_box_root();
+    device::sim::hostname().reset();
+    g_sys.hostname = "-Studio_4-";
+    reload_mdns();
+    g_sys.hostname = "";
+    reload_mdns();
+    g_sys.hostname = "___";
+    reload_mdns();
+    EXPECT_EQ(device::sim::hostname().journal(), std::vector<std::string>{"set_hostname Studio4"});
+    EXPECT_EQ(read_text_file(test_box_root() + "/etc/hostname"), "Studio4\n");
 }

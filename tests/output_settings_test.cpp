@@ -16,6 +16,7 @@
 #include "config.h"
 #include "current_dir.h"
 #include "log.h"
+#include "settings_values.h"
 #include "web_manager.h"
 
 namespace {
@@ -26,8 +27,7 @@ struct page_case {
     const char* name;
     std::function<void()> fixture;  // on top of the defaults
     http_args args;
-    // box.ini key -> value after the rows ("=": as the fixture had it)
-    std::vector<std::pair<std::string, std::string>> stored;
+    stored_values stored;  // after the rows
     output_action action;
     std::function<void()> more;  // checks of memory-only fields
 };
@@ -35,12 +35,6 @@ struct page_case {
 void fresh_defaults() {
     default_config();
     g_sys.deviceid = 0x1234;
-}
-
-std::string value_of(const std::string& key) {
-    config_field f = find_config_field(key);
-    EXPECT_TRUE(f) << key;
-    return f ? config_field_text(f) : std::string();
 }
 
 class OutputSettings : public ::testing::Test {
@@ -206,13 +200,9 @@ TEST_F(OutputSettings, ArgumentTable) {
         SCOPED_TRACE(c.name);
         fresh_defaults();
         if (c.fixture) c.fixture();
-        std::vector<std::string> before;
-        for (const auto& kv : c.stored) before.push_back(value_of(kv.first));
+        const stored_check stored(c.stored);
         const output_request req = write_output_settings(c.args);
-        for (size_t k = 0; k < c.stored.size(); ++k) {
-            const auto& kv = c.stored[k];
-            EXPECT_EQ(value_of(kv.first), kv.second == "=" ? before[k] : kv.second) << kv.first;
-        }
+        stored.verify();
         EXPECT_EQ(int(decide_output_action(req)), int(c.action));
         if (c.more) c.more();
     }

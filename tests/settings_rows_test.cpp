@@ -123,12 +123,47 @@ TEST(SettingsRows, TextRules) {
         {"cut", cut_to(3), "e", true, "e"},
         {"trim", trimmed(), " a b \t", true, "a b"},
         {"trim", trimmed(), "   ", true, ""},
+        {"zero or rule", zero_clears_or(at_most(2)), "0", true, ""},
+        {"zero or rule", zero_clears_or(at_most(2)), "ab", true, "ab"},
+        {"zero or rule", zero_clears_or(at_most(2)), "abc", false, "old"},
+        {"at most", at_most(2), "\xc3\xa9\xc3\xa9", true, "\xc3\xa9\xc3\xa9"},  // characters, not bytes
+        {"text is", text_is([](const std::string& t) { return t == "yes"; }), "no", false, "old"},
     };
     for (const auto& c : cases) {
         safe_text t("old");
         apply_rows({{"x", c.sent}}, {row("x", field_ref(t), c.rule)});
         EXPECT_EQ(t.get(), c.stored) << c.rule_name << " " << c.sent;
     }
+}
+
+TEST(SettingsRows, OneOrZeroAndSelectors) {
+    for (const auto& c : std::vector<std::pair<const char*, uint32_t>>{{"1", 1}, {"2", 0}, {"-1", 0}, {"x", 0}}) {
+        uint32_t u = 7;
+        apply_rows({{"n", c.first}}, {row("n", field_ref(u), one_or_zero())});
+        EXPECT_EQ(u, c.second) << c.first;
+    }
+    const std::vector<std::pair<const char*, int>> selectors = {{"2", 2}, {"7", 3}, {"-4", 0}, {"x", 0}};
+    for (const auto& c : selectors) EXPECT_EQ(arg_selector({{"input", c.first}}, "input"), c.second) << c.first;
+    EXPECT_EQ(arg_selector({}, "input"), 0);
+}
+
+// A service that must see the new values runs once, right after its rows,
+// and only when one of them changed.
+TEST(SettingsRows, OnChangeCallsOnceAfterItsRows) {
+    fields f;
+    std::vector<std::string> order;
+    const std::vector<setting_row> rows = {
+        on_change({row("a", field_ref(f.u), nullptr, row_change::normalised, 2),
+                   row("b", field_ref(f.i), nullptr, row_change::normalised, 2)},
+                  [&] { order.push_back("service:" + std::to_string(f.u) + "," + std::to_string(f.i)); }),
+        step([&](const http_args&) {
+            order.push_back("next");
+            return 0u;
+        }),
+    };
+    EXPECT_EQ(apply_rows({{"a", "6"}, {"b", "4"}}, rows), 2u);
+    EXPECT_EQ(apply_rows({{"a", "6"}, {"b", "4"}}, rows), 0u);  // nothing new: no call
+    EXPECT_EQ(order, (std::vector<std::string>{"service:6,4", "next", "next"}));
 }
 
 TEST(SettingsRows, AlternativeNamesAndStepsRunInOrder) {

@@ -1,0 +1,72 @@
+// Random argument lists through the system, advanced, input, overlay and
+// command pages in-process, each with its real services on the simulated
+// board. The first byte picks the page ("s", "a", "i", "o", "m", any other by
+// its value modulo 5), the rest is a query string,
+// URL-decoded as the web server does. Nothing may crash, box.ini must stay
+// one "key:value" line per setting, and no argument may reach a shell
+// command: every journalled command is one the services run on their own.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "advanced_settings.h"
+#include "config.h"
+#include "current_dir.h"
+#include "input_settings.h"
+#include "misc_commands.h"
+#include "separate_url.h"
+#include "settings_fuzz_root.h"
+#include "shell.h"
+#include "system_settings.h"
+
+namespace {
+
+bool known_command(const std::string& cmd) {
+    const std::string fixed[] = {"sync",
+                                 "killall frpc",
+                                 "killall remserial",
+                                 "mount -o remount,ro /",
+                                 "mount -o remount,rw /",
+                                 "hwclock -w --utc",
+                                 "ps | grep 'udhcpc -i wlan0 ' | grep -v 'grep'",
+                                 "killall udhcpd",
+                                 "killall hostapd",
+                                 "killall wpa_supplicant",
+                                 "rm " + tmp_dir() + "wlan0_dhcp_ip",
+                                 "ifconfig wlan0 down"};
+    for (const std::string& f : fixed)
+        if (cmd == f) return true;
+    // "date -s YYYY.MM.DD-hh:mm:ss" from a number
+    const std::string date = "date -s ";
+    if (cmd.size() != date.size() + 19 || cmd.compare(0, date.size(), date) != 0) return false;
+    for (char c : cmd.substr(date.size()))
+        if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != ':') return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    settings_fuzz::setup_once("pages-fuzz");
+    if (size == 0) return 0;
+    // the cellular and Wi-Fi rows run only with their hardware
+    g_sys.g4_dev_exist = 1;
+    g_sys.wifi_dev_exist = 1;
+    http_args args;
+    parse_args(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), 0, args);
+    const std::string pages = "saiom";
+    const size_t at = pages.find(char(data[0]));
+    switch (at != std::string::npos ? at : data[0] % 5) {
+    case 0: set_system_settings(args); break;
+    case 1: set_advanced_settings(args); break;
+    case 2: set_input_settings(args); break;
+    case 3: set_osd_settings(args); break;
+    case 4: run_misc_commands(args); break;
+    }
+    for (const std::string& cmd : shell_journal())
+        if (!known_command(cmd)) abort();
+    shell_clear_journal();
+    settings_fuzz::check_box_ini();
+    return 0;
+}
