@@ -11,6 +11,7 @@
 #include "osd_map.h"
 #include "remote_access.h"
 #include "remserial.h"
+#include "route_manager.h"
 #include "rtc.h"
 #include "ssxxx_comm_sys.h"
 #include "ssxxx_venc.h"
