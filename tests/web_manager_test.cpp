@@ -1047,7 +1047,10 @@ TEST_F(WebServer, OnvifLoginFollowsTheOperation) {
     EXPECT_EQ(status_of(r), "HTTP/1.1 200 OK");
     EXPECT_NE(r.find("Content-Type: application/soap+xml; charset=utf-8\r\n"), std::string::npos);
     EXPECT_NE(body_of(r).find("<tds:Message>Rebooting in 10 seconds</tds:Message>"), std::string::npos);
-    EXPECT_TRUE(reboots().requested("reboot -d 6 &"));
+    // The reboot is requested once the reply is queued, on the server's thread.
+    bool rebooting = false;
+    for (int i = 0; i < 500 && !(rebooting = reboots().requested("reboot -d 6 &")); ++i) usleep(10000);
+    EXPECT_TRUE(rebooting);
     onvif_effects_get() = onvif_default_effects();
 }
 
