@@ -45,3 +45,11 @@ bool shell_ran(const std::string& prefix);
 // BOX_HOST_NS ("net:<inode> mnt:<inode>", recorded before the sandbox was
 // made). Returns the reason when refused.
 bool shell_may_execute(std::string* why = nullptr);
+
+// The LAN guard. On the simulated board, multicast membership and sends,
+// limited broadcast and raw frames are allowed only while this process's
+// network namespace is owned by a user namespace other than the initial one
+// (a sandbox made with "unshare --user --net"): a developer running box on the
+// host sends nothing onto the LAN. On the board itself always true. Returns
+// the reason when refused.
+bool lan_traffic_allowed(std::string* why = nullptr);
