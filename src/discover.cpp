@@ -271,7 +271,8 @@ void discover::prepare(simple_udp& udp) {
     setsockopt(udp.sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(udp.sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     unsigned char ttl = static_cast<unsigned char>(g_sys.udp_ttl);
-    setsockopt(udp.sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (setsockopt(udp.sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+        log_warn_c(__FILE__, "multicast ttl %u failed: %s", unsigned(ttl), strerror(errno));
     // The IPv4 group on the dual-stack socket too: IPv4 probes reach it as
     // mapped addresses.
     ip_mreq m;

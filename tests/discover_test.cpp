@@ -12,6 +12,7 @@
 
 #include "box_process.h"
 #include "config.h"
+#include "network_utils.h"
 #include "shell.h"
 #include "test_pki.h"
 
@@ -103,6 +104,10 @@ TEST(Discover, ProbeMatchIsWellFormed) {
     const std::string reply = wsd_probe_match("uuid:m-1", "urn:uuid:r-2", uuid("00:08:08:0a:1b:66"),
                                               "city/A&B<C>", "http://192.168.1.168:8080/onvif/device_service");
     EXPECT_EQ(reply.find_first_of("\r\n\t"), std::string::npos);
+    // Built whole, however long: a cut reply would be no XML at all.
+    const std::string long_reply = wsd_probe_match("uuid:m", "uuid:r", "urn:e", std::string(5000, 'l'), "http://h");
+    EXPECT_GT(long_reply.size(), 5000u);
+    EXPECT_EQ(long_reply.compare(long_reply.size() - 20, 20, "</SOAP-ENV:Envelope>"), 0);
     const std::string dir = make_temp_dir("wsd");
     write_text_file(dir + "/reply.xml", reply);
     write_text_file(dir + "/read.py",
@@ -157,6 +162,26 @@ std::string field(const std::string& text, const std::string& element) {
     if (b == std::string::npos) return "";
     b += element.size() + 2;
     return text.substr(b, text.find("</" + element + ">") - b);
+}
+
+TEST(Discover, SourcesFromTheSettings) {
+    test_box_root();
+    default_config();
+    g_sys.lan[0].ip = "192.168.1.168";
+    g_sys.lan[0].mac = "00:08:08:0a:1b:66";
+    g_sys.onvif_virtual_address_enable = 1;
+    g_sys.http_port1_enable = 0;
+    g_sys.http_port2 = 8086;
+    g_sys.http_port2_enable = 1;
+    generate_onvif_address_pool();
+    wsd_sources s = wsd_current_sources();
+    EXPECT_TRUE(s.virtual_addresses);
+    EXPECT_EQ(s.pool_ip[1], "192.168.1.169");
+    EXPECT_EQ(s.http_port, 8086);
+    EXPECT_EQ(s.location, "city/Morvale");
+    EXPECT_EQ(s.wifi_ip, "0.0.0.0");
+    g_sys.lan[0].dhcp_enable = 1;  // a leased address: no virtual replies
+    EXPECT_FALSE(wsd_current_sources().virtual_addresses);
 }
 
 TEST(Discover, OneReplyPerAddress) {
@@ -263,9 +288,12 @@ TEST(Discover, RespondOnLoopback) {
     const int self = client("127.0.0.1");
     send_to_responder(self, probe("uuid:own"));
     EXPECT_EQ(serve(peer, 700) + serve(self, 1), 0);
-    g_sys.onvif_mode = 1;
-    send_to_responder(peer, probe("uuid:off"));
-    EXPECT_EQ(serve(peer, 700), 0);
+    for (int off = 0; off < 2; ++off) {
+        g_sys.onvif_enable = off == 0 ? 0 : 1;
+        g_sys.onvif_mode = off == 0 ? 0 : 1;
+        send_to_responder(peer, probe("uuid:off"));
+        EXPECT_EQ(serve(peer, 300), 0) << off;
+    }
     close(peer);
     close(self);
 }

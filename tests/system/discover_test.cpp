@@ -281,6 +281,7 @@ TEST_F(DiscoverSystem, ProbesSearchAndMdnsFromTheLan) {
     EXPECT_NE(out.find("_https._tcp.local. unresolved"), std::string::npos) << out;
     EXPECT_NE(box.log().find("hostname Test-Box7"), std::string::npos);
     EXPECT_NE(box.log().find("mdns responder started"), std::string::npos);
+    EXPECT_EQ(box.log().find("discover: "), std::string::npos) << "no socket warnings";
     box.stop();
 }
 
@@ -316,6 +317,7 @@ TEST_F(DiscoverSystem, RestartRebindsWithinTwoSeconds) {
     g_sys.lan[1].enable = 0;
     g_sys.http_port1 = 8080;
     discover& d = discover::get();
+    log_capture logs;
     start_discover_respond();
     auto answered = [&](const std::string& id) {
         for (int attempt = 0; attempt < 6; ++attempt) {
@@ -333,6 +335,8 @@ TEST_F(DiscoverSystem, RestartRebindsWithinTwoSeconds) {
     EXPECT_EQ(d.sockets_opened(), before + 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
     EXPECT_TRUE(answered("uuid:second"));
+    // TTL and group on the dual-stack socket, both times.
+    EXPECT_EQ(logs.count("failed"), 0u);
     d.stop();
 }
 
