@@ -183,7 +183,9 @@ TEST(MdnsResponder, QueryMatching) {
     for (auto& c : cases) {
         uint16_t id = 0;
         EXPECT_EQ(mdns_query_matches(c.datagram.data(), c.datagram.size(), n, c.https, id), c.answered) << c.name;
-        if (c.answered) EXPECT_EQ(id, 7) << c.name;
+        if (c.answered) {
+            EXPECT_EQ(id, 7) << c.name;
+        }
     }
     // A question cut short, and a count promising more than there is.
     std::vector<uint8_t> q = query(7, {{"studio-4.local", 1}});
