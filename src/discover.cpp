@@ -361,31 +361,29 @@ void discover::serve_socket(discover_socket& s, const std::string& endpoint, con
     }
 }
 
-void discover::respond_thread_loop() {
+void discover::run(bool (*open)(simple_udp& udp)) {
     thread_register("discover", false);
     const std::string endpoint = uuid(g_sys.lan[0].mac);
     const std::string wifi_endpoint = wifi_uuid();
     while (!stopping_) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         discover_socket s;
-        if (!s.udp.bind_v6("::", k_port, true) && !s.udp.bind_v4("0.0.0.0", k_port, true)) continue;
+        if (!open(s.udp)) continue;
         serve_socket(s, endpoint, wifi_endpoint);
     }
     thread_unregister(false);
 }
 
+void discover::respond_thread_loop() {
+    // Dual stack first: IPv4 senders arrive as mapped addresses.
+    run([](simple_udp& udp) { return udp.bind_v6("::", k_port, true) || udp.bind_v4("0.0.0.0", k_port, true); });
+}
+
 void discover::respond_phy1_loop() {
-    thread_register("discover", false);
-    const std::string endpoint = uuid(g_sys.lan[0].mac);
-    const std::string wifi_endpoint = wifi_uuid();
-    while (!stopping_) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    run([](simple_udp& udp) {
         const std::string ip1 = g_sys.lan[1].ip;
-        discover_socket s;
-        if (!s.udp.bind_v4(ip1.c_str(), k_port, true)) continue;
-        serve_socket(s, endpoint, wifi_endpoint);
-    }
-    thread_unregister(false);
+        return udp.bind_v4(ip1.c_str(), k_port, true);
+    });
 }
 
 void discover::start() {
@@ -406,13 +404,8 @@ void discover::stop() {
 }
 
 void start_discover_respond() {
-    std::string why;
-    if (!lan_traffic_allowed(&why)) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) log_warn_c(__FILE__, "ws-discovery stays off: %s", why.c_str());
-        return;
-    }
-    discover::get().start();
+    static std::atomic<bool> logged{false};
+    if (lan_guard_open(__FILE__, "ws-discovery", logged)) discover::get().start();
 }
 
 void restart_discover_respond() { discover::get().restart(); }

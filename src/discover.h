@@ -148,6 +148,8 @@ private:
     discover() = default;
     // Buffer sizes, multicast TTL and the group on a fresh socket.
     void prepare(simple_udp& udp);
+    // Register as "discover"; a socket made by `open` 1 s after the last.
+    void run(bool (*open)(simple_udp& udp));
     // Answers on the socket until a restart is asked or a receive fails.
     void serve_socket(discover_socket& s, const std::string& endpoint, const std::string& wifi_endpoint);
     // One received datagram: a probe we answer queues its replies.

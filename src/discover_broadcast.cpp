@@ -227,11 +227,6 @@ void broadcast::start() {
 }
 
 void start_discover_broadcast() {
-    std::string why;
-    if (!lan_traffic_allowed(&why)) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) log_warn_c(__FILE__, "broadcast discovery stays off: %s", why.c_str());
-        return;
-    }
-    broadcast::get().start();
+    static std::atomic<bool> logged{false};
+    if (lan_guard_open(__FILE__, "broadcast discovery", logged)) broadcast::get().start();
 }

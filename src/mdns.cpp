@@ -40,20 +40,21 @@ void apply_mdns_hostname() {
         log_error_c(__FILE__, "set host name %s failed: %s", label.c_str(), strerror(errno));
 }
 
-void start_mdns() {
+namespace {
+
+// The host name always; the responder only while mDNS is enabled.
+void hostname_then(void (*responder)()) {
     apply_mdns_hostname();
     if (g_sys.mdns_enable)
-        mdns_responder_start();
+        responder();
     else
         mdns_responder_stop();
 }
 
-void reload_mdns() {
-    apply_mdns_hostname();
-    if (g_sys.mdns_enable)
-        mdns_responder_reload();
-    else
-        mdns_responder_stop();
-}
+}  // namespace
+
+void start_mdns() { hostname_then(mdns_responder_start); }
+
+void reload_mdns() { hostname_then(mdns_responder_reload); }
 
 void stop_mdns() { mdns_responder_stop(); }

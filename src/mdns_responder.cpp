@@ -292,12 +292,8 @@ bool mdns_responder_running() {
 void mdns_runtime::start_responder() {
     std::lock_guard<std::mutex> lock(mutex);
     if (running) return;
-    std::string why;
-    if (!lan_traffic_allowed(&why)) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) log_warn_c(__FILE__, "mdns responder stays off: %s", why.c_str());
-        return;
-    }
+    static std::atomic<bool> logged{false};
+    if (!lan_guard_open(__FILE__, "mdns responder", logged)) return;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_error_c(__FILE__, "mdns socket failed: %s", strerror(errno));

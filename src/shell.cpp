@@ -114,6 +114,13 @@ bool lan_traffic_allowed(std::string* why) {
     return true;
 }
 
+bool lan_guard_open(const char* source_file, const char* service, std::atomic<bool>& logged) {
+    std::string why;
+    if (lan_traffic_allowed(&why)) return true;
+    if (!logged.exchange(true)) log_warn_c(source_file, "%s stays off: %s", service, why.c_str());
+    return false;
+}
+
 int box_system(const std::string& cmd) {
     shell_reply reply = record(cmd);
     if (!shell_may_execute()) {
