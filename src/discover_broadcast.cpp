@@ -183,6 +183,7 @@ bool broadcast::respond(simple_udp& sock) {
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(sock.sock, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return errno == EINTR;
+    if (static_cast<size_t>(n) > sizeof buf) return true;  // cut by the buffer: no packet of ours
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     const std::string sender = text;

@@ -5,6 +5,7 @@
 // and python3-zeroconf resolving the web service by mDNS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -340,12 +341,32 @@ TEST_F(DiscoverSystem, RestartRebindsWithinTwoSeconds) {
     d.stop();
 }
 
-// In-process: the responder's start, reload and stop with their log lines.
+const char* const kListener = R"PY(import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('', 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton('224.0.0.251') + socket.inet_aton(sys.argv[1]))
+open(sys.argv[2] + '.ready', 'w').close()
+s.settimeout(20)
+out = open(sys.argv[2], 'w')
+while True:
+    data, (host, port) = s.recvfrom(2000)
+    print('%s %d id=%d flags=%x answers=%d' % ((host, port) + struct.unpack('>HHxxH', data[:8])), file=out, flush=True)
+)PY";
+
+// In-process: the responder's start, reload and stop with their log lines;
+// an announcement reaches the LAN at each start.
 TEST_F(DiscoverSystem, MdnsStartReloadStop) {
     test_box_root();
     default_config();
     g_sys.hostname = "studio";
+    g_sys.lan[0].ip = "10.44.0.8";
     g_sys.mdns_enable = 1;
+    write_text_file(dir_ + "/listen.py", kListener);
+    const std::string heard = dir_ + "/heard";
+    const pid_t listener = lan_.spawn({"/usr/bin/python3", dir_ + "/listen.py", "10.44.0.2", heard});
+    for (int i = 0; i < 200 && read_text_file(heard + ".ready").empty() && !process_ended(listener); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     log_capture logs;
     start_mdns();
     EXPECT_TRUE(mdns_responder_running());
@@ -353,6 +374,15 @@ TEST_F(DiscoverSystem, MdnsStartReloadStop) {
     EXPECT_TRUE(mdns_responder_running());
     EXPECT_EQ(logs.count("mdns responder started"), 2u);
     EXPECT_EQ(logs.count("mdns responder stopped"), 1u);
+    std::string text;
+    for (int i = 0; i < 100 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        text = read_text_file(heard);
+    }
+    const std::string announcement = "10.44.0.8 5353 id=0 flags=8400 answers=5\n";
+    EXPECT_EQ(text, announcement + announcement);
+    end_process(listener);
+
     g_sys.mdns_enable = 0;
     reload_mdns();
     EXPECT_FALSE(mdns_responder_running());
