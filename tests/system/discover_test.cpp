@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "box_process.h"
-#include "client_netns.h"
+#include "sandbox_net.h"
 #include "config.h"
 #include "discover.h"
 #include "mdns.h"
@@ -381,7 +381,7 @@ TEST_F(DiscoverSystem, MdnsStartReloadStop) {
     }
     const std::string announcement = "10.44.0.8 5353 id=0 flags=8400 answers=5\n";
     EXPECT_EQ(text, announcement + announcement);
-    end_process(listener);
+    stop(listener);
 
     g_sys.mdns_enable = 0;
     reload_mdns();
