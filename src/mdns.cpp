@@ -34,7 +34,12 @@ std::string mdns_name() { return mdns_label(g_sys.hostname) + ".local"; }
 
 void apply_mdns_hostname() {
     // The label holds only letters, digits and dashes.
-    const std::string label = mdns_label(g_sys.hostname);
+    const std::string label = fix_domain_name(g_sys.hostname);
+    // An empty name would leave the device without any host name.
+    if (label.empty()) {
+        log_warn_c(__FILE__, "host name empty; system host name left unchanged");
+        return;
+    }
     log_info_c(__FILE__, "%s", ("hostname " + label).c_str());
     if (device::hostname().set_hostname(label) != 0)
         log_error_c(__FILE__, "set host name %s failed: %s", label.c_str(), strerror(errno));

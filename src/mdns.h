@@ -13,7 +13,8 @@ std::string mdns_label(const std::string& hostname);
 std::string mdns_name();
 
 // Sets the system host name to the label (through the host-name seam),
-// logging "hostname <label>".
+// logging "hostname <label>"; a setting with nothing left of it leaves the
+// system host name unchanged (mDNS still announces "encoder").
 void apply_mdns_hostname();
 // Start-up: the host name, then the responder started when mdns_enable is
 // set (stopped otherwise).

@@ -44,8 +44,7 @@ TEST(Mdns, FixDomainName) {
     EXPECT_EQ(mdns_label("---"), "encoder");
 }
 
-// The system host name follows the setting as a label; with nothing left it is
-// "encoder", the name mDNS announces.
+// The system host name follows the setting as a label; an empty one is never set.
 TEST(Mdns, ReloadSetsTheSystemHostName) {
     test_box_root();
     device::sim::hostname().reset();
@@ -55,9 +54,8 @@ TEST(Mdns, ReloadSetsTheSystemHostName) {
     reload_mdns();
     g_sys.hostname = "___";
     reload_mdns();
-    EXPECT_EQ(device::sim::hostname().journal(),
-              (std::vector<std::string>{"set_hostname Studio4", "set_hostname encoder", "set_hostname encoder"}));
-    EXPECT_EQ(read_text_file(test_box_root() + "/etc/hostname"), "encoder\n");
+    EXPECT_EQ(device::sim::hostname().journal(), std::vector<std::string>{"set_hostname Studio4"});
+    EXPECT_EQ(read_text_file(test_box_root() + "/etc/hostname"), "Studio4\n");
 }
 
 TEST(Mdns, HostNameSetEvenWithTheResponderOff) {
