@@ -137,6 +137,8 @@ std::vector<setting_row> adv_rows(uint32_t deinterlacing_at_start) {
         if (v.text == "0") v.text = "city/Morvale";
         return true;
     }));
+    // unauthenticated re-addressing by the broadcast discovery tool: only 1 allows it
+    add(row("broadcast_set_ip_enable", field_ref(s.broadcast_set_ip_enable), one_or_zero()));
     add(row("ping_status_enable", field_ref(s.ping_status_enable), nonzero_to_one()));
     add(on_change({row("telnetd_enable", field_ref(s.telnetd_enable), nullptr, RN, APPLIED)},
                   [] { services().telnetd_service(); }));

@@ -356,6 +356,8 @@ struct sys_par {
     uint32_t mdns_enable = 0;
     uint32_t onvif_enable = 0;
     uint32_t onvif_mode = 0;
+    // Broadcast discovery may re-address the first wired port (command 102).
+    uint32_t broadcast_set_ip_enable = 0;
     uint32_t ping_status_enable = 0;
     int32_t rtsp_default_stream = 0;
     safe_bytes tty_cmd[20];

@@ -92,6 +92,7 @@ void check_device(const platform_capabilities& caps) {
     if (s.sadp_enable != 1) s.sadp_enable = 0;
     if (port_invalid(s.sadp_port)) s.sadp_port = 8000;
     if (s.onvif_mode > 2) s.onvif_mode = 1;
+    if (s.broadcast_set_ip_enable != 1) s.broadcast_set_ip_enable = 0;
     if (port_invalid(s.onvif_port)) s.onvif_port = 8899;
     if (s.onvif_virtual_address_enable != 1) s.onvif_virtual_address_enable = 0;
     if (s.rtsp_port2 == 80) s.rtsp_port2 = 0;

@@ -162,6 +162,7 @@ static const key_def sys_b[] = {
     K("mdns_enable", SYS.mdns_enable, "1"),
     K("onvif_enable", SYS.onvif_enable, "1"),
     K("onvif_mode", SYS.onvif_mode, "1"),
+    K("broadcast_set_ip_enable", SYS.broadcast_set_ip_enable, "0"),
     K("ping_status_enable", SYS.ping_status_enable, "1"),
     K("rtsp_default_stream", SYS.rtsp_default_stream, "0"),
     K("g4_dns_order", SYS.g4_dns_order, "0"),

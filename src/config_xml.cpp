@@ -186,7 +186,7 @@ void adv2xml(std::stringstream& out) {
                   "rtp_h264_packet_mode", "httpts_password_enable", "onvif_password_enable", "onvif_location",
                   "http_no_auth", "telnetd_enable", "sshd_enable", "samba_enable", "mdns_enable"});
     xml_value(out, "mdns_name", mdns_name());
-    put_sys(out, {"onvif_enable", "onvif_mode", "ping_status_enable", "rtsp_default_stream", "g4_dns_order",
+    put_sys(out, {"onvif_enable", "onvif_mode", "broadcast_set_ip_enable", "ping_status_enable", "rtsp_default_stream", "g4_dns_order",
                   "route_order", "ntp_server", "ntp_enable", "time_zone", "time_zone_minute", "loki_enable",
                   "loki_server_addr", "loki_server_port", "hls_buffer_number", "hls_splitter_time",
                   "vmix_compatible", "audio_only", "video_only", "no_video_restart_stream", "av_sync_strategy",

@@ -1,5 +1,7 @@
 #include "local_addr.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -137,6 +139,23 @@ bool local_gw(unsigned long& gw, const std::string& ifname) {
     fclose(f);
     parse_route_gateway(text, ifname, gw);
     return true;
+}
+
+std::vector<std::string> local_addr_all() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (a->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        else if (a->ifa_addr->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+        if (text[0]) out.push_back(text);
+    }
+    freeifaddrs(list);
+    return out;
 }
 
 std::string simplify_ipv6_addr(std::string addr) {

@@ -22,6 +22,10 @@ bool local_gw(unsigned long& gw, const std::string& ifname);
 // The same over the table's text.
 void parse_route_gateway(const std::string& text, const std::string& ifname, unsigned long& gw);
 
+// Every IPv4 and IPv6 address of every interface of this host, as text
+// (IPv6 without a zone); empty when the kernel cannot be asked.
+std::vector<std::string> local_addr_all();
+
 using ipv6_addr_list = std::vector<std::pair<std::string, int>>;  // (address, prefix length)
 
 // Addresses of `ifname` from /proc/net/if_inet6, in simplified form.

@@ -1,5 +1,7 @@
 #pragma once
-// Names of the mDNS responder.
+// The host name the device announces and sets: the `hostname` setting reduced
+// to a DNS label, applied to the system and served by the mDNS responder
+// (mdns_responder.h).
 #include <string>
 
 // A text reduced to a host label: ASCII letters, digits and single inner
@@ -10,11 +12,14 @@ std::string mdns_label(const std::string& hostname);
 // mdns_label of the current host name + ".local".
 std::string mdns_name();
 
-// Prepares the responder and starts it when mDNS is enabled (stops it
-// otherwise). Minimal form: no responder runs yet.
+// Sets the system host name to the label (through the host-name seam),
+// logging "hostname <label>"; a setting with nothing left of it leaves the
+// system host name unchanged (mDNS still announces "encoder").
+void apply_mdns_hostname();
+// Start-up: the host name, then the responder started when mdns_enable is
+// set (stopped otherwise).
 void start_mdns();
-// After a change of the host name or of mdns_enable: the system host name
-// from the setting (through the host-name seam; an empty label is never set),
-// then the responder reloaded or stopped. Minimal form: no responder runs
-// yet, so only the system host name is set.
+// After the settings pages saved: the host name, then the responder restarted
+// (or stopped when mdns_enable is 0).
 void reload_mdns();
+void stop_mdns();

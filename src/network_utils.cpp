@@ -81,3 +81,26 @@ std::string extract_rtsp_host(const std::string& url) {
         host.erase(colon);
     return host;
 }
+
+// ---- URLs the device hands out ----
+
+std::string url_base(const char* scheme, const std::string& address, int port, int default_port) {
+    std::string s = std::string(scheme) + "://";
+    s += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    if (port > 0 && port != default_port) s += ":" + std::to_string(port);
+    return s;
+}
+
+int web_http_port() {
+    if (g_sys.http_port1_enable) return (int)g_sys.http_port1;
+    if (g_sys.http_port2_enable) return (int)g_sys.http_port2;
+    return 80;
+}
+
+int web_https_port() {
+    if (!g_sys.https_enable) return 0;
+    if (g_sys.https_port1_enable) return (int)g_sys.https_port1;
+    if (g_sys.https_port2_enable) return (int)g_sys.https_port2;
+    return 0;
+}
+

@@ -20,3 +20,16 @@ std::string get_onvif_mac_by_ip(const std::string& address);
 // information, IPv6 brackets (text up to the first "]") or a numeric ":port";
 // empty when there is no "://" or nothing is left.
 std::string extract_rtsp_host(const std::string& url);
+
+// ---- URLs the device hands out ----
+
+// scheme://host[:port]: an IPv6 host in brackets, the port left out when it is
+// the scheme's default (or not positive).
+std::string url_base(const char* scheme, const std::string& address, int port, int default_port);
+// The web port of plain HTTP replies: http_port1 when enabled, else http_port2
+// when enabled, else 80 (the web server listens there when no port is on).
+int web_http_port();
+// The HTTPS port: https_port1 when enabled, else https_port2 when enabled;
+// 0 while HTTPS is off or has no port.
+int web_https_port();
+

@@ -399,16 +399,6 @@ std::string num(long long v) { return std::to_string(v); }
 
 // ---------------------------------------------------------------- addresses
 
-std::string url_host(const std::string& address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
-std::string url_base(const char* scheme, const std::string& address, int port, int default_port) {
-    std::string s = std::string(scheme) + "://" + url_host(address);
-    if (port > 0 && port != default_port) s += ":" + std::to_string(port);
-    return s;
-}
-
 bool is_https_port(int port) {
     return g_sys.https_enable && ((g_sys.https_port1_enable && port == (int)g_sys.https_port1) ||
                                   (g_sys.https_port2_enable && port == (int)g_sys.https_port2));
@@ -431,10 +421,6 @@ int rtsp_port() {
                               (int)g_sys.rtsp_port1);
 }
 
-// Without any plain port the web server listens on 80.
-int http_port() {
-    return first_enabled_port(g_sys.http_port1, g_sys.http_port1_enable, g_sys.http_port2, g_sys.http_port2_enable, 80);
-}
 
 // ---------------------------------------------------------------- calls
 
@@ -477,7 +463,7 @@ void getdeviceinformation(call& c) {
 }
 
 void getnetworkprotocols(call& c) {
-    answer(c, fill_s(GetNetworkProtocolsResponseFormat, {num(http_port()), num(rtsp_port())}));
+    answer(c, fill_s(GetNetworkProtocolsResponseFormat, {num(web_http_port()), num(rtsp_port())}));
 }
 
 void gethostname(call& c) {

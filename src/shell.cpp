@@ -1,9 +1,14 @@
 #include "shell.h"
 
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +89,36 @@ bool shell_may_execute(std::string* why) {
     if (net == 0 || net == host_net) return refuse("host network namespace");
     if (mnt == 0 || mnt == host_mnt) return refuse("host mount namespace");
     return true;
+}
+
+bool lan_traffic_allowed(std::string* why) {
+#ifdef BOX_SIMULATED_BOARD
+    auto refuse = [&](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    int net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (net < 0) return refuse(std::string("network namespace unknown: ") + strerror(errno));
+    int owner = ioctl(net, NS_GET_USERNS);
+    int err = errno;
+    close(net);
+    if (owner < 0) return refuse(std::string("owner of the network namespace unknown: ") + strerror(err));
+    struct stat st;
+    int rc = fstat(owner, &st);
+    close(owner);
+    if (rc != 0) return refuse("owner of the network namespace unknown");
+    if ((unsigned long)st.st_ino == init_user_ns_inode) return refuse("network namespace of the initial user namespace");
+#else
+    (void)why;
+#endif
+    return true;
+}
+
+bool lan_guard_open(const char* source_file, const char* service, std::atomic<bool>& logged) {
+    std::string why;
+    if (lan_traffic_allowed(&why)) return true;
+    if (!logged.exchange(true)) log_warn_c(source_file, "%s stays off: %s", service, why.c_str());
+    return false;
 }
 
 int box_system(const std::string& cmd) {

@@ -4,6 +4,7 @@
 // tests read) and answered with a scripted status and output. Only inside a
 // sandbox the test made itself (own user, network and mount namespaces) may
 // it execute, and only when asked to (see shell_enable_execute).
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -45,3 +46,15 @@ bool shell_ran(const std::string& prefix);
 // BOX_HOST_NS ("net:<inode> mnt:<inode>", recorded before the sandbox was
 // made). Returns the reason when refused.
 bool shell_may_execute(std::string* why = nullptr);
+
+// The LAN guard. On the simulated board, multicast membership and sends,
+// limited broadcast and raw frames are allowed only while this process's
+// network namespace is owned by a user namespace other than the initial one
+// (a sandbox made with "unshare --user --net"): a developer running box on the
+// host sends nothing onto the LAN. On the board itself always true. Returns
+// the reason when refused.
+bool lan_traffic_allowed(std::string* why = nullptr);
+// The guard at a responder's start: true when open; when closed, logs
+// "<service> stays off: <reason>" under `source_file`'s component, once per
+// `logged` flag.
+bool lan_guard_open(const char* source_file, const char* service, std::atomic<bool>& logged);

@@ -44,6 +44,36 @@ bool simple_udp::bind_v6(const char* host, int port, bool reuse) {
     return true;
 }
 
+bool simple_udp::bind_v4(const char* address, int port, bool reuse) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (address == nullptr || inet_pton(AF_INET, address, &addr.sin_addr) != 1) return false;
+    close();
+    sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock <= 0) {
+        sock = -1;
+        return false;
+    }
+    if (reuse) {
+        int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+    if (::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close();
+        return false;
+    }
+    ipv6 = false;
+    return true;
+}
+
+void simple_udp::close() {
+    if (sock > 0) ::close(sock);
+    sock = -1;
+    ipv6 = false;
+}
+
 int simple_udp::send_v6(const void* data, int len, const std::string& host, int port) {
     if (sock <= 0 || data == nullptr || len < 0) return -1;
     if (ipv6) {

@@ -125,6 +125,7 @@ TEST_F(ConfigCheckTest, FixtureFilesGiveCheckedLines) {
         {"route order without 4G", "route_order:2\n", {"route_order:1"}},
         {"service ports", "sadp_port:0\nonvif_port:65536\nrtmp_port:0\nonvif_mode:3\nrtsp_port2:8086\n",
          {"sadp_port:8000", "onvif_port:8899", "rtmp_port:1935", "onvif_mode:1", "rtsp_port2:0"}},
+        {"broadcast re-addressing is on only at 1", "broadcast_set_ip_enable:2\n", {"broadcast_set_ip_enable:0"}},
         {"ts_once", "ts_once:0\n", {"ts_once:1"}},
         {"ts_once above", "ts_once:200\n", {"ts_once:128"}},
         {"receiver colour", "ite_csc_y_scale:5\ngsv2011_brightness:-200\ngsv2011_contrast:500\n",

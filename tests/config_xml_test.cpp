@@ -192,7 +192,7 @@ TEST_F(ConfigXmlTest, AdvPage) {
         "interlaced_only_bottom deinterlacing_algorithm no_sig_pic_always pic_still_restart_stream "
         "slice_split_number deblocking_enable deblocking_alpha deblocking_beta ts_muxer ts_once rtp_h264_packet_mode "
         "httpts_password_enable onvif_password_enable onvif_location http_no_auth telnetd_enable sshd_enable "
-        "samba_enable mdns_enable mdns_name onvif_enable onvif_mode ping_status_enable rtsp_default_stream "
+        "samba_enable mdns_enable mdns_name onvif_enable onvif_mode broadcast_set_ip_enable ping_status_enable rtsp_default_stream "
         "g4_dns_order route_order ntp_server ntp_enable time_zone time_zone_minute loki_enable loki_server_addr "
         "loki_server_port hls_buffer_number hls_splitter_time vmix_compatible audio_only video_only "
         "no_video_restart_stream av_sync_strategy vi_pixel_format vo_intf_sync hdmi_output_enable "

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "log_capture.h"
 #include "net_config.h"
 
@@ -63,6 +65,12 @@ TEST(LocalAddr, LoopbackOfThisHost) {
     ipv6_addr_list list;
     local_addr_ipv6(list, "lo");
     for (auto& a : list) EXPECT_FALSE(a.first.empty());
+}
+
+TEST(LocalAddr, EveryAddressOfThisHost) {
+    std::vector<std::string> all = local_addr_all();
+    EXPECT_NE(std::find(all.begin(), all.end(), "127.0.0.1"), all.end());
+    for (const std::string& a : all) EXPECT_EQ(a.find('%'), std::string::npos) << a;
 }
 
 TEST(LocalAddr, InterfaceQueriesOfLoopback) {

@@ -5,6 +5,8 @@
 #include "box_process.h"
 #include "config.h"
 #include "device_seams.h"
+#include "mdns_responder.h"
+#include "test_pki.h"
 
 TEST(Mdns, LabelFromHostName) {
     const std::pair<std::string, std::string> cases[] = {
@@ -54,4 +56,20 @@ TEST(Mdns, ReloadSetsTheSystemHostName) {
     reload_mdns();
     EXPECT_EQ(device::sim::hostname().journal(), std::vector<std::string>{"set_hostname Studio4"});
     EXPECT_EQ(read_text_file(test_box_root() + "/etc/hostname"), "Studio4\n");
+}
+
+TEST(Mdns, HostNameSetEvenWithTheResponderOff) {
+    test_box_root();
+    g_sys.hostname = "--My_Host--Name--";
+    g_sys.mdns_enable = 0;
+    log_capture logs;
+    start_mdns();
+    EXPECT_EQ(device::hostname().get_hostname(), "MyHost-Name");
+    EXPECT_TRUE(logs.contains("hostname MyHost-Name"));
+    EXPECT_EQ(mdns_name(), "MyHost-Name.local");
+    g_sys.hostname = "Studio 9";
+    reload_mdns();
+    EXPECT_EQ(device::hostname().get_hostname(), "Studio9");
+    EXPECT_FALSE(mdns_responder_running());
+    EXPECT_FALSE(logs.contains("mdns responder started"));
 }

@@ -92,3 +92,33 @@ TEST(NetworkUtils, RequestHost) {
     };
     for (const auto& c : cases) EXPECT_EQ(extract_rtsp_host(c.url), c.host) << c.url;
 }
+
+TEST(NetworkUtils, UrlsAndWebPorts) {
+    EXPECT_EQ(url_base("http", "10.0.0.1", 80, 80), "http://10.0.0.1");
+    EXPECT_EQ(url_base("http", "10.0.0.1", 8080, 80), "http://10.0.0.1:8080");
+    EXPECT_EQ(url_base("rtsp", "fe80::1", 554, 554), "rtsp://[fe80::1]");
+    EXPECT_EQ(url_base("https", "fd00::2", 8443, 443), "https://[fd00::2]:8443");
+    EXPECT_EQ(url_base("http", "h", 0, 80), "http://h");
+
+    struct {
+        uint32_t p1_on, p2_on, https_on, s1_on, s2_on;
+        int http, https;
+    } cases[] = {
+        {1, 1, 1, 1, 1, 8080, 443},  {0, 1, 1, 0, 1, 8086, 8443}, {0, 0, 0, 1, 1, 80, 0},
+        {1, 0, 1, 0, 0, 8080, 0},
+    };
+    g_sys.http_port1 = 8080;
+    g_sys.http_port2 = 8086;
+    g_sys.https_port1 = 443;
+    g_sys.https_port2 = 8443;
+    for (auto& c : cases) {
+        g_sys.http_port1_enable = c.p1_on;
+        g_sys.http_port2_enable = c.p2_on;
+        g_sys.https_enable = c.https_on;
+        g_sys.https_port1_enable = c.s1_on;
+        g_sys.https_port2_enable = c.s2_on;
+        EXPECT_EQ(web_http_port(), c.http);
+        EXPECT_EQ(web_https_port(), c.https);
+    }
+}
+

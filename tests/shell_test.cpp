@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TEST(ShellTest, RecordsAndNeverExecutes) {
@@ -49,3 +50,19 @@ TEST(ShellTest, QuoteMakesOneWord) {
     EXPECT_EQ(shell_quote("it's").size(), 4u + 5u);
     EXPECT_EQ(shell_quote("$(rm -rf /)\n"), "'$(rm -rf /)\n'");
 }
+
+TEST(ShellTest, LanGuardClosedInTheInitialUserNamespace) {
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/ns/user", &st), 0);
+    if (st.st_ino != 0xEFFFFFFDUL) GTEST_SKIP() << "this test runs inside a user namespace";
+    // The network namespace here is owned by the initial user namespace
+    // (the host's, or a container's without one of its own).
+    std::string why;
+    EXPECT_FALSE(lan_traffic_allowed(&why));
+    EXPECT_EQ(why, "network namespace of the initial user namespace");
+    // Whatever the environment claims.
+    setenv("BOX_SHELL_EXECUTE", "1", 1);
+    EXPECT_FALSE(lan_traffic_allowed());
+    unsetenv("BOX_SHELL_EXECUTE");
+}
+

@@ -55,4 +55,31 @@ TEST(SimpleUdp, BindFailures) {
     EXPECT_TRUE(logs.contains("socket bind(" + std::to_string(port) + ") failed!"));
 }
 
+TEST(SimpleUdp, Ipv4Socket) {
+    simple_udp u;
+    EXPECT_FALSE(u.bind_v4("::1", 0, true));
+    EXPECT_FALSE(u.bind_v4(nullptr, 0, true));
+    ASSERT_TRUE(u.bind_v4("127.0.0.1", 0, true));
+    EXPECT_FALSE(u.ipv6);
+    EXPECT_TRUE(fcntl(u.sock, F_GETFD) & FD_CLOEXEC);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(u.sock, reinterpret_cast<sockaddr*>(&a), &len);
+    simple_udp to;
+    ASSERT_TRUE(to.bind_v4("127.0.0.1", 0, false));
+    sockaddr_in b{};
+    len = sizeof(b);
+    getsockname(to.sock, reinterpret_cast<sockaddr*>(&b), &len);
+    // Dotted destinations on an IPv4 socket.
+    EXPECT_EQ(u.send_v6("abcd", 4, "127.0.0.1", ntohs(b.sin_port)), 4);
+    char buf[8];
+    EXPECT_EQ(recv(to.sock, buf, sizeof(buf), 0), 4);
+    // A second bind of the same port without reuse fails and leaves it closed.
+    simple_udp again;
+    EXPECT_FALSE(again.bind_v4("127.0.0.1", ntohs(b.sin_port), false));
+    EXPECT_EQ(again.sock, -1);
+    u.close();
+    EXPECT_EQ(u.sock, -1);
+}
+
 } // namespace

@@ -14,6 +14,16 @@ TEST(SandboxTest, RunnerMayExecuteOnlyWhenAsked) {
     unsetenv("BOX_SHELL_EXECUTE");
 }
 
+// The LAN guard opens here: the sandbox's network namespace belongs to its own
+// user namespace. No environment variable is needed.
+TEST(SandboxTest, LanTrafficAllowedInsideOnly) {
+    unsetenv("BOX_SHELL_EXECUTE");
+    unsetenv("BOX_HOST_NS");
+    std::string why;
+    EXPECT_TRUE(lan_traffic_allowed(&why)) << why;
+    EXPECT_TRUE(why.empty());
+}
+
 TEST(SandboxTest, BoxStartsAndStopsByPid) {
     box_process box;
     ASSERT_TRUE(box.start());

@@ -1,0 +1,395 @@
+// LAN discovery of the real program, asked by real peers in a client network
+// namespace joined to box's by veth pairs ("eth0" and the second port
+// "eth2"): a python3 WS-Discovery client (multicast and unicast probes, read
+// back with an XML parser), the 184-byte broadcast search and address change,
+// and python3-zeroconf resolving the web service by mDNS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_process.h"
+#include "sandbox_net.h"
+#include "config.h"
+#include "discover.h"
+#include "mdns.h"
+#include "mdns_responder.h"
+#include "test_pki.h"
+
+namespace {
+
+// Prints one line per datagram received; see the commands at the end.
+const char* const kClient = R"PY(import socket, struct, sys, time
+import xml.etree.ElementTree as ET
+
+def collect(s, seconds):
+    out = []
+    end = time.time() + seconds
+    while True:
+        left = end - time.time()
+        if left <= 0:
+            return out
+        s.settimeout(left)
+        try:
+            out.append(s.recvfrom(65536))
+        except socket.timeout:
+            return out
+
+def text(root, local):
+    for e in root.iter():
+        if e.tag.split('}')[-1] == local:
+            return (e.text or '').strip()
+    return '-'
+
+PROBE = ('<?xml version="1.0" encoding="UTF-8"?>'
+         '<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" '
+         'xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
+         'xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery" '
+         'xmlns:dn="http://www.onvif.org/ver10/network/wsdl">'
+         '<e:Header><w:MessageID>%s</w:MessageID>'
+         '<w:To e:mustUnderstand="true">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>'
+         '<w:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/%s</w:Action></e:Header>'
+         '<e:Body><d:%s><d:Types>dn:NetworkVideoTransmitter</d:Types></d:%s></e:Body></e:Envelope>')
+
+def wsd(local, dest, message_id, kind, seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((local, 0))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(local))
+    s.sendto((PROBE % (message_id, kind, kind, kind)).encode(), (dest, 3702))
+    for data, (host, port) in collect(s, seconds):
+        root = ET.fromstring(data)
+        print('reply %s %d %s %s %s %s %s' % (host, port, text(root, 'MessageID'), text(root, 'RelatesTo'),
+                                            text(root, 'Address'), text(root, 'XAddrs'), text(root, 'Types')))
+
+def packet(cmd, dev_id, ip, mask, gw, new_ip, new_mask, new_gw, mac):
+    ip4 = lambda t: struct.unpack('>I', socket.inet_aton(t))[0]
+    body = struct.pack('<11I', cmd, dev_id, 0, ip4(ip), ip4(mask), ip4(gw), ip4(new_ip), ip4(new_mask), ip4(new_gw), 0, 0)
+    body += bytes(int(x, 16) for x in mac.split(':'))
+    return body + bytes(184 - len(body))
+
+def broadcast(data, seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind(('', 0))
+    s.sendto(data, ('255.255.255.255', 34462))
+    for data, (host, port) in collect(s, seconds):
+        if len(data) != 184:
+            print('length %d' % len(data))
+            continue
+        f = struct.unpack('<11I', data[:44])
+        ip = lambda v: socket.inet_ntoa(struct.pack('>I', v))
+        print('packet %s cmd=%d id=%d model=%d ip=%s mask=%s gw=%s new=%d http=%d rtsp=%d mac=%s name=%s' % (
+            host, f[0], f[1], f[2], ip(f[3]), ip(f[4]), ip(f[5]), f[6] | f[7] | f[8], f[9], f[10],
+            ':'.join('%02x' % b for b in data[44:50]), data[56:].split(b'\0')[0].decode()))
+
+cmd = sys.argv[1]
+if cmd in ('probe', 'hello'):
+    wsd(sys.argv[2], sys.argv[3], sys.argv[4], 'Probe' if cmd == 'probe' else 'Hello', float(sys.argv[5]))
+elif cmd == 'search':
+    broadcast(packet(100, 0, '0.0.0.0', '0.0.0.0', '0.0.0.0', '0.0.0.0', '0.0.0.0', '0.0.0.0', '00:00:00:00:00:00'), 1.0)
+    broadcast(packet(100, 0, '0.0.0.0', '0.0.0.0', '0.0.0.0', '0.0.0.0', '0.0.0.0', '0.0.0.0', '00:00:00:00:00:00')[:183], 0.5)
+elif cmd == 'set':
+    broadcast(packet(102, int(sys.argv[2]), *sys.argv[3:10]), 0.3)
+)PY";
+
+const char* const kZeroconf = R"PY(import sys
+from zeroconf import Zeroconf, ServiceInfo, IPVersion
+zc = Zeroconf(interfaces=[sys.argv[1]], ip_version=IPVersion.V4Only)
+for kind, wait in (('_http._tcp.local.', 8000), ('_https._tcp.local.', 1500)):
+    info = ServiceInfo(kind, sys.argv[2] + '.' + kind)
+    if info.request(zc, wait):
+        print('%s port=%d addresses=%s server=%s' % (kind, info.port, ','.join(info.parsed_addresses()), info.server))
+    else:
+        print('%s unresolved' % kind)
+zc.close()
+)PY";
+
+struct reply {
+    std::string host, message_id, relates_to, address, xaddrs, types;
+    int port = 0;
+};
+
+std::vector<reply> parse_replies(const std::string& out) {
+    std::vector<reply> list;
+    std::istringstream in(out);
+    std::string word;
+    while (in >> word) {
+        if (word != "reply") continue;
+        reply r;
+        in >> r.host >> r.port >> r.message_id >> r.relates_to >> r.address >> r.xaddrs >> r.types;
+        list.push_back(r);
+    }
+    return list;
+}
+
+std::vector<std::string> lines_with(const std::string& out, const std::string& head) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, head.size(), head) == 0) found.push_back(line);
+    return found;
+}
+
+const char* const kMac = "02:44:00:0a:1b:66";
+const char* const kEndpoint = "urn:uuid:99e68065-39b6-cd88-b8ea-0244000a1b66";
+
+// Box on 10.44.0.8 (eth0) and 10.45.0.8 (eth2); the peers on .2 of each.
+class DiscoverSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!lan_.ok(&why)) GTEST_SKIP() << "needs the private network namespace: " << why;
+        ASSERT_TRUE(lan_.link("eth0", "10.44.0.8/24", "veth0", "10.44.0.2/24", &why)) << why;
+        ASSERT_TRUE(lan_.link("eth2", "10.45.0.8/24", "veth2", "10.45.0.2/24", &why)) << why;
+        ASSERT_TRUE(lan_.ip("route add default via 10.44.0.8", &why)) << why;
+        ASSERT_TRUE(ip_here("route add default via 10.44.0.2", &why)) << why;
+        dir_ = make_temp_dir("discover");
+        write_text_file(dir_ + "/client.py", kClient);
+        write_text_file(dir_ + "/zc.py", kZeroconf);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) remove_tree(dir_);
+    }
+
+    std::map<std::string, std::string> settings() {
+        http_ = free_tcp_port();
+        return {{"http_port1", std::to_string(http_)},
+                {"http_port2", "8086"},
+                {"http_port2_enable", "0"},
+                {"https_port1_enable", "0"},
+                {"https_port2_enable", "0"},
+                {"rtsp_port1", std::to_string(free_tcp_port())},
+                {"rtsp_port2", "8554"},
+                {"rtsp_port2_enable", "0"},
+                {"onvif_enable", "1"},
+                {"onvif_mode", "0"},
+                {"onvif_virtual_address_enable", "1"},
+                {"ip0", "10.44.0.8"},
+                {"netmask0", "255.255.255.0"},
+                {"gateway0", "10.44.0.2"},
+                {"ip1", "10.45.0.8"},
+                {"mac0", kMac},
+                {"hostname", "Test-Box_7"}};
+    }
+
+    // Starts box with eth2 on its board; waits for the web port and the
+    // discovery sockets (each bound about 1 s after start).
+    void start(box_process& box) {
+        board_interface(box.root(), "eth2", "02:44:00:0a:1b:77");
+        ASSERT_TRUE(box.start());
+        ASSERT_TRUE(wait_for_tcp_port(http_, 20000)) << box.log();
+        for (const char* bound : {":3702 ", ":34462 ", ":5353 "}) {
+            std::string sockets;
+            for (int i = 0; i < 100 && sockets.find(bound) == std::string::npos; ++i) {
+                if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                sockets.clear();
+                run_client("ss -ulnH", &sockets);
+            }
+            ASSERT_NE(sockets.find(bound), std::string::npos) << bound << "\n" << sockets << box.log();
+        }
+    }
+
+    std::string client(const std::string& args, int timeout_s = 30) {
+        std::string out;
+        EXPECT_EQ(lan_.run("/usr/bin/python3 " + dir_ + "/client.py " + args, &out, timeout_s), 0) << out;
+        return out;
+    }
+
+    client_netns lan_;
+    std::string dir_;
+    int http_ = 0;
+};
+
+TEST_F(DiscoverSystem, ProbesSearchAndMdnsFromTheLan) {
+    box_process box(settings());
+    start(box);
+    const std::string web = ":" + std::to_string(http_) + "/onvif/device_service";
+    // Group 1 and 2 of the pool (.9, .10) are on eth0; group 3 (.11) is not,
+    // so its bind fails and it gets no reply.
+    std::string why;
+    ASSERT_TRUE(ip_here("addr add 10.44.0.9/24 dev eth0", &why)) << why;
+    ASSERT_TRUE(ip_here("addr add 10.44.0.10/24 dev eth0", &why)) << why;
+
+    // A multicast probe with a "urn:uuid:" id.
+    const std::string id = "urn:uuid:4c7a2b1e-0000-4000-8000-00000000c0de";
+    std::vector<reply> replies = parse_replies(client("probe 10.44.0.2 239.255.255.250 " + id + " 1.5"));
+    ASSERT_EQ(replies.size(), 12u) << box.log();  // four replies, three copies each
+    std::map<std::string, std::vector<reply>> by_id;
+    for (const reply& r : replies) {
+        EXPECT_EQ(r.relates_to, id);
+        EXPECT_EQ(r.types, "tdn:NetworkVideoTransmitter");
+        EXPECT_EQ(r.message_id.compare(0, 5, "uuid:"), 0) << r.message_id;
+        by_id[r.message_id].push_back(r);
+    }
+    ASSERT_EQ(by_id.size(), 4u);
+    std::set<std::string> seen;
+    for (auto& kv : by_id) {
+        ASSERT_EQ(kv.second.size(), 3u);
+        const reply& r = kv.second[0];
+        for (const reply& copy : kv.second) EXPECT_EQ(copy.xaddrs, r.xaddrs);
+        seen.insert(r.host + ":" + std::to_string(r.port) + " " + r.address + " " + r.xaddrs);
+    }
+    const std::set<std::string> expected = {
+        "10.44.0.8:3702 " + std::string(kEndpoint) + " http://10.44.0.8" + web,
+        "10.44.0.9:3704 urn:uuid:99e68065-39b6-cd88-b8ea-0244000a1b67 http://10.44.0.9" + web,
+        "10.44.0.10:3705 urn:uuid:99e68065-39b6-cd88-b8ea-0244000a1b68 http://10.44.0.10" + web,
+        "10.44.0.8:3702 " + std::string(kEndpoint) + " http://10.45.0.8" + web,  // second port
+    };
+    EXPECT_EQ(seen, expected);
+
+    // A Hello is no probe: nothing comes back.
+    EXPECT_TRUE(parse_replies(client("hello 10.44.0.2 239.255.255.250 uuid:1-2-3 1.0")).empty());
+
+    // The main responder is one dual-stack socket (the group reached it);
+    // the second port's own socket answers a probe sent to it.
+    std::string sockets;
+    run_client("ss -ulnH", &sockets);
+    EXPECT_NE(sockets.find(" *:3702 "), std::string::npos) << sockets;
+    EXPECT_NE(sockets.find(" 10.45.0.8:3702 "), std::string::npos) << sockets;
+    std::set<std::string> second;
+    for (const reply& r : parse_replies(client("probe 10.45.0.2 10.45.0.8 uuid:77 1.2")))
+        if (r.host == "10.45.0.8") second.insert(r.xaddrs);
+    EXPECT_EQ(second, (std::set<std::string>{"http://10.44.0.8" + web, "http://10.45.0.8" + web}));
+
+    // The search: answered to the sender and as a broadcast; 183 bytes: nothing.
+    std::string out = client("search");
+    std::vector<std::string> packets = lines_with(out, "packet ");
+    const std::string answer = "packet 10.44.0.8 cmd=101 id=0 model=1440 ip=10.44.0.8 mask=255.255.255.0 "
+                               "gw=10.44.0.2 new=0 http=8086 rtsp=8554 mac=" + std::string(kMac) + " name=Test-Box_7";
+    EXPECT_EQ(packets, (std::vector<std::string>{answer, answer})) << out;
+    EXPECT_TRUE(lines_with(out, "length").empty()) << out;
+
+    // Re-addressing is off by default: refused and logged with the sender.
+    client("set 0 10.44.0.8 255.255.255.0 10.44.0.2 10.44.0.77 255.255.255.0 10.44.0.2 " + std::string(kMac));
+    EXPECT_TRUE(box.wait_for_log("from 10.44.0.2 refused: broadcast_set_ip_enable is off", 3000)) << box.log();
+    EXPECT_TRUE(box.running());
+
+    // mDNS: the label's web service, its port and address; no HTTPS records
+    // while HTTPS is off.
+    out.clear();
+    ASSERT_EQ(lan_.run("/usr/bin/python3 " + dir_ + "/zc.py 10.44.0.2 Test-Box7", &out, 60), 0) << out;
+    EXPECT_NE(out.find("_http._tcp.local. port=" + std::to_string(http_) +
+                       " addresses=10.44.0.8 server=test-box7.local."),
+              std::string::npos)
+        << out << box.log();
+    EXPECT_NE(out.find("_https._tcp.local. unresolved"), std::string::npos) << out;
+    EXPECT_NE(box.log().find("hostname Test-Box7"), std::string::npos);
+    EXPECT_NE(box.log().find("mdns responder started"), std::string::npos);
+    EXPECT_EQ(box.log().find("discover: "), std::string::npos) << "no socket warnings";
+    box.stop();
+}
+
+TEST_F(DiscoverSystem, AddressChangeOnlyWithTheKey) {
+    auto ini = settings();
+    ini["broadcast_set_ip_enable"] = "1";
+    box_process box(ini);
+    start(box);
+    const std::string ident = "0 10.44.0.8 255.255.255.0 10.44.0.2 ";
+    // A gateway outside the new subnet is refused; another MAC is not us.
+    client("set " + ident + "10.44.0.77 255.255.255.0 10.9.0.1 " + kMac);
+    EXPECT_TRUE(box.wait_for_log("refused: gateway outside the subnet", 3000)) << box.log();
+    client("set " + ident + "10.44.0.77 255.255.255.0 10.44.0.2 02:44:00:0a:1b:99");
+    // The valid change is saved and the device reboots (the process ends).
+    client("set " + ident + "10.44.0.77 255.255.255.0 10.44.0.1 " + kMac);
+    EXPECT_EQ(box.wait_exit(10000), 0) << box.log();
+    EXPECT_NE(box.log().find("new ip:10.44.0.77 mask:255.255.255.0 gw:10.44.0.1"), std::string::npos);
+    EXPECT_NE(box.log().find("set address asked by 10.44.0.2"), std::string::npos);
+    EXPECT_EQ(box.log().find("02:44:00:0a:1b:99"), std::string::npos);
+    const std::string ini_text = "\n" + read_text_file(box.root() + "/box/box.ini");
+    EXPECT_NE(ini_text.find("\nip0:10.44.0.77\n"), std::string::npos);
+    EXPECT_NE(ini_text.find("\ngateway0:10.44.0.1\n"), std::string::npos);
+}
+
+// In-process: after a restart the responder answers again from a fresh socket.
+TEST_F(DiscoverSystem, RestartRebindsWithinTwoSeconds) {
+    test_box_root();
+    default_config();
+    g_sys.onvif_enable = 1;
+    g_sys.onvif_mode = 0;
+    g_sys.lan[0].ip = "10.44.0.8";
+    g_sys.lan[0].mac = kMac;
+    g_sys.lan[1].enable = 0;
+    g_sys.http_port1 = 8080;
+    discover& d = discover::get();
+    log_capture logs;
+    start_discover_respond();
+    auto answered = [&](const std::string& id) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            std::vector<reply> r = parse_replies(client("probe 10.44.0.2 10.44.0.8 " + id + " 0.8"));
+            if (!r.empty()) return r.size() == 3 && r[0].xaddrs == "http://10.44.0.8:8080/onvif/device_service";
+        }
+        return false;
+    };
+    EXPECT_TRUE(answered("uuid:first"));
+    const unsigned before = d.sockets_opened();
+    const auto t0 = std::chrono::steady_clock::now();
+    restart_discover_respond();
+    while (d.sockets_opened() == before && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(d.sockets_opened(), before + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(answered("uuid:second"));
+    // TTL and group on the dual-stack socket, both times.
+    EXPECT_EQ(logs.count("failed"), 0u);
+    d.stop();
+}
+
+const char* const kListener = R"PY(import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('', 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton('224.0.0.251') + socket.inet_aton(sys.argv[1]))
+open(sys.argv[2] + '.ready', 'w').close()
+s.settimeout(20)
+out = open(sys.argv[2], 'w')
+while True:
+    data, (host, port) = s.recvfrom(2000)
+    print('%s %d id=%d flags=%x answers=%d' % ((host, port) + struct.unpack('>HHxxH', data[:8])), file=out, flush=True)
+)PY";
+
+// In-process: the responder's start, reload and stop with their log lines;
+// an announcement reaches the LAN at each start.
+TEST_F(DiscoverSystem, MdnsStartReloadStop) {
+    test_box_root();
+    default_config();
+    g_sys.hostname = "studio";
+    g_sys.lan[0].ip = "10.44.0.8";
+    g_sys.mdns_enable = 1;
+    write_text_file(dir_ + "/listen.py", kListener);
+    const std::string heard = dir_ + "/heard";
+    const pid_t listener = lan_.spawn({"/usr/bin/python3", dir_ + "/listen.py", "10.44.0.2", heard});
+    for (int i = 0; i < 200 && read_text_file(heard + ".ready").empty() && !process_ended(listener); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    log_capture logs;
+    start_mdns();
+    EXPECT_TRUE(mdns_responder_running());
+    reload_mdns();
+    EXPECT_TRUE(mdns_responder_running());
+    EXPECT_EQ(logs.count("mdns responder started"), 2u);
+    EXPECT_EQ(logs.count("mdns responder stopped"), 1u);
+    std::string text;
+    for (int i = 0; i < 100 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        text = read_text_file(heard);
+    }
+    const std::string announcement = "10.44.0.8 5353 id=0 flags=8400 answers=5\n";
+    EXPECT_EQ(text, announcement + announcement);
+    stop(listener);
+
+    g_sys.mdns_enable = 0;
+    reload_mdns();
+    EXPECT_FALSE(mdns_responder_running());
+    EXPECT_EQ(logs.count("mdns responder stopped"), 2u);
+    EXPECT_EQ(logs.count("hostname studio"), 3u);
+    stop_mdns();  // already stopped: nothing more
+    EXPECT_EQ(logs.count("mdns responder stopped"), 2u);
+}
+
+}  // namespace
