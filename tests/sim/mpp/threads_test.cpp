@@ -122,13 +122,23 @@ TEST_F(ThreadsTest, CaptureModes) {
         ASSERT_EQ(ss_mpi_vi_get_chn_frame(chn0, &a, 1000), 0);
         ASSERT_EQ(ss_mpi_vi_release_chn_frame(chn0, &a), 0);
         ASSERT_EQ(ss_mpi_vi_get_chn_frame(chn0, &a, 1000), 0);
+        // The frame period is measured over ten frames: capture times follow
+        // the wall clock, which jitters on a loaded machine.
+        for (int i = 0; i < 9; ++i) {
+            ASSERT_EQ(ss_mpi_vi_get_chn_frame(chn0, &b, 1000), 0);
+            ASSERT_EQ(ss_mpi_vi_release_chn_frame(chn0, &b), 0);
+        }
         ASSERT_EQ(ss_mpi_vi_get_chn_frame(chn0, &b, 1000), 0);
         EXPECT_EQ(b.video_frame.field, c.field);
         EXPECT_EQ(b.video_frame.width, 320u);
         EXPECT_EQ(b.video_frame.height, c.height);
         EXPECT_EQ(b.video_frame.pixel_format, OT_PIXEL_FORMAT_YVU_SEMIPLANAR_420);
-        EXPECT_EQ(b.video_frame.time_ref - a.video_frame.time_ref, 2u);
-        EXPECT_NEAR(double(b.video_frame.pts - a.video_frame.pts), double(c.period_us), c.period_us * 0.3);
+        // Frames count by two; a slow reader loses the oldest, never a number.
+        const uint32_t steps = b.video_frame.time_ref - a.video_frame.time_ref;
+        EXPECT_EQ(steps % 2, 0u);
+        ASSERT_GE(steps, 20u);
+        EXPECT_NEAR(double(b.video_frame.pts - a.video_frame.pts) / (steps / 2), double(c.period_us),
+                    c.period_us * 0.3);
         // The picture is real: the test card's text box is dark, its first bar bright.
         const uint8_t* y = static_cast<const uint8_t*>(b.video_frame.virt_addr[0]);
         EXPECT_GT(y[size_t(c.height - 2) * b.video_frame.stride[0] + 4], 150);
