@@ -154,3 +154,72 @@ TEST(WebrtcWhipMuxer, PublishesToEndpointWithBearerToken) {
     EXPECT_EQ(get_whip_status(3), -1);
     for (auto& line : captured_lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
+
+namespace {
+
+// Channel 13's WHIP output, run by the muxer manager's "whip" thread and fed
+// by the fan-out at 25 frames a second until the test ends.
+class whip_thread_run {
+public:
+    explicit whip_thread_run(const std::string& url) {
+        stream_par& st = g_group[3].stream[1];
+        st.whip_publish_enable = 1;
+        st.whip_publish_server = url;
+        st.whip_publish_token = "t0ken-for-thread";
+        st.venc_codec = 96;
+        st.venc_width = 160;
+        st.venc_height = 96;
+        st.venc_framerate = 25;
+        st.venc_bitrate = 200;
+        video_options o;
+        o.frames = 50;
+        o.gop = 25;
+        frames_ = make_video_frames(o);
+        muxer_manager::get().init(3, 1);
+        feeder_ = std::thread([this] {
+            uint64_t pts = 0;
+            for (size_t i = 0; !stop_; ++i) {
+                video_frame& f = frames_[i % frames_.size()];
+                push_h26x_to_muxer(13, 96, f.data.data(), f.data.size(), f.frame_type, pts);
+                if (f.frame_type != 2) {
+                    pts += 40000;
+                    usleep(40000);
+                }
+            }
+        });
+    }
+    ~whip_thread_run() {
+        stop_ = true;
+        feeder_.join();
+        muxer_manager::get().uninit(3, 1);
+        g_group[3].stream[1].whip_publish_enable = 0;
+    }
+
+private:
+    std::vector<video_frame> frames_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+} // namespace
+
+TEST(WebrtcWhipMuxer, ThreadReopensAfterTenSecondsWithoutConnection) {
+    capture_log();
+    endpoint ep("t0ken-for-thread", "silent");
+    whip_thread_run run(ep.url());
+    ASSERT_TRUE(ep.peer.wait_for("session 1", 10000)) << ep.peer.output();
+    EXPECT_TRUE(ep.peer.wait_for("session 2", 20000)) << ep.peer.output();
+    EXPECT_EQ(count_captured("whip_thread_loop: id:13, disconnected for 10 seconds, reconnecting..."), 1u);
+    EXPECT_EQ(get_whip_status(13), -1);
+}
+
+TEST(WebrtcWhipMuxer, ThreadReopensAfterFiftyErrorsWhenTheEndpointStopsAnswering) {
+    capture_log();
+    endpoint ep("t0ken-for-thread", "stall:40");
+    whip_thread_run run(ep.url());
+    ASSERT_TRUE(ep.peer.wait_for("stalling 1", 15000)) << ep.peer.output();
+    EXPECT_TRUE(ep.peer.wait_for("session 2", 25000)) << ep.peer.output();
+    EXPECT_EQ(count_captured("whip_muxer reopen due to errors: 51"), 1u);
+    EXPECT_TRUE(ep.peer.wait_for("deleted 1", 1000)) << ep.peer.output();
+    EXPECT_EQ(count_captured("disconnected for 10 seconds"), 0u);
+}
