@@ -207,7 +207,9 @@ int rtc_peer::build(bool loopback, const codec_choice& codecs, std::string& erro
                 if (eq == std::string::npos) continue;
                 std::string k = item.substr(0, eq), v = item.substr(eq + 1);
                 k.erase(0, k.find_first_not_of(' '));
-                if (!k.empty()) gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
+                // The profile comes from the stream's own parameter sets.
+                if (!k.empty() && k != "profile-level-id")
+                    gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
             }
         }
         if (!link_branch(video_src_, pay, pref, error)) return WEBRTC_ERR_PIPELINE;
@@ -409,8 +411,10 @@ int rtc_peer::make_answer(const std::string& offer, bool loopback, bool complete
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);
-    const GstStructure* reply = wait_promise(promise);
-    if (!reply || gst_structure_has_field(reply, "error")) {
+    // Success replies without a structure.
+    bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+    const GstStructure* reply = replied ? gst_promise_get_reply(promise) : nullptr;
+    if (!replied || (reply && gst_structure_has_field(reply, "error"))) {
         GError* err = nullptr;
         if (reply) gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
         error = err ? err->message : "offer refused";
