@@ -1,0 +1,52 @@
+// The real program's WebRTC outputs on the simulated board, with independent
+// peers on loopback: a python3 WHIP endpoint (receiving webrtcbin) and
+// aiortc viewers through the "/webrtc_stream" page and a websocket
+// signalling server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "box_process.h"
+#include "script_peer.h"
+
+namespace {
+
+std::map<std::string, std::string> base_ini(int http_port) {
+    return {{"http_port1", std::to_string(http_port)},
+            {"http_port2_enable", "0"},
+            {"https_port1_enable", "0"},
+            {"https_port2_enable", "0"},
+            {"html_password", "pw"},
+            {"g0_aenc_codec", "10"},
+            {"g0_s0_venc_gop", "15"}};
+}
+
+void small_inputs(const box_process& box) {
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    for (int n = 0; n < 4; ++n)
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=180\nfps=15\n");
+}
+
+TEST(Webrtc, PublishesToWhipEndpointWithBearerToken) {
+    int endpoint_port = free_tcp_port();
+    script_peer endpoint({system_python(), support_script("whip_endpoint.py"), std::to_string(endpoint_port),
+                          "Wh1p-B3arer-t0ken"});
+    ASSERT_TRUE(endpoint.wait_for("listening", 10000)) << endpoint.output();
+    auto ini = base_ini(free_tcp_port());
+    ini["g0_s0_whip_publish_enable"] = "1";
+    ini["g0_s0_whip_publish_server"] = "http://127.0.0.1:" + std::to_string(endpoint_port) + "/whip/cam0";
+    ini["g0_s0_whip_publish_token"] = "Wh1p-B3arer-t0ken";
+    box_process box(ini);
+    small_inputs(box);
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(box.wait_for_log("WHIP[0] connected, ready to send data", 20000)) << box.log() << endpoint.output();
+    EXPECT_TRUE(endpoint.wait_for("decoded 30", 15000)) << endpoint.output() << box.log();
+    EXPECT_EQ(endpoint.count("auth-refused"), 0u);
+    box.stop();
+    EXPECT_EQ(box.log().find("Wh1p-B3arer-t0ken"), std::string::npos);
+    std::string ini_text = read_text_file(box.root() + "/box/box.ini");
+    EXPECT_NE(ini_text.find("g0_s0_whip_publish_token:Wh1p-B3arer-t0ken"), std::string::npos);
+}
+
+} // namespace
