@@ -41,3 +41,7 @@ private:
 std::string system_python();
 // A script of tests/support by name.
 std::string support_script(const std::string& name);
+// Only inside the test sandbox's own network namespace: gives lo one more
+// address (aiortc's ICE leaves 127.0.0.1 out). Elsewhere false with the
+// reason; the host's interfaces are never touched.
+bool sandbox_add_loopback_address(const std::string& address, std::string& why);
