@@ -56,7 +56,7 @@ bool url_host_is_loopback(const std::string& url) {
 }
 
 std::string resolve_whip_location(const std::string& endpoint, const std::string& location) {
-    if (location.empty() || !clean_url_text(location)) return "";
+    if (location.empty() || !clean_url_text(location) || !clean_url_text(endpoint)) return "";
     size_t scheme = http_scheme_length(endpoint);
     if (scheme == 0) return "";
     if (http_scheme_length(location) != 0) return location;
