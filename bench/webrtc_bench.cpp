@@ -40,6 +40,7 @@ const std::vector<video_frame>& clip() {
         o.frames = 60;
         o.bit_rate = 4000000;
         o.noise = true;
+        o.cbr = true;
         return make_video_frames(o);
     }();
     return frames;
@@ -140,6 +141,12 @@ void BM_whip_session(benchmark::State& state) {
         });
     state.counters["core_percent"] = 100.0 * cpu / k_seconds;
     state.counters["per_session"] = 100.0 * cpu / k_seconds;
+    double bytes = 0, pictures = 0;
+    for (auto& f : clip()) {
+        bytes += f.data.size();
+        pictures += f.frame_type == 2 ? 0 : 1;
+    }
+    state.counters["clip_mbps"] = bytes * 8 * 30 / pictures / 1e6;
     std::string last = endpoint.last("decoded");
     state.counters["decoded"] = last.empty() ? 0 : atoi(last.c_str() + 8);
     m.close();

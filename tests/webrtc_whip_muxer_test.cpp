@@ -223,3 +223,22 @@ TEST(WebrtcWhipMuxer, ThreadReopensAfterFiftyErrorsWhenTheEndpointStopsAnswering
     EXPECT_TRUE(ep.peer.wait_for("deleted 1", 1000)) << ep.peer.output();
     EXPECT_EQ(count_captured("disconnected for 10 seconds"), 0u);
 }
+
+TEST(WebrtcWhipMuxer, AudioOnlyAndVideoOnlySessionsOpen) {
+    // Nothing answers on port 1; the sessions are still created.
+    webrtc_media_params audio_only = small_video();
+    audio_only.width = 0;
+    webrtc_whip_muxer m;
+    EXPECT_EQ(m.open(9, "http://127.0.0.1:1/whip", "", audio_only), 0);
+    EXPECT_TRUE(m.is_opened());
+    webrtc_media_params video_only = small_video();
+    video_only.audio_rate = 0;
+    EXPECT_EQ(m.open(9, "http://127.0.0.1:1/whip", "", video_only), 0);  // closes the first
+    auto connected = event(3);
+    m.on_whip_event(&connected);
+    const unsigned char opus[] = {0xfc, 0xff, 0xfe};
+    EXPECT_EQ(m.send_audio(opus, sizeof opus, 0), -1);
+    m.close();
+    EXPECT_FALSE(m.is_opened());
+    EXPECT_EQ(m.open(9, "not a url", "", video_only), -1);
+}
