@@ -34,20 +34,7 @@ int webrtc_p2p_http_muxer::open(int channel, const webrtc_media_params& media, i
     max_clients_ = max_clients > 0 ? max_clients : 4;
 
     p2p_config config{};
-    webrtc_media_config& m = config.media;
-    m.video_enabled = video_enabled_ ? 1 : 0;
-    m.audio_enabled = audio_enabled_ ? 1 : 0;
-    m.video_codec = convert_video_codec(media.video_codec);
-    m.width = media.width;
-    m.height = media.height;
-    m.framerate = media.frame_rate;
-    m.video_bitrate = media.video_kbps;
-    m.gather_timeout_s = 3;
-    m.mtu = 1200;
-    m.audio_codec = convert_audio_codec(media.audio_codec);
-    m.audio_samplerate = media.audio_rate;
-    m.audio_channels = media.audio_channels;
-    m.audio_bitrate = media.audio_bitrate;
+    fill_media_config(config.media, media, video_enabled_, audio_enabled_);
     config.on_event = p2p_event_trampoline;
     config.user = this;
     config.max_clients = max_clients_;

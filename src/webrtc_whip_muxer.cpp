@@ -61,6 +61,24 @@ int convert_audio_codec(int audio_codec) {
     return WEBRTC_AUDIO_OPUS;
 }
 
+void fill_media_config(webrtc_media_config& m, const webrtc_media_params& media, bool video, bool audio) {
+    m.video_enabled = video ? 1 : 0;
+    m.audio_enabled = audio ? 1 : 0;
+    m.video_codec = convert_video_codec(media.video_codec);
+    m.width = media.width;
+    m.height = media.height;
+    m.framerate = media.frame_rate;
+    m.video_bitrate = media.video_kbps;
+    m.video_rtx = 0;
+    m.video_profile = 0;
+    m.gather_timeout_s = 3;
+    m.mtu = 1200;
+    m.audio_codec = convert_audio_codec(media.audio_codec);
+    m.audio_samplerate = media.audio_rate;
+    m.audio_channels = media.audio_channels;
+    m.audio_bitrate = media.audio_bitrate;
+}
+
 webrtc_whip_muxer::~webrtc_whip_muxer() { close(); }
 
 int webrtc_whip_muxer::open(int channel, const std::string& url, const std::string& token,
@@ -89,28 +107,18 @@ int webrtc_whip_muxer::reopen() {
     config.endpoint_url = url_.c_str();
     config.bearer_token = token_.empty() ? nullptr : token_.c_str();
     webrtc_media_config& m = config.media;
-    m.video_enabled = video_enabled_ ? 1 : 0;
-    m.audio_enabled = audio_enabled_ ? 1 : 0;
-    if (video_enabled_) {
-        m.video_codec = convert_video_codec(media_.video_codec);
-        m.width = media_.width;
-        m.height = media_.height;
-        m.framerate = media_.frame_rate;
-        m.video_bitrate = media_.video_kbps;
-        m.mtu = 1200;
+    fill_media_config(m, media_, video_enabled_, audio_enabled_);
+    // What is switched off travels as zeros (no video: MTU 0) or, for
+    // audio, as the library's defaults.
+    if (!video_enabled_) {
+        m.video_codec = m.width = m.height = m.framerate = m.video_bitrate = 0;
+        m.mtu = 0;
     }
-    m.video_rtx = 0;
-    m.video_profile = 0;
-    m.gather_timeout_s = 3;
-    if (audio_enabled_) {
-        m.audio_codec = convert_audio_codec(media_.audio_codec);
-        m.audio_samplerate = media_.audio_rate;
-        m.audio_channels = media_.audio_channels;
-        m.audio_bitrate = media_.audio_bitrate;
-    } else {
+    if (!audio_enabled_) {
         m.audio_codec = WEBRTC_AUDIO_OPUS;
         m.audio_samplerate = 48000;
         m.audio_channels = 2;
+        m.audio_bitrate = 0;
     }
     config.on_event = whip_event_trampoline;
     config.user = this;

@@ -28,6 +28,11 @@ int ensure_webrtc_initialized();
 int convert_video_codec(int payload_type);
 int convert_audio_codec(int audio_codec);
 
+struct webrtc_media_config;
+// The library's media block with every field of `media` (MTU 1200), as the
+// peer-to-peer outputs hand it over.
+void fill_media_config(webrtc_media_config& config, const webrtc_media_params& media, bool video, bool audio);
+
 class webrtc_whip_muxer {
 public:
     ~webrtc_whip_muxer();

@@ -14,6 +14,7 @@
 
 #include "log_capture.h"
 #include "media_fixture.h"
+#include "script_peer.h"
 #include "webrtc_viewer.h"
 
 namespace {
@@ -25,14 +26,6 @@ webrtc_media_params small_media() {
     m.frame_rate = 25;
     m.video_kbps = 200;
     return m;
-}
-
-bool wait_until(const std::function<bool()>& done, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
 }
 
 std::vector<video_frame> clip() {

@@ -19,14 +19,6 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
-}
-
 signaling_event event(int type, const char* viewer = nullptr, const char* message = nullptr) {
     return signaling_event{type, viewer, 0, message};
 }

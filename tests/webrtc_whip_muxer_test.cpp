@@ -41,14 +41,6 @@ webrtc_media_params small_video() {
     return m;
 }
 
-bool wait_until(const std::function<bool()>& done, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
-}
-
 // Sends the frames in real time (their own spacing), looping over them.
 void stream(webrtc_whip_muxer& m, const std::vector<video_frame>& frames, int count, int fps) {
     uint64_t pts = 0;

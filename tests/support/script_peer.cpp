@@ -109,3 +109,11 @@ bool sandbox_add_loopback_address(const std::string& address, std::string& why) 
     why = "loopback address: " + out;
     return false;
 }
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return done();
+}

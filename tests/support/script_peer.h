@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,3 +46,5 @@ std::string support_script(const std::string& name);
 // address (aiortc's ICE leaves 127.0.0.1 out). Elsewhere false with the
 // reason; the host's interfaces are never touched.
 bool sandbox_add_loopback_address(const std::string& address, std::string& why);
+// Polls `done` every 10 ms until it holds or `ms` pass; its last answer.
+bool wait_until(const std::function<bool()>& done, int ms);

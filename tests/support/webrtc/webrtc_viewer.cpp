@@ -27,6 +27,12 @@ webrtc_viewer::webrtc_viewer() {
     gboolean added = FALSE;
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
     g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+        g_object_set(agent, "upnp", FALSE, nullptr);  // no port-mapping discovery
+        g_object_unref(agent);
+    }
     gst_object_unref(ice);
     const char* kinds[] = {"application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
                            "packetization-mode=(string)1,profile-level-id=(string)42e01f",
