@@ -95,8 +95,7 @@ const int g_viewer_child = [] {
         std::string answer;
         if (!read_block(stdin, answer) || !v->accept(answer)) _exit(1);
     }
-    while (fgetc(stdin) != EOF) {
-    }
+    while (fgetc(stdin) != EOF) {}
     for (auto* v : viewers) fprintf(stderr, "viewer decoded %d\n", v->decoded());
     _exit(0);
 }();
@@ -106,7 +105,7 @@ void BM_queued_copy(benchmark::State& state) {
     stream_par& st = g_group[0].stream[0];
     st.whip_publish_enable = 1;
     channel_outputs& o = muxer_manager::get().outputs(0);
-    const video_frame& f = clip()[5];  // a P frame
+    const video_frame& f = clip()[5]; // a P frame
     for (auto _ : state) {
         push_h26x_to_muxer(0, 96, const_cast<uint8_t*>(f.data.data()), f.data.size(), 1, 0);
         if (o.whip_queue.size() > 400) {

@@ -200,7 +200,7 @@ void webrtc_p2p_http_muxer::run_offer(void* handle, control_cmd& cmd) {
     std::shared_ptr<offer_result> result = cmd.result;
     {
         std::lock_guard<std::mutex> g(result->mutex);
-        if (result->abandoned) return;  // its caller has gone: make no client
+        if (result->abandoned) return; // its caller has gone: make no client
     }
     int code;
     std::string id, answer;
@@ -363,9 +363,7 @@ void webrtc_p2p_http_muxer::on_p2p_event(const void* event) {
         break;
     }
     case 2: cleanup_client(e->client); break;
-    case 5:
-        LOGE("P2P_HTTP[%d] error: %d - %s (client=%s)", channel_, e->code, e->message ? e->message : "", id);
-        break;
+    case 5: LOGE("P2P_HTTP[%d] error: %d - %s (client=%s)", channel_, e->code, e->message ? e->message : "", id); break;
     case 0:
     case 3:
     case 4:
@@ -379,10 +377,9 @@ void webrtc_p2p_http_muxer::cleanup_client(void* client) {
     int remaining;
     {
         std::lock_guard<std::mutex> g(clients_mutex_);
-        auto it = std::find_if(clients_.begin(), clients_.end(),
-                               [client](const std::pair<const std::string, client_info>& c) {
-                                   return c.second.client == client;
-                               });
+        auto it = std::find_if(
+            clients_.begin(), clients_.end(),
+            [client](const std::pair<const std::string, client_info>& c) { return c.second.client == client; });
         if (it == clients_.end()) return;
         id = it->first;
         clients_.erase(it);

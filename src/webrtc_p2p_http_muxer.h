@@ -25,7 +25,7 @@ public:
     static constexpr int k_offer_wait_ms = 10000;
 
     struct client_info {
-        void* client = nullptr;  // the library's peer
+        void* client = nullptr; // the library's peer
         std::string client_id;
         bool connected = false;
         time_t created = 0;
@@ -34,13 +34,13 @@ public:
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false;
-        bool abandoned = false;  // the caller stopped waiting
+        bool abandoned = false; // the caller stopped waiting
         int code = -1;
         std::string client_id;
         std::string answer;
     };
     struct control_cmd {
-        int type = 0;  // 0 offer, 1 disconnect, 2 video, 3 audio
+        int type = 0; // 0 offer, 1 disconnect, 2 video, 3 audio
         std::string offer;
         std::string client_id;
         std::vector<unsigned char> data;

@@ -157,7 +157,9 @@ void webrtc_p2p_ws_muxer::on_signaling_event(const void* event) {
     }
 }
 
-webrtc_p2p_ws_muxer* get_p2p_ws_muxer(int channel) { return valid_channel(channel) ? g_opened[channel].load() : nullptr; }
+webrtc_p2p_ws_muxer* get_p2p_ws_muxer(int channel) {
+    return valid_channel(channel) ? g_opened[channel].load() : nullptr;
+}
 
 int get_p2p_ws_status(int channel) {
     webrtc_p2p_ws_muxer* m = get_p2p_ws_muxer(channel);

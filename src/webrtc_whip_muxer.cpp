@@ -15,10 +15,14 @@ bool g_initialized = false;
 
 void library_log(int level, const char* text) {
     if (!text) return;
-    if (level == 1 || level == 2) log_error_c("libdatachannel", "%s", text);
-    else if (level == 3) log_warn_c("libdatachannel", "%s", text);
-    else if (level == 4) log_info_c("libdatachannel", "%s", text);
-    else log_debug_c("libdatachannel", "%s", text);
+    if (level == 1 || level == 2)
+        log_error_c("libdatachannel", "%s", text);
+    else if (level == 3)
+        log_warn_c("libdatachannel", "%s", text);
+    else if (level == 4)
+        log_info_c("libdatachannel", "%s", text);
+    else
+        log_debug_c("libdatachannel", "%s", text);
 }
 
 int library_log_level() {

@@ -9,12 +9,12 @@
 
 // Media description shared by the WebRTC outputs.
 struct webrtc_media_params {
-    int video_codec = 96;  // payload type 96 H.264, 265 H.265
+    int video_codec = 96; // payload type 96 H.264, 265 H.265
     int width = 1920;
     int height = 1080;
     int frame_rate = 30;
     int video_kbps = 4000;
-    int audio_codec = 10;  // 8 A-law, 9 mu-law, 10 Opus
+    int audio_codec = 10; // 8 A-law, 9 mu-law, 10 Opus
     int audio_rate = 48000;
     int audio_channels = 2;
     int audio_bitrate = 128;

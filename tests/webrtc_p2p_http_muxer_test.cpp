@@ -103,9 +103,9 @@ TEST(WebrtcP2pHttpMuxer, ViewerGetsVideoAndRestartsAtKeyFrame) {
 TEST(WebrtcP2pHttpMuxer, FifthOfferAnswersLimitAndBadRequestsFail) {
     webrtc_p2p_http_muxer m;
     std::string id, answer;
-    EXPECT_EQ(m.handle_offer("v=0", id, answer), -1);  // not opened
+    EXPECT_EQ(m.handle_offer("v=0", id, answer), -1); // not opened
     ASSERT_EQ(m.open(4, small_media(), 4), 0);
-    EXPECT_EQ(m.open(4, small_media(), 4), -1);  // already opened
+    EXPECT_EQ(m.open(4, small_media(), 4), -1); // already opened
     EXPECT_EQ(m.handle_offer("not an offer", id, answer), -1);
     EXPECT_EQ(m.handle_offer(std::string(64 * 1024 + 1, 'a'), id, answer), -1);
     webrtc_viewer viewers[6];

@@ -40,11 +40,11 @@ TEST(WebrtcP2pWsMuxer, RefusesBadOpensAndSendsNothingBeforeViewers) {
     EXPECT_EQ(get_p2p_ws_status(5), -1);
     const unsigned char key[] = {0, 0, 0, 1, 0x65, 1};
     const unsigned char opus[] = {0xfc, 0xff, 0xfe};
-    EXPECT_EQ(m.send_video(96, key, sizeof key, 1, 0), 0);  // not registered
+    EXPECT_EQ(m.send_video(96, key, sizeof key, 1, 0), 0); // not registered
     auto registered = event(2);
     m.on_signaling_event(&registered);
     EXPECT_EQ(get_p2p_ws_status(5), 0);
-    EXPECT_EQ(m.send_video(96, key, sizeof key, 1, 0), 0);  // no viewers
+    EXPECT_EQ(m.send_video(96, key, sizeof key, 1, 0), 0); // no viewers
     EXPECT_EQ(m.send_audio(opus, sizeof opus, 0), 0);
     EXPECT_EQ(count_captured("got first I-frame"), 0u);
     auto lost = event(1, nullptr, nullptr);
@@ -79,10 +79,10 @@ TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
     ASSERT_TRUE(sandbox_add_loopback_address("127.0.0.2", why)) << why;
     capture_log();
     int port = free_tcp_port();
-    script_peer server({system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(port), "w5-t0ken",
-                        "30"});
+    script_peer server(
+        {system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(port), "w5-t0ken", "30"});
     ASSERT_TRUE(server.wait_for("listening", 10000)) << server.output();
-    stream_par& st = g_group[1].stream[3];  // channel 7
+    stream_par& st = g_group[1].stream[3]; // channel 7
     st.webrtc_p2p_ws_enable = 1;
     st.webrtc_p2p_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/signal";
     st.webrtc_p2p_ws_uuid = "04648418-5aba-0000-b7a2-7b0987e08972";

@@ -103,7 +103,7 @@ TEST(WebrtcWhipMuxer, EventsGateSendsAndCountErrors) {
     m.on_whip_event(&unknown);
     EXPECT_EQ(get_whip_status(-1), -1);
     EXPECT_EQ(get_whip_status(16), -1);
-    EXPECT_EQ(get_whip_status(5), -1);  // never opened
+    EXPECT_EQ(get_whip_status(5), -1); // never opened
 }
 
 TEST(WebrtcWhipMuxer, CodecMapping) {
@@ -225,7 +225,7 @@ TEST(WebrtcWhipMuxer, AudioOnlyAndVideoOnlySessionsOpen) {
     EXPECT_TRUE(m.is_opened());
     webrtc_media_params video_only = small_video();
     video_only.audio_rate = 0;
-    EXPECT_EQ(m.open(9, "http://127.0.0.1:1/whip", "", video_only), 0);  // closes the first
+    EXPECT_EQ(m.open(9, "http://127.0.0.1:1/whip", "", video_only), 0); // closes the first
     auto connected = event(3);
     m.on_whip_event(&connected);
     const unsigned char opus[] = {0xfc, 0xff, 0xfe};

@@ -113,8 +113,7 @@ extern "C" int p2p_handle_offer(webrtc_handle h, const char* client_id, const ch
     *client = nullptr;
     size_t offer_len = strnlen(offer, k_offer_max + 1);
     size_t id_len = strnlen(client_id, k_client_id_max + 1);
-    if (offer_len == 0 || offer_len > k_offer_max || id_len == 0 || id_len > k_client_id_max)
-        return WEBRTC_ERR_INVALID;
+    if (offer_len == 0 || offer_len > k_offer_max || id_len == 0 || id_len > k_client_id_max) return WEBRTC_ERR_INVALID;
 
     auto c = std::make_shared<p2p_client>();
     c->id.assign(client_id, id_len);

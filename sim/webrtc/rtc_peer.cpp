@@ -62,8 +62,7 @@ int offered_pt(const GstSDPMessage* msg, const char* kind, const char* encoding,
             std::string want = std::string(encoding) + "/" + std::to_string(clock);
             if (map.empty()) {
                 // Static payload types may come without a rtpmap line.
-                if ((pt == 0 && strcmp(encoding, "PCMU") == 0) || (pt == 8 && strcmp(encoding, "PCMA") == 0))
-                    return pt;
+                if ((pt == 0 && strcmp(encoding, "PCMU") == 0) || (pt == 8 && strcmp(encoding, "PCMA") == 0)) return pt;
                 continue;
             }
             if (strncasecmp(map.c_str(), want.c_str(), want.size()) != 0) continue;
@@ -82,21 +81,18 @@ int offered_pt(const GstSDPMessage* msg, const char* kind, const char* encoding,
 
 GstCaps* video_caps(const webrtc_media_config& m, int pt) {
     if (is_video_h265(m))
-        return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                   G_TYPE_STRING, "H265", "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000,
-                                   nullptr);
+        return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                                   "H265", "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000, nullptr);
     return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-                               "H264", "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000,
-                               "packetization-mode", G_TYPE_STRING, "1", "level-asymmetry-allowed", G_TYPE_STRING,
-                               "1", nullptr);
+                               "H264", "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000, "packetization-mode",
+                               G_TYPE_STRING, "1", "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
 }
 
 GstCaps* audio_caps(const webrtc_media_config& m, int pt) {
     GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                         G_TYPE_STRING, audio_encoding(m), "payload", G_TYPE_INT, pt, "clock-rate",
                                         G_TYPE_INT, audio_clock(m), nullptr);
-    if (m.audio_codec == WEBRTC_AUDIO_OPUS)
-        gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, "2", nullptr);
+    if (m.audio_codec == WEBRTC_AUDIO_OPUS) gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, "2", nullptr);
     return caps;
 }
 
@@ -264,10 +260,13 @@ int rtc_peer::build(bool loopback, const codec_choice& codecs, std::string& erro
     gst_iterator_free(it);
 
     GstBus* bus = gst_element_get_bus(pipeline_);
-    gst_bus_set_sync_handler(bus, [](GstBus* b, GstMessage* m, gpointer self) -> GstBusSyncReply {
-        on_bus(b, m, self);
-        return GST_BUS_DROP;
-    }, this, nullptr);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus* b, GstMessage* m, gpointer self) -> GstBusSyncReply {
+            on_bus(b, m, self);
+            return GST_BUS_DROP;
+        },
+        this, nullptr);
     gst_object_unref(bus);
 
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -325,7 +324,8 @@ int rtc_peer::describe(bool offer, bool complete, std::string& sdp, std::string&
 
     if (complete) {
         int limit = media_.gather_timeout_s > 0 ? media_.gather_timeout_s : 3;
-        if (!wait_gathered(limit * 1000)) webrtc_lib_log(4, "%s: gathering unfinished, sending what is known", name_.c_str());
+        if (!wait_gathered(limit * 1000))
+            webrtc_lib_log(4, "%s: gathering unfinished, sending what is known", name_.c_str());
     }
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(webrtc_, "local-description", &local, nullptr);
@@ -456,7 +456,7 @@ int rtc_peer::push(GstElement* src, GstBuffer* frame, uint64_t pts_us) {
         }
         running = base_running_ + (pts_us > first_pts_us_ ? (pts_us - first_pts_us_) * 1000 : 0);
     }
-    GstBuffer* buf = gst_buffer_copy(frame);  // shares the bytes
+    GstBuffer* buf = gst_buffer_copy(frame); // shares the bytes
     if (!buf) return WEBRTC_ERR_NO_MEMORY;
     GST_BUFFER_PTS(buf) = running;
     GST_BUFFER_DTS(buf) = running;
@@ -506,7 +506,8 @@ void rtc_peer::on_gathering_notify(GstElement* w, GParamSpec*, gpointer self) {
 void rtc_peer::on_candidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
     auto* p = static_cast<rtc_peer*>(self);
     std::lock_guard<std::mutex> g(p->event_mutex_);
-    if (!p->events_closed_ && p->events_.candidate && candidate) p->events_.candidate(static_cast<int>(mline), candidate);
+    if (!p->events_closed_ && p->events_.candidate && candidate)
+        p->events_.candidate(static_cast<int>(mline), candidate);
 }
 
 void rtc_peer::on_ssrc_active(GstElement*, guint, guint, gpointer self) {

@@ -15,8 +15,8 @@
 #include "webrtc/webrtc_api.h"
 
 struct rtc_peer_events {
-    std::function<void(int old_state, int new_state)> state;      // WEBRTC_STATE_*
-    std::function<void(int old_state, int new_state)> ice_state;  // WEBRTC_ICE_*
+    std::function<void(int old_state, int new_state)> state;     // WEBRTC_STATE_*
+    std::function<void(int old_state, int new_state)> ice_state; // WEBRTC_ICE_*
     std::function<void(int mline, const std::string& candidate)> candidate;
 };
 
@@ -55,7 +55,7 @@ private:
     struct codec_choice {
         int video_pt = 96;
         int audio_pt = 111;
-        std::string video_fmtp;  // extra caps fields from the offer (answers)
+        std::string video_fmtp; // extra caps fields from the offer (answers)
     };
     int build(bool loopback, const codec_choice& codecs, std::string& error);
     bool link_branch(GstElement* src, GstElement* pay, GstCaps* preferences, std::string& error);
@@ -78,11 +78,11 @@ private:
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
-    GstElement* rtpbin_ = nullptr;  // inside webrtcbin
+    GstElement* rtpbin_ = nullptr; // inside webrtcbin
     GstElement* video_src_ = nullptr;
     GstElement* audio_src_ = nullptr;
 
-    std::mutex event_mutex_;  // held while an event runs; stop() closes it
+    std::mutex event_mutex_; // held while an event runs; stop() closes it
     bool events_closed_ = false;
     std::atomic<int> state_{WEBRTC_STATE_NEW};
     std::atomic<int> ice_state_{WEBRTC_ICE_NEW};
@@ -96,7 +96,7 @@ private:
     uint64_t first_pts_us_ = 0;
     GstClockTime base_running_ = 0;
 
-    std::atomic<int64_t> last_rtcp_us_{0};  // 0 until the remote sent RTCP
+    std::atomic<int64_t> last_rtcp_us_{0}; // 0 until the remote sent RTCP
 };
 
 // Whether an SDP text names a loopback address in a candidate or connection line.

@@ -21,7 +21,7 @@ namespace {
 
 struct viewer {
     std::string id;
-    std::shared_ptr<rtc_peer> peer;  // set once the answer is made
+    std::shared_ptr<rtc_peer> peer; // set once the answer is made
     std::vector<std::pair<int, std::string>> early_candidates;
     std::atomic<bool> connected{false};
 };
@@ -44,9 +44,9 @@ struct sig_session : std::enable_shared_from_this<sig_session> {
     SoupWebsocketConnection* ws = nullptr;
     GCancellable* cancel = nullptr;
     GSource* retry = nullptr;
-    unsigned generation = 0;  // of the websocket; a late answer for an older one is dropped
+    unsigned generation = 0; // of the websocket; a late answer for an older one is dropped
 
-    std::mutex mutex;  // viewers
+    std::mutex mutex; // viewers
     std::map<std::string, std::shared_ptr<viewer>> viewers;
 
     void emit(int type, const char* viewer_id = nullptr, int code = 0, const char* message = nullptr) {
@@ -186,8 +186,11 @@ void answer_offer(const std::shared_ptr<sig_session>& s, const std::shared_ptr<v
                 webrtc_lib_dispose([peer] { peer->stop(); });
                 if (current) {
                     s->drop(v->id);
-                    s->send_text(json_object_writer().add("type", "viewer_reject").add("viewer_id", v->id)
-                                     .add("reason", "bad offer").str());
+                    s->send_text(json_object_writer()
+                                     .add("type", "viewer_reject")
+                                     .add("viewer_id", v->id)
+                                     .add("reason", "bad offer")
+                                     .str());
                     s->emit(7, v->id.c_str(), r, error.c_str());
                 }
                 return;
@@ -233,13 +236,16 @@ void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer d
             }
         }
         if (full) {
-            s->send_text(json_object_writer().add("type", "viewer_reject").add("viewer_id", m.viewer_id)
-                             .add("reason", "viewer limit reached").str());
+            s->send_text(json_object_writer()
+                             .add("type", "viewer_reject")
+                             .add("viewer_id", m.viewer_id)
+                             .add("reason", "viewer limit reached")
+                             .str());
             return;
         }
         if (fresh) s->emit(3, v->id.c_str());
         if (m.type == "offer") {
-            if (v->peer || m.sdp.empty()) return;  // one offer per viewer
+            if (v->peer || m.sdp.empty()) return; // one offer per viewer
             answer_offer(s, v, m.sdp);
         }
     } else if (m.type == "candidate") {

@@ -165,8 +165,8 @@ struct reader {
         if (c == 'n') return literal("null");
         if (c == '-' || (c >= '0' && c <= '9')) {
             ++p;
-            while (p < end && ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' ||
-                               *p == '-'))
+            while (p < end &&
+                   ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-'))
                 ++p;
             return true;
         }
@@ -202,15 +202,23 @@ bool parse_signaling_message(const char* data, size_t len, signaling_message& ou
             r.skip_space();
             std::string* text = nullptr;
             int* number = nullptr;
-            if (name == "type") text = &out.type, have_type = true;
-            else if (name == "viewer_id") text = &out.viewer_id;
-            else if (name == "sdp") text = &out.sdp;
-            else if (name == "candidate") text = &out.candidate;
-            else if (name == "message" || name == "reason") text = &out.message;
-            else if (name == "sdp_mline_index") number = &out.sdp_mline_index;
-            else if (name == "code") number = &out.code;
+            if (name == "type")
+                text = &out.type, have_type = true;
+            else if (name == "viewer_id")
+                text = &out.viewer_id;
+            else if (name == "sdp")
+                text = &out.sdp;
+            else if (name == "candidate")
+                text = &out.candidate;
+            else if (name == "message" || name == "reason")
+                text = &out.message;
+            else if (name == "sdp_mline_index")
+                number = &out.sdp_mline_index;
+            else if (name == "code")
+                number = &out.code;
             if (text) {
-                if (r.p >= r.end || *r.p != '"') ok = r.fail("member must be a string");
+                if (r.p >= r.end || *r.p != '"')
+                    ok = r.fail("member must be a string");
                 else {
                     text->clear();
                     ok = r.string(*text);

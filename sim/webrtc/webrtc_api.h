@@ -34,24 +34,37 @@ typedef void* webrtc_handle;
 // Error codes.
 enum {
     WEBRTC_OK = 0,
-    WEBRTC_ERR_INVALID = -1,      // bad argument or configuration
-    WEBRTC_ERR_STATE = -2,        // not initialised, not started, already started
+    WEBRTC_ERR_INVALID = -1, // bad argument or configuration
+    WEBRTC_ERR_STATE = -2,   // not initialised, not started, already started
     WEBRTC_ERR_NO_MEMORY = -3,
-    WEBRTC_ERR_NO_PEER = -4,      // nothing to send to yet: not a failure
-    WEBRTC_ERR_LIMIT = -5,        // client or viewer limit reached
-    WEBRTC_ERR_HTTP = -6,         // the WHIP endpoint refused or did not answer
-    WEBRTC_ERR_SDP = -7,          // unusable offer or answer
-    WEBRTC_ERR_CONNECTION = -8,   // ICE or DTLS failed, or the peer stopped answering
-    WEBRTC_ERR_PIPELINE = -9,     // the media pipeline could not be built or fed
+    WEBRTC_ERR_NO_PEER = -4,    // nothing to send to yet: not a failure
+    WEBRTC_ERR_LIMIT = -5,      // client or viewer limit reached
+    WEBRTC_ERR_HTTP = -6,       // the WHIP endpoint refused or did not answer
+    WEBRTC_ERR_SDP = -7,        // unusable offer or answer
+    WEBRTC_ERR_CONNECTION = -8, // ICE or DTLS failed, or the peer stopped answering
+    WEBRTC_ERR_PIPELINE = -9,   // the media pipeline could not be built or fed
     WEBRTC_ERR_TIMEOUT = -10,
 };
 
 // Peer connection states (webrtc_state_string).
-enum { WEBRTC_STATE_NEW, WEBRTC_STATE_CONNECTING, WEBRTC_STATE_CONNECTED, WEBRTC_STATE_DISCONNECTED,
-       WEBRTC_STATE_FAILED, WEBRTC_STATE_CLOSED };
+enum {
+    WEBRTC_STATE_NEW,
+    WEBRTC_STATE_CONNECTING,
+    WEBRTC_STATE_CONNECTED,
+    WEBRTC_STATE_DISCONNECTED,
+    WEBRTC_STATE_FAILED,
+    WEBRTC_STATE_CLOSED
+};
 // ICE connection states (webrtc_ice_state_string).
-enum { WEBRTC_ICE_NEW, WEBRTC_ICE_CHECKING, WEBRTC_ICE_CONNECTED, WEBRTC_ICE_COMPLETED, WEBRTC_ICE_FAILED,
-       WEBRTC_ICE_DISCONNECTED, WEBRTC_ICE_CLOSED };
+enum {
+    WEBRTC_ICE_NEW,
+    WEBRTC_ICE_CHECKING,
+    WEBRTC_ICE_CONNECTED,
+    WEBRTC_ICE_COMPLETED,
+    WEBRTC_ICE_FAILED,
+    WEBRTC_ICE_DISCONNECTED,
+    WEBRTC_ICE_CLOSED
+};
 
 enum { WEBRTC_VIDEO_H264 = 0, WEBRTC_VIDEO_H265 = 3 };
 enum { WEBRTC_AUDIO_OPUS = 128, WEBRTC_AUDIO_PCMU = 129, WEBRTC_AUDIO_PCMA = 130 };
@@ -59,16 +72,16 @@ enum { WEBRTC_AUDIO_OPUS = 128, WEBRTC_AUDIO_PCMU = 129, WEBRTC_AUDIO_PCMA = 130
 typedef struct webrtc_media_config {
     int32_t video_enabled;
     int32_t audio_enabled;
-    int32_t video_codec;        // WEBRTC_VIDEO_*
+    int32_t video_codec; // WEBRTC_VIDEO_*
     int32_t width;
     int32_t height;
     int32_t framerate;
-    int32_t video_bitrate;      // kbit/s
-    uint8_t video_rtx;          // 1: offer a retransmission stream (not made by this stand-in)
-    int32_t video_profile;      // 0: as the stream carries it
-    int32_t gather_timeout_s;   // longest wait for ICE gathering before an offer or answer goes out
-    uint16_t mtu;               // RTP packet size limit; 0 means 1200
-    int32_t audio_codec;        // WEBRTC_AUDIO_*
+    int32_t video_bitrate;    // kbit/s
+    uint8_t video_rtx;        // 1: offer a retransmission stream (not made by this stand-in)
+    int32_t video_profile;    // 0: as the stream carries it
+    int32_t gather_timeout_s; // longest wait for ICE gathering before an offer or answer goes out
+    uint16_t mtu;             // RTP packet size limit; 0 means 1200
+    int32_t audio_codec;      // WEBRTC_AUDIO_*
     int32_t audio_samplerate;
     int32_t audio_channels;
     int32_t audio_bitrate;
@@ -80,12 +93,12 @@ typedef void (*webrtc_event_cb)(void* handle, const void* event, void* user);
 typedef void (*webrtc_log_cb)(int level, const char* text);
 
 typedef struct whip_config {
-    const char* endpoint_url;   // http:// or https://
-    const char* bearer_token;   // null: no Authorization header
+    const char* endpoint_url; // http:// or https://
+    const char* bearer_token; // null: no Authorization header
     webrtc_media_config media;
     webrtc_event_cb on_event;
     void* user;
-    int32_t http_timeout_ms;    // each HTTP exchange; 0 means 10000
+    int32_t http_timeout_ms; // each HTTP exchange; 0 means 10000
     int32_t reserved;
 } whip_config;
 
@@ -93,19 +106,19 @@ typedef struct p2p_config {
     webrtc_media_config media;
     webrtc_event_cb on_event;
     void* user;
-    int32_t max_clients;        // peers at once; more offers answer WEBRTC_ERR_LIMIT
-    int32_t complete_answer;    // 1: answers carry every gathered candidate (no trickle)
+    int32_t max_clients;     // peers at once; more offers answer WEBRTC_ERR_LIMIT
+    int32_t complete_answer; // 1: answers carry every gathered candidate (no trickle)
 } p2p_config;
 
 typedef struct signaling_config {
-    const char* ws_url;         // ws:// or wss://
+    const char* ws_url; // ws:// or wss://
     const char* device_id;
-    const char* auth_token;     // null: none sent
+    const char* auth_token; // null: none sent
     webrtc_media_config media;
     webrtc_event_cb on_event;
     void* user;
     int32_t max_viewers;
-    int32_t reconnect_ms;       // pause before the websocket is made again; 0 means 3000
+    int32_t reconnect_ms; // pause before the websocket is made again; 0 means 3000
 } signaling_config;
 
 // WHIP events: 0 state change (a old, b new), 1 ICE state change (a old, b
@@ -172,4 +185,4 @@ int signaling_get_viewer_count(webrtc_handle h);
 int signaling_send_video(webrtc_handle h, const uint8_t* data, uint32_t len, uint64_t pts_us);
 int signaling_send_audio(webrtc_handle h, const uint8_t* data, uint32_t len, uint64_t pts_us);
 
-}  // extern "C"
+} // extern "C"

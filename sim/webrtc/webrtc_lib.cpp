@@ -63,8 +63,8 @@ extern "C" int webrtc_global_init(int) {
         if (err) g_error_free(err);
         return WEBRTC_ERR_PIPELINE;
     }
-    for (const char* name : {"webrtcbin", "appsrc", "rtph264pay", "rtph265pay", "rtpopuspay", "rtppcmapay",
-                             "rtppcmupay"}) {
+    for (const char* name :
+         {"webrtcbin", "appsrc", "rtph264pay", "rtph265pay", "rtpopuspay", "rtppcmapay", "rtppcmupay"}) {
         GstElementFactory* f = gst_element_factory_find(name);
         if (!f) return WEBRTC_ERR_PIPELINE;
         gst_object_unref(f);

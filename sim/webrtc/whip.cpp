@@ -29,7 +29,7 @@ struct whip_session {
     int timeout_ms;
     event_gate gate;
 
-    std::mutex mutex;  // peer, worker, cancel, resource_url, started
+    std::mutex mutex; // peer, worker, cancel, resource_url, started
     std::shared_ptr<rtc_peer> peer;
     std::thread worker;
     GCancellable* cancel = nullptr;

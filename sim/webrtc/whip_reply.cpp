@@ -95,8 +95,7 @@ int check_whip_reply(const std::string& endpoint, const whip_reply& reply, whip_
         error = "answer too long";
         return WEBRTC_ERR_SDP;
     }
-    if (sdp.compare(0, 3, "v=0") != 0 || sdp.find('\0') != std::string::npos ||
-        sdp.find("\nm=") == std::string::npos) {
+    if (sdp.compare(0, 3, "v=0") != 0 || sdp.find('\0') != std::string::npos || sdp.find("\nm=") == std::string::npos) {
         error = "answer is not an SDP description";
         return WEBRTC_ERR_SDP;
     }

@@ -8,20 +8,19 @@ constexpr size_t k_whip_answer_max = 64 * 1024;
 
 struct whip_reply {
     int status = 0;
-    std::string location;      // Location header, empty when absent
-    std::string content_type;  // Content-Type header, empty when absent
+    std::string location;     // Location header, empty when absent
+    std::string content_type; // Content-Type header, empty when absent
     std::string body;
 };
 
 struct whip_session_info {
-    std::string resource_url;  // for the DELETE that ends the session
+    std::string resource_url; // for the DELETE that ends the session
     std::string answer;
 };
 
 // 0 with `info` filled; else WEBRTC_ERR_HTTP (refused, not a WHIP reply) or
 // WEBRTC_ERR_SDP (unusable answer) with a reason in `error`.
-int check_whip_reply(const std::string& endpoint, const whip_reply& reply, whip_session_info& info,
-                     std::string& error);
+int check_whip_reply(const std::string& endpoint, const whip_reply& reply, whip_session_info& info, std::string& error);
 
 // Location resolved against the endpoint URL: absolute http(s) URLs as they
 // are, "//host/..." with the endpoint's scheme, "/path" on the endpoint's

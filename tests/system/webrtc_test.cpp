@@ -30,8 +30,8 @@ void small_inputs(const box_process& box) {
 
 TEST(Webrtc, PublishesToWhipEndpointWithBearerToken) {
     int endpoint_port = free_tcp_port();
-    script_peer endpoint({system_python(), support_script("whip_endpoint.py"), std::to_string(endpoint_port),
-                          "Wh1p-B3arer-t0ken"});
+    script_peer endpoint(
+        {system_python(), support_script("whip_endpoint.py"), std::to_string(endpoint_port), "Wh1p-B3arer-t0ken"});
     ASSERT_TRUE(endpoint.wait_for("listening", 10000)) << endpoint.output();
     auto ini = base_ini(free_tcp_port());
     ini["g0_s0_whip_publish_enable"] = "1";
@@ -82,8 +82,8 @@ TEST(Webrtc, PageViewerGetsVideoPeerToPeer) {
 TEST(Webrtc, SignallingViewerGetsVideoPeerToPeer) {
     if (!second_loopback_address()) return;
     int ws_port = free_tcp_port();
-    script_peer server({system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(ws_port),
-                        "S1gnal-t0ken", "30"});
+    script_peer server(
+        {system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(ws_port), "S1gnal-t0ken", "30"});
     ASSERT_TRUE(server.wait_for("listening", 10000)) << server.output();
     auto ini = base_ini(free_tcp_port());
     ini["g0_s0_webrtc_p2p_ws_enable"] = "1";

@@ -27,18 +27,18 @@ TEST(SignalingMessage, RefusesMalformedText) {
     const std::string bad[] = {
         "",
         "[]",
-        "{}",                                    // no type
-        "{\"type\":\"\"}",                       // empty type
-        "{\"type\":1}",                          // type of the wrong kind
-        "{\"type\":\"x\",\"code\":\"1\"}",       // number of the wrong kind
+        "{}",                              // no type
+        "{\"type\":\"\"}",                 // empty type
+        "{\"type\":1}",                    // type of the wrong kind
+        "{\"type\":\"x\",\"code\":\"1\"}", // number of the wrong kind
         "{\"type\":\"x\",\"code\":1.5}",
         "{\"type\":\"x\",\"code\":99999999999}",
         "{\"type\":\"x\"} trailing",
         "{\"type\":\"x\",}",
-        "{\"type\":\"a\nb\"}",                   // raw control character
-        "{\"type\":\"\\ud800\"}",                // lone surrogate
+        "{\"type\":\"a\nb\"}",    // raw control character
+        "{\"type\":\"\\ud800\"}", // lone surrogate
         "{\"type\":\"\\q\"}",
-        "{\"type\":\"x\",\"e\":[[[[[[[[[[[[1]]]]]]]]]]]]}",  // nested too deep
+        "{\"type\":\"x\",\"e\":[[[[[[[[[[[[1]]]]]]]]]]]]}", // nested too deep
         "{\"type\":\"x\"",
     };
     for (const std::string& text : bad) {

@@ -30,7 +30,7 @@ webrtc_viewer::webrtc_viewer() {
     GObject* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
-        g_object_set(agent, "upnp", FALSE, nullptr);  // no port-mapping discovery
+        g_object_set(agent, "upnp", FALSE, nullptr); // no port-mapping discovery
         g_object_unref(agent);
     }
     gst_object_unref(ice);
@@ -126,8 +126,10 @@ int webrtc_viewer::on_rtp(GstPad*, GstPadProbeInfo* info, void* self) {
             if ((d[0] & 0x10) && n >= off + 4) off += 4 + 4 * ((d[off + 2] << 8) | d[off + 3]);
             if (n > off + 3) {
                 int type = d[off] & 0x1f;
-                if (type == 24) type = d[off + 3] & 0x1f;       // STAP-A: its first unit
-                else if (type == 28) type = d[off + 1] & 0x1f;  // FU-A
+                if (type == 24)
+                    type = d[off + 3] & 0x1f; // STAP-A: its first unit
+                else if (type == 28)
+                    type = d[off + 1] & 0x1f; // FU-A
                 v->first_nal_ = type;
             }
         }
@@ -174,4 +176,6 @@ void webrtc_viewer::on_decoded_pad(GstElement* decode, GstPad* pad, void* self) 
     gst_object_unref(in);
 }
 
-void webrtc_viewer::on_frame(GstElement*, GstBuffer*, GstPad*, void* self) { ++static_cast<webrtc_viewer*>(self)->decoded_; }
+void webrtc_viewer::on_frame(GstElement*, GstBuffer*, GstPad*, void* self) {
+    ++static_cast<webrtc_viewer*>(self)->decoded_;
+}
