@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "box_process.h"
-#include "shell.h"
 
 script_peer::script_peer(const std::vector<std::string>& argv) {
     int fds[2];
@@ -100,20 +99,10 @@ std::string system_python() { return "/usr/bin/python3"; }
 std::string support_script(const std::string& name) { return std::string(BOX_SOURCE_DIR) + "/tests/support/" + name; }
 
 bool sandbox_add_loopback_address(const std::string& address, std::string& why) {
-    setenv("BOX_SHELL_EXECUTE", "1", 1);
-    bool sandboxed = shell_may_execute(&why);
-    unsetenv("BOX_SHELL_EXECUTE");
-    if (!sandboxed) return false;
+    if (!sandboxed(why)) return false;
     std::string out;
     if (run_client("ip addr replace " + address + "/8 dev lo", &out) == 0) return true;
     why = "loopback address: " + out;
     return false;
 }
 
-bool wait_until(const std::function<bool()>& done, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
-}

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox_net.h"  // wait_until
+
 class script_peer {
 public:
     // argv[0] is the program; stdout and stderr are both read.
@@ -46,5 +48,3 @@ std::string support_script(const std::string& name);
 // address (aiortc's ICE leaves 127.0.0.1 out). Elsewhere false with the
 // reason; the host's interfaces are never touched.
 bool sandbox_add_loopback_address(const std::string& address, std::string& why);
-// Polls `done` every 10 ms until it holds or `ms` pass; its last answer.
-bool wait_until(const std::function<bool()>& done, int ms);
