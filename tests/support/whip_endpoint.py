@@ -3,7 +3,7 @@
 webrtcbin on loopback that decodes the video, checks the bearer token, and
 ends a session on DELETE of its Location. Reports on stdout, one line each:
   listening PORT | auth-refused | session N | decoded N | deleted N
-Modes: normal; "silent" answers, then drops the peer at once (ICE never
+Modes: normal; "silent" drops the peer before it answers (ICE never
 completes); "stall:K" stops answering (the peer is dropped) after K decoded
 frames. No STUN or TURN server; ICE only on 127.0.0.1.
 
@@ -141,6 +141,8 @@ def handler_for(endpoint):
                 number = endpoint.count
             session = Session(number, offer, endpoint.mode)
             endpoint.sessions[number] = session
+            if endpoint.mode == "silent":
+                session.stop()  # before the answer goes out: ICE can never complete
             body = session.answer.encode()
             self.send_response(201)
             self.send_header("Content-Type", "application/sdp")
@@ -149,8 +151,6 @@ def handler_for(endpoint):
             self.end_headers()
             self.wfile.write(body)
             say("session %d" % number)
-            if endpoint.mode == "silent":
-                threading.Thread(target=session.stop).start()
 
         def do_DELETE(self):
             if not self.authorised():
