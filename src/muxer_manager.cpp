@@ -380,7 +380,8 @@ void muxer_manager::init(int group, int stream) {
             }
         }
         std::string url = st.webrtc_p2p_ws_url.get();
-        if (url.compare(0, 5, "ws://") != 0 && url.compare(0, 6, "wss://") != 0) url = "wss://" + url;
+        // An empty URL stays empty, so the output refuses to open.
+        if (!url.empty() && url.compare(0, 5, "ws://") != 0 && url.compare(0, 6, "wss://") != 0) url = "wss://" + url;
         o.p2p_ws.open(ch, url, st.webrtc_p2p_ws_uuid.get(), st.webrtc_p2p_ws_auth_token.get(), media,
                       static_cast<int>(st.webrtc_p2p_ws_max_viewers));
         uint32_t gen = o.p2p_ws_run.start();
@@ -551,7 +552,7 @@ void muxer_manager::push_h26x_to_muxer(int channel, int payload_type, unsigned c
     // 10. AliRTC: no context ever exists, nothing is queued.
     if (st.whip_publish_enable)
         queue_copy(o.whip_queue, data, len, channel, payload_type, frame_type, pts, frame_queue_limit);
-    if (st.webrtc_p2p_http_enable && o.p2p_http.client_count() > 0)
+    if (st.webrtc_p2p_http_enable && o.p2p_http.connected_clients() > 0)
         o.p2p_http.send_video(payload_type, data, len, frame_type, pts);
     if (st.webrtc_p2p_ws_enable && o.p2p_ws.viewer_count() > 0)
         queue_copy(o.p2p_ws_queue, data, len, channel, payload_type, frame_type, pts, frame_queue_limit);
@@ -584,7 +585,7 @@ void muxer_manager::write_audio_codec(int group, int stream, int track, unsigned
     }
     if (codec == ACODEC_OPUS) {
         unsigned long long us = to_us(pts);
-        if (st.webrtc_p2p_http_enable && o.p2p_http.client_count() > 0) o.p2p_http.send_audio(data, len, us);
+        if (st.webrtc_p2p_http_enable && o.p2p_http.connected_clients() > 0) o.p2p_http.send_audio(data, len, us);
         if (st.whip_publish_enable)
             queue_copy(o.whip_queue, data, len, channel, ACODEC_OPUS, 0, us, frame_queue_limit);
         if (st.webrtc_p2p_ws_enable && o.p2p_ws.viewer_count() > 0)
@@ -717,7 +718,7 @@ void push_g711_to_muxer(int group, unsigned char* data, unsigned long len, unsig
         int channel = group * 4 + s;
         channel_outputs& o = m.outputs(channel);
         stream_par& st = gp.stream[s];
-        if (st.webrtc_p2p_http_enable && o.p2p_http.client_count() > 0) o.p2p_http.send_audio(data, len, us);
+        if (st.webrtc_p2p_http_enable && o.p2p_http.connected_clients() > 0) o.p2p_http.send_audio(data, len, us);
         if (st.whip_publish_enable) queue_copy(o.whip_queue, data, len, channel, kind, 0, us, frame_queue_limit);
         if (st.webrtc_p2p_ws_enable && o.p2p_ws.viewer_count() > 0)
             queue_copy(o.p2p_ws_queue, data, len, channel, kind, 0, us, frame_queue_limit);
@@ -937,7 +938,7 @@ void muxer_manager::whip_thread_loop(int channel, uint32_t gen) {
     thread_register_id("whip", static_cast<unsigned>(channel), false);
     stream_par& st = stream_of(channel);
     webrtc_media_params media = webrtc_media(channel / 4, st);
-    while (run.running(gen) && !o.whip.is_open()) {
+    while (run.running(gen) && !o.whip.is_opened()) {
         std::string server = st.whip_publish_server.get();
         if (o.whip.open(channel, server, st.whip_publish_token.get(), media) == 0) break;
         LOGE("whip_thread_loop: open failed, id:%d, url:%s", channel, redact_url(server).c_str());

@@ -11,8 +11,7 @@
 
 #include "config.h"
 
-std::string uuid_v4() {
-    unsigned char b[16];
+static void random_16(unsigned char (&b)[16]) {
     size_t got = 0;
     while (got < sizeof(b)) {
         ssize_t n = getrandom(b + got, sizeof(b) - got, 0);
@@ -22,6 +21,19 @@ std::string uuid_v4() {
         }
         got += (size_t)n;
     }
+}
+
+std::string random_hex128() {
+    unsigned char b[16];
+    random_16(b);
+    char text[33];
+    for (int i = 0; i < 16; i++) snprintf(text + 2 * i, 3, "%02x", b[i]);
+    return std::string(text, 32);
+}
+
+std::string uuid_v4() {
+    unsigned char b[16];
+    random_16(b);
     b[6] = (unsigned char)((b[6] & 0x0F) | 0x40);
     b[8] = (unsigned char)((b[8] & 0x3F) | 0x80);
     char text[37];

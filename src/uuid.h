@@ -6,6 +6,8 @@
 // A new random version-4 UUID in lower case. Throws std::runtime_error
 // ("getrandom failed: ...") when the kernel gives no random bytes.
 std::string uuid_v4();
+// 32 lower-case hex digits of 128 random bits; throws as uuid_v4 does.
+std::string random_hex128();
 // The kernel's fresh UUID ("/proc/sys/kernel/random/uuid"); true and `out`
 // set when it is well formed.
 bool read_proc_uuid(std::string& out);

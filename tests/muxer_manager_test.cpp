@@ -424,8 +424,9 @@ TEST_F(muxer_manager_test, queued_output_threads_start_and_stop_with_the_stream)
     push_pcm_48k_to_muxer(3, g_frame, sizeof(g_frame), 1, 48000);
     for (int i = 0; i < 200 && !o.trtc_queue.empty(); ++i) usleep(5000);
     EXPECT_TRUE(o.trtc_queue.empty());
-    for (int i = 0; i < 200 && !logged("whip_thread_loop: open failed, id:15"); ++i) usleep(5000);
-    EXPECT_TRUE(logged("whip_thread_loop: open failed, id:15"));
+    // Nothing answers on port 1: the WHIP session reports its failure.
+    for (int i = 0; i < 600 && !logged("WHIP[15] error:"); ++i) usleep(5000);
+    EXPECT_TRUE(logged("WHIP[15] error:"));
     EXPECT_FALSE(logged("secret"));
     auto t0 = std::chrono::steady_clock::now();
     m.uninit(3, 3);

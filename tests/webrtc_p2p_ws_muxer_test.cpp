@@ -1,0 +1,117 @@
+// Peer-to-peer output over websocket signalling: refusals, status, events,
+// and a real aiortc viewer reached through the python signalling server,
+// fed by the fan-out and the channel's "p2p_ws" thread.
+#include "webrtc_p2p_ws_muxer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "box_process.h"
+#include "config.h"
+#include "log_capture.h"
+#include "media_fixture.h"
+#include "muxer_manager.h"
+#include "script_peer.h"
+#include "webrtc/webrtc_api.h"
+
+namespace {
+
+signaling_event event(int type, const char* viewer = nullptr, const char* message = nullptr) {
+    return signaling_event{type, viewer, 0, message};
+}
+
+} // namespace
+
+TEST(WebrtcP2pWsMuxer, RefusesBadOpensAndSendsNothingBeforeViewers) {
+    capture_log();
+    webrtc_media_params media;
+    webrtc_p2p_ws_muxer m;
+    EXPECT_EQ(m.open(5, "", "04648418-5aba-0000-b7a2-7b0987e08972", "", media, 4), -1);
+    EXPECT_EQ(m.open(5, "ws://127.0.0.1:1/s", "", "", media, 4), -1);
+    EXPECT_EQ(count_captured("P2P_WS[5] ws_url or uuid is empty"), 2u);
+    // Nothing listens on port 1: the library keeps trying in the background.
+    ASSERT_EQ(m.open(5, "ws://127.0.0.1:1/s", "04648418-5aba-0000-b7a2-7b0987e08972", "tok", media, 4), 0);
+    EXPECT_EQ(m.open(5, "ws://127.0.0.1:1/s", "x", "", media, 4), -1);
+    EXPECT_EQ(count_captured("P2P_WS[5] already opened"), 1u);
+    EXPECT_EQ(get_p2p_ws_muxer(5), &m);
+    EXPECT_EQ(get_p2p_ws_status(5), -1);
+    const unsigned char key[] = {0, 0, 0, 1, 0x65, 1};
+    const unsigned char opus[] = {0xfc, 0xff, 0xfe};
+    EXPECT_EQ(m.send_video(96, key, sizeof key, 1, 0), 0); // not registered
+    auto registered = event(2);
+    m.on_signaling_event(&registered);
+    EXPECT_EQ(get_p2p_ws_status(5), 0);
+    EXPECT_EQ(m.send_video(96, key, sizeof key, 1, 0), 0); // no viewers
+    EXPECT_EQ(m.send_audio(opus, sizeof opus, 0), 0);
+    EXPECT_EQ(count_captured("got first I-frame"), 0u);
+    auto lost = event(1, nullptr, nullptr);
+    m.on_signaling_event(&lost);
+    EXPECT_EQ(count_captured("P2P_WS[5] WebSocket disconnected: (unknown)"), 1u);
+    EXPECT_EQ(get_p2p_ws_status(5), -1);
+    auto unknown = event(42);
+    m.on_signaling_event(&unknown);
+    EXPECT_EQ(count_captured("P2P_WS[5] unknown event type: 42"), 1u);
+    m.close();
+    EXPECT_EQ(get_p2p_ws_muxer(5), nullptr);
+    EXPECT_EQ(m.send_video(96, key, sizeof key, 1, 0), -1);
+    EXPECT_EQ(get_p2p_ws_status(16), -1);
+    EXPECT_EQ(get_p2p_ws_status(-1), -1);
+    for (auto& line : captured_lines()) EXPECT_EQ(line.find("tok"), std::string::npos) << line;
+}
+
+TEST(WebrtcP2pWsMuxer, EmptyUrlStaysEmptyInTheManager) {
+    capture_log();
+    stream_par& st = g_group[2].stream[2];
+    st.webrtc_p2p_ws_enable = 1;
+    st.webrtc_p2p_ws_url = "";
+    st.webrtc_p2p_ws_uuid = "04648418-5aba-0000-b7a2-7b0987e08972";
+    muxer_manager::get().init(2, 2);
+    muxer_manager::get().uninit(2, 2);
+    st.webrtc_p2p_ws_enable = 0;
+    EXPECT_EQ(count_captured("P2P_WS[10] ws_url or uuid is empty"), 1u);
+}
+
+TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
+    std::string why;
+    ASSERT_TRUE(sandbox_add_loopback_address("127.0.0.2", why)) << why;
+    capture_log();
+    int port = free_tcp_port();
+    script_peer server(
+        {system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(port), "w5-t0ken", "30"});
+    ASSERT_TRUE(server.wait_for("listening", 10000)) << server.output();
+    stream_par& st = g_group[1].stream[3]; // channel 7
+    st.webrtc_p2p_ws_enable = 1;
+    st.webrtc_p2p_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/signal";
+    st.webrtc_p2p_ws_uuid = "04648418-5aba-0000-b7a2-7b0987e08972";
+    st.webrtc_p2p_ws_auth_token = "w5-t0ken";
+    st.venc_codec = 96;
+    st.venc_width = 160;
+    st.venc_height = 96;
+    muxer_manager::get().init(1, 3);
+    ASSERT_TRUE(server.wait_for("answered", 15000)) << server.output();
+    video_options o;
+    o.frames = 50;
+    o.gop = 25;
+    auto frames = make_video_frames(o);
+    uint64_t pts = 0;
+    // From the middle of a GOP, as the pump would be when the viewer comes.
+    for (size_t i = 10; i < 400 && server.count("left") == 0; ++i) {
+        const video_frame& f = frames[i % frames.size()];
+        push_h26x_to_muxer(7, 96, const_cast<uint8_t*>(f.data.data()), f.data.size(), f.frame_type, pts);
+        if (f.frame_type != 2) {
+            pts += 40000;
+            usleep(40000);
+        }
+    }
+    EXPECT_TRUE(server.wait_for("left", 5000)) << server.output();
+    EXPECT_TRUE(server.wait_for("decoded 30", 0)) << server.output();
+    EXPECT_TRUE(wait_until([] { return count_captured("P2P_WS[7] viewer left: v1, remaining: 0") == 1; }, 5000));
+    EXPECT_EQ(count_captured("P2P_WS[7] got first I-frame, start sending video"), 1u);
+    EXPECT_EQ(get_p2p_ws_muxer(7)->viewer_count(), 0);
+    muxer_manager::get().uninit(1, 3);
+    st.webrtc_p2p_ws_enable = 0;
+    EXPECT_EQ(get_p2p_ws_status(7), -1);
+}
