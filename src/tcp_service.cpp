@@ -21,7 +21,9 @@ namespace {
 enum { KIND_CLOSE = 4, KIND_RECV = 5 };
 constexpr size_t k_history = 64;
 constexpr size_t k_release_keep = 10;
-constexpr int k_drain_passes = 500;
+// How long a stop waits for its connections' closes (their threads may be
+// slow to run on a busy system).
+constexpr auto k_drain_time = std::chrono::seconds(3);
 // A failed accept (no free descriptor, say) must not spin the thread.
 constexpr int k_accept_retry_ms = 50;
 
@@ -209,7 +211,8 @@ void accept_service::mt2st_thread_loop() {
         if (events_.empty() && running_) events_cv_.wait_for(g, std::chrono::milliseconds(10));
     }
     // Deliver the closes of the connections being stopped, within a bound.
-    for (int pass = 0; pass < k_drain_passes; ++pass) {
+    const auto drain_end = std::chrono::steady_clock::now() + k_drain_time;
+    while (std::chrono::steady_clock::now() < drain_end) {
         while (dispatch_one()) {
         }
         bool events_empty;

@@ -501,15 +501,24 @@ TEST_F(http_stream_test, stalled_viewer_holds_up_nobody) {
     for (int i = 0; i < 7; ++i) chunk += ts_packet(k_video, false, "payload");
     const int chunks = 12000;  // ~16 MB: beyond the stalled socket's buffers and 5000 queued buffers
     const size_t want = k_ts_header.size() + start.size() + chunks * chunk.size();
-    size_t got = 0;
-    std::thread reading([&] { got = reader.read(want, 20000).size(); });
+    std::atomic<size_t> got{k_ts_header.size()};
+    std::thread reading([&] {
+        while (got < want) {
+            size_t now = reader.read(std::min(want, got + 65536), 20000).size();
+            if (now == got) break;
+            got = now;
+        }
+    });
     uint64_t dropped0 = g_sys.net_packet_dropped.load();
     for (int i = 0; i < chunks; ++i) {
         ts(ch, chunk);
-        if (i % 100 == 99) usleep(1000);
+        // The reader keeps up, however busy the machine: never 2000 chunks
+        // behind, well within its queue, while the stalled one falls behind.
+        auto behind = [&] { return k_ts_header.size() + start.size() + (i + 1) * chunk.size() > got + 2000 * chunk.size(); };
+        for (int w = 0; w < 2000 && behind(); ++w) usleep(5000);
     }
     reading.join();
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.load(), want);
     EXPECT_GT(g_sys.net_packet_dropped.load(), dropped0);  // only the stalled viewer can have dropped
 }
 

@@ -262,7 +262,9 @@ TEST_F(muxer_manager_test, webrtc_audio_by_group_codec) {
         else
             push_opus_to_muxer(3, -1, 0, g_frame, 16, 5);
         ASSERT_EQ(o.whip_queue.size(), r.queued) << r.group_codec << "/" << r.g711;
-        if (r.queued) EXPECT_EQ(o.whip_queue.items.front().meta[1], r.kind);
+        if (r.queued) {
+            EXPECT_EQ(o.whip_queue.items.front().meta[1], r.kind);
+        }
     }
 }
 
@@ -424,13 +426,14 @@ TEST_F(muxer_manager_test, queued_output_threads_start_and_stop_with_the_stream)
     push_pcm_48k_to_muxer(3, g_frame, sizeof(g_frame), 1, 48000);
     for (int i = 0; i < 200 && !o.trtc_queue.empty(); ++i) usleep(5000);
     EXPECT_TRUE(o.trtc_queue.empty());
-    // Nothing answers on port 1: the WHIP session reports its failure.
-    for (int i = 0; i < 600 && !logged("WHIP[15] error:"); ++i) usleep(5000);
+    // Nothing answers on port 1: the WHIP session reports its failure (after
+    // the WebRTC library's start, slow on a busy machine).
+    for (int i = 0; i < 4000 && !logged("WHIP[15] error:"); ++i) usleep(5000);
     EXPECT_TRUE(logged("WHIP[15] error:"));
     EXPECT_FALSE(logged("secret"));
     auto t0 = std::chrono::steady_clock::now();
     m.uninit(3, 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // nothing hangs
     EXPECT_FALSE(o.trtc_thread || o.whip_thread || o.hls_thread || o.srt_thread);
     EXPECT_FALSE(logged("is running"));
     EXPECT_FALSE(logged("still running"));

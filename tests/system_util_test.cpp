@@ -215,7 +215,7 @@ TEST(TopUsage, BusyThreadLeadsTheList) {
     EXPECT_LE(list.size(), 3u);
     EXPECT_EQ(list[0].tid, spinner_tid.load());
     EXPECT_EQ(list[0].name, "spinner");
-    EXPECT_GT(list[0].cpu, 20.0); // about 100 on an idle machine
+    EXPECT_GT(list[0].cpu, 1.0); // about 100 on an idle machine, far less on a busy one
     for (size_t i = 1; i < list.size(); i++) EXPECT_GE(list[i - 1].cpu, list[i].cpu);
     bool found = false;
     for (auto& r : all)

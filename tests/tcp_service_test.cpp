@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -441,14 +442,21 @@ TEST_F(TcpService, StalledViewerDropsAtSmallThresholdWhileOthersReceiveEverythin
     unsigned stalled_id = user->events()[0].id;
     std::string chunk(65536, 'v');
     const int n = 400;
-    std::string got;
-    std::thread rd([&] { got = read_exact(reader, chunk.size() * n); });
+    std::atomic<size_t> got{0};
+    std::thread rd([&] {
+        char buf[65536];
+        ssize_t r;
+        while (got < chunk.size() * n && (r = recv(reader, buf, sizeof buf, 0)) > 0) got += size_t(r);
+    });
     for (int i = 0; i < n; ++i) {
         svc->tcp_send(ids, chunk.data(), chunk.size(), nullptr, 0, nullptr, 0, nullptr, 0, 0);
-        if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The reader keeps up, however busy the machine: it never falls 30
+        // chunks behind, well within the threshold, while the stalled one does.
+        auto behind = [&] { return size_t(i + 1) * chunk.size() > got + 30 * chunk.size(); };
+        for (int w = 0; w < 2000 && behind(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     rd.join();
-    EXPECT_EQ(got.size(), chunk.size() * n);
+    EXPECT_EQ(got.load(), chunk.size() * n);
     std::string rec = conn_record(xml_of(svc), stalled_id);
     ASSERT_FALSE(rec.empty());
     EXPECT_GT(std::stoll(field(rec, "dropped_packets")), 0);

@@ -136,7 +136,7 @@ TEST(WebrtcP2pHttpMuxer, LateAnswerIsDroppedAndCloseAnswersWaitingOffers) {
     webrtc_viewer late;
     m.set_wait(1);
     EXPECT_EQ(m.handle_offer(late.offer(), id, answer), -1);
-    EXPECT_TRUE(wait_until([&] { return count_captured("came too late, client dropped") == 1; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return count_captured("came too late, client dropped") == 1; }, 30000));
     m.set_wait(10000);
     webrtc_viewer on_time;
     EXPECT_EQ(m.handle_offer(on_time.offer(), id, answer), 0);

@@ -161,7 +161,9 @@ void channel_loop(int c) {
         if (g_cv.wait_until(lk, next, [&] { return g_chn[c].stop; })) break;
         user_pic_state& u = g_chn[c].user_pic;
         frame f;
-        f.pts = now_us();
+        // Stamped at its tick, as the hardware stamps the frame edge, however
+        // late this thread gets to it.
+        f.pts = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count());
         f.input = input_of_dev(dev);
         uint32_t tw = a.target_size.width & ~1u, th = a.target_size.height & ~1u;
         if (u.set && u.enabled) {

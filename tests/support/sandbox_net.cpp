@@ -110,7 +110,7 @@ namespace {
 std::string with_udhcpd_conf(const std::string& dir, const std::string& subnet) {
     mkdir(dir.c_str(), 0755);
     write_text_file(dir + "/udhcpd.conf",
-                    "start " + subnet + ".100\nend " + subnet + ".110\ninterface srv0\nlease_file " + dir +
+                    "start " + subnet + ".100\nend " + subnet + ".109\ninterface srv0\nlease_file " + dir +
                         "/udhcpd.leases\npidfile " + dir + "/udhcpd.pid\noption subnet 255.255.255.0\noption router " +
                         subnet + ".1\noption dns " + subnet + ".53 " + subnet + ".54\noption lease 3600\n");
     return dir;

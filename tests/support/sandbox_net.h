@@ -44,7 +44,7 @@ private:
     pid_t pid_ = -1;
 };
 
-// busybox udhcpd serving `subnet`.100-110 (gateway .1, DNS .53 and .54) on
+// busybox udhcpd serving `subnet`.100-109 (gateway .1, DNS .53 and .54) on
 // "srv0" in a network namespace of its own; `ifname` of the test's namespace
 // is the other end of the pair. Every file it writes lies in `dir`.
 class dhcp_server {

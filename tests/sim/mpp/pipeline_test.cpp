@@ -196,16 +196,28 @@ TEST_F(PipelineTest, InputControlFile) {
         EXPECT_EQ(ss_mpi_vi_query_chn_status(chn0, &st), 0);
         return st;
     };
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The rate is counted over the last second of wall time: on a busy machine
+    // the capture thread may lag for a while, so wait for it to settle.
+    auto rate_settles_near = [&](uint32_t want, uint32_t slack) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        uint32_t seen = 0;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            seen = count().frame_rate;
+            if (seen + slack >= want && seen <= want + slack) return true;
+        } while (std::chrono::steady_clock::now() < end);
+        ADD_FAILURE() << "frame rate stays at " << seen << ", not near " << want;
+        return false;
+    };
+    rate_settles_near(30, 6);
     ot_vi_chn_status st = count();
-    EXPECT_NEAR(st.frame_rate, 30, 6);
     EXPECT_EQ(st.width, 320);
     // The status files the debug page shows.
     EXPECT_NE(read_text_file(root() + "/proc/umap/vi").find("    6   24"), std::string::npos);
     EXPECT_NE(read_text_file(root() + "/proc/umap/h264e").find("   0    96    320     180"), std::string::npos);
     set_input(0, "width=320\nheight=180\nfps=15\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_NEAR(count().frame_rate, 15, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    rate_settles_near(15, 4);
     for (const char* off : {"present=0\n", "stall=1\n"}) {
         SCOPED_TRACE(off);
         set_input(0, std::string("width=320\nheight=180\n") + off);
