@@ -1,6 +1,8 @@
 #include "ntp.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -53,6 +55,23 @@ double ntp_diff_seconds(uint64_t a, uint64_t b) { return double(int64_t(a - b)) 
 
 // The low bits of our transmit time are random, so a reply must have seen
 // our request to carry it back as its origin.
+// The simulated board runs no ntpd (the shell only journals) and may send
+// only to loopback, unless it runs for real in a test sandbox of its own.
+bool simulated_board_outside_sandbox() {
+#ifdef BOX_SIMULATED_BOARD
+    return !shell_may_execute();
+#else
+    return false;
+#endif
+}
+
+bool is_loopback(const sockaddr* a) {
+    if (a->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24) == 127;
+    if (a->sa_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+    return false;
+}
+
 uint64_t random_low_bits() {
     static thread_local std::mt19937 rng{std::random_device{}()};
     return rng() & 0xfffu;
@@ -60,13 +79,16 @@ uint64_t random_low_bits() {
 
 void check_loop(const std::string server, const ntp_check_settings s) {
     thread_register("ntp_check", false);
-    bool agreed = false;
-    for (int i = 0; i < s.tries && !agreed; ++i) {
+    // Ends early on agreement, or when the server can never be asked here.
+    bool ended = false;
+    for (int i = 0; i < s.tries && !ended; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.interval_ms));
         int64_t offset = 0;
         std::string why;
-        if (sntp_query(server, s.port, s.timeout_ms, offset, why) != 0) {
+        const int rc = sntp_query(server, s.port, s.timeout_ms, offset, why);
+        if (rc != 0) {
             log_debug_c(__FILE__, "clock check: %s: %s", server.c_str(), why.c_str());
+            ended = rc == -2;
             continue;
         }
         if (std::llabs(offset) > s.max_offset_ms) {
@@ -75,13 +97,13 @@ void check_loop(const std::string server, const ntp_check_settings s) {
                        server.c_str(), (long long)offset);
             continue;
         }
-        agreed = true;
+        ended = true;
         set_clock_valid(true);
         if (!g_valid_logged.exchange(true))
             log_info_c(__FILE__, "clock valid: synchronised with %s (offset %lld ms)", server.c_str(),
                        (long long)offset);
     }
-    if (!agreed)
+    if (!ended)
         log_warn_c(__FILE__, "clock check: no agreement with %s after %d tries", server.c_str(), s.tries);
     thread_unregister(false);
     g_check_running = false;
@@ -166,11 +188,19 @@ int64_t sntp_offset_ms(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4) {
 }
 
 int sntp_query(const std::string& host, int port, int timeout_ms, int64_t& offset_ms, std::string& reason) {
+    const bool loopback_only = simulated_board_outside_sandbox();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
+    // No name is looked up where only loopback may be asked.
+    hints.ai_flags = loopback_only ? AI_NUMERICHOST : 0;
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (loopback_only && (rc != 0 || list == nullptr || !is_loopback(list->ai_addr))) {
+        if (rc == 0) freeaddrinfo(list);
+        reason = "the simulated board asks loopback servers only";
+        return -2;
+    }
     if (rc != 0 || list == nullptr) {
         reason = rc != 0 ? gai_strerror(rc) : "no address";
         return -1;

@@ -41,7 +41,8 @@ const char* parse_sntp_reply(const uint8_t* data, size_t len, uint64_t sent, snt
 // our send, the server's receive and transmit, our receive.
 int64_t sntp_offset_ms(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4);
 // One exchange with host:port over UDP within `timeout_ms`: 0 and the offset,
-// or -1 and the reason.
+// or -1 and the reason. The simulated board, unless it runs in a test sandbox,
+// asks only loopback addresses and looks no name up: -2 for anything else.
 int sntp_query(const std::string& host, int port, int timeout_ms, int64_t& offset_ms, std::string& reason);
 
 // How the clock check asks; tests shorten it.

@@ -314,3 +314,22 @@ TEST_F(Ntp, BadServersLeaveTheClockUnset) {
     EXPECT_EQ(sntp_query("127.0.0.1", free_udp_port(), 300, offset, why), -1);
     EXPECT_FALSE(why.empty());
 }
+
+TEST_F(Ntp, SimulatedBoardAsksLoopbackOnly) {
+    // Outside a test sandbox nothing is sent to a configured public server,
+    // and no name is looked up.
+    for (const char* server : {"192.0.2.1", "2001:db8::1", "time.example"}) {
+        SCOPED_TRACE(server);
+        int64_t offset = 0;
+        std::string why;
+        EXPECT_EQ(sntp_query(server, 123, 300, offset, why), -2);
+        EXPECT_EQ(why, "the simulated board asks loopback servers only");
+    }
+    // The check ends at its first try, without waiting for the next.
+    ntp_check_settings_get().tries = 12;
+    ntp_check_settings_get().interval_ms = 10000;
+    ASSERT_TRUE(start_ntp_check("192.0.2.1"));
+    EXPECT_TRUE(wait_check_done(2000));
+    EXPECT_EQ(count_captured("no agreement"), 0u);
+    EXPECT_FALSE(clock_is_valid());
+}

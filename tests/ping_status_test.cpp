@@ -111,6 +111,8 @@ TEST_F(PingStatus, OneCheckAtATime) {
     // (300 ms) keep the check busy for 700 ms.
     auto t0 = std::chrono::steady_clock::now();
     start_ping();
+    while (pings().empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     start_ping();
     EXPECT_EQ(pings(), std::vector<std::string>{ping_cmd("h1.test")});
     EXPECT_EQ(ping_status::get().pending.load(), 1);
@@ -121,13 +123,16 @@ TEST_F(PingStatus, OneCheckAtATime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(650));
     EXPECT_EQ(get_ping_status(), 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the thread ends
     EXPECT_EQ(count_captured("ping done"), 0u);
 
-    // The next start joins the finished one, then checks again.
+    // A later start joins the finished one (the supervision tries every
+    // 120 s; here until the thread has ended), then checks again.
     shell_script(ping_cmd("h1.test"), 0);
     shell_clear_journal();
-    start_ping();
+    for (int i = 0; i < 1000 && count_captured("ping done") == 0; ++i) {
+        start_ping();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(join());
     EXPECT_EQ(count_captured("ping done 0"), 1u);
     EXPECT_EQ(ping_status::get().pending.load(), 1);

@@ -351,7 +351,7 @@ TEST(NetworkServices, OnlyTheDaemonNamedNtpdIsKilled) {
     EXPECT_TRUE(wait_until([&] { return pids_named("ntpd").size() == 2; }, 5000));
     EXPECT_FALSE(process_ended(second));
     EXPECT_FALSE(process_ended(mentioner));
-    EXPECT_NE(read_text_file(record).find("-p|127.0.0.1|\n"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return read_text_file(record).find("-p|127.0.0.1|\n") != std::string::npos; }, 5000));
     EXPECT_TRUE(wait_until([] { return !ntp_check_running(); }, 5000));
 
     for (pid_t pid : pids_named("ntpd")) kill(pid, SIGKILL);
