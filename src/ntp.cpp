@@ -53,8 +53,6 @@ void write_be64(uint8_t* p, uint64_t v) {
 // as signed, they stay right across 2036.
 double ntp_diff_seconds(uint64_t a, uint64_t b) { return double(int64_t(a - b)) / 4294967296.0; }
 
-// The low bits of our transmit time are random, so a reply must have seen
-// our request to carry it back as its origin.
 // The simulated board runs no ntpd (the shell only journals) and may send
 // only to loopback, unless it runs for real in a test sandbox of its own.
 bool simulated_board_outside_sandbox() {
@@ -72,6 +70,8 @@ bool is_loopback(const sockaddr* a) {
     return false;
 }
 
+// The low bits of our transmit time are random, so a reply must have seen
+// our request to carry it back as its origin.
 uint64_t random_low_bits() {
     static thread_local std::mt19937 rng{std::random_device{}()};
     return rng() & 0xfffu;
