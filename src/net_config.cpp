@@ -23,6 +23,7 @@
 #include "log.h"
 #include "route_manager.h"
 #include "shell.h"
+#include "system_util.h"
 #include "validation.h"
 
 namespace {
@@ -34,27 +35,6 @@ int run_logged(const std::string& cmd) {
 }
 
 std::string dhcp_pid_file(const std::string& ifname) { return tmp_dir() + "pid_" + ifname; }
-
-// The arguments of a running process, from /proc (the real process table:
-// the DHCP clients are real processes wherever commands are executed).
-std::vector<std::string> process_args(pid_t pid) {
-    std::string text = file2string("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\0', start);
-        if (end == std::string::npos) end = text.size();
-        args.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
-std::string process_name(pid_t pid) {
-    std::string name = file2string("/proc/" + std::to_string(pid) + "/comm");
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    return name;
-}
 
 // Only a udhcpc started for this interface may be stopped: a pid file
 // outlives its client, and the number may since belong to anything else.

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "onvif_host.h"
 #include "redact.h"
+#include "remote_access.h"
 #include "shell.h"
 #include "thread_registry.h"
 #include "validation.h"
@@ -222,6 +223,7 @@ void adaptor_manager::update() {
         calls.onvif_discovery_restart(int(g_sys.onvif_mode));
     else
         calls.restart_discover_respond();
+    if (calls.uplinks_changed) calls.uplinks_changed();
 }
 
 void adaptor_manager::del_routes() {
@@ -460,6 +462,7 @@ route_manager_calls route_manager_default_calls() {
     c.sleep_ms = [](unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     // Started once per process and never stopped.
     c.start_check_thread = [] { std::thread(wifi_check_thread).detach(); };
+    c.uplinks_changed = remote_access_uplinks_changed;
     return c;
 }
 

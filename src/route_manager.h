@@ -68,7 +68,8 @@ private:
 // The refresh, every 5 s from the supervision loop and after the cellular
 // drivers acted: re-reads the leases of the enabled uplinks and, when an
 // address changed or external_update() asked, rewrites "/etc/resolv.conf",
-// the default route and the Wi-Fi subnet route and restarts discovery. With
+// the default route and the Wi-Fi subnet route, restarts discovery and lets
+// the SSH/telnet policy look at the new addresses. With
 // nothing changed it costs one stat per uplink and runs no command.
 void adaptor_update();
 // The next refresh runs in full even without a lease change.
@@ -137,6 +138,8 @@ struct route_manager_calls {
     std::function<bool(std::string& ssid)> wifi_ok;
     std::function<void(unsigned ms)> sleep_ms;
     std::function<void()> start_check_thread;
+    // Services whose policy depends on the uplink addresses (SSH, telnet).
+    std::function<void()> uplinks_changed;
 };
 route_manager_calls& route_manager_calls_get();
 route_manager_calls route_manager_default_calls();

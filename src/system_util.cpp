@@ -289,6 +289,27 @@ std::vector<int> list_task_ids(const std::string& dir) {
     return ids;
 }
 
+// Read from the real /proc, not through the path seam: the programs started
+// through the shell are real processes wherever commands are executed.
+std::string process_name(int pid) {
+    std::string name = file2string("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    return name;
+}
+
+std::vector<std::string> process_args(int pid) {
+    std::string text = file2string("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
 std::vector<int> list_self_thread_ids() { return list_task_ids("/proc/self/task"); }
 std::vector<int> list_process_ids() { return list_task_ids("/proc"); }
 std::vector<int> list_process_thread_ids(int pid) { return list_task_ids("/proc/" + std::to_string(pid) + "/task"); }

@@ -75,6 +75,11 @@ double sample_total_cpu_usage_percent(int interval_ms);
 // Busy percent between two totals, 0..100; 0 when the total did not advance.
 double cpu_busy_percent(const cpu_totals& a, const cpu_totals& b);
 
+// The real process table (/proc as this process sees it): a process's name
+// ("comm", without the line feed) and its arguments; empty when it is gone.
+std::string process_name(int pid);
+std::vector<std::string> process_args(int pid);
+
 std::vector<int> list_self_thread_ids();
 std::vector<int> list_process_ids();
 std::vector<int> list_process_thread_ids(int pid);

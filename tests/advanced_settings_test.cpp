@@ -14,6 +14,7 @@
 
 #include "box_process.h"
 #include "config.h"
+#include "current_dir.h"
 #include "log.h"
 #include "services_recorder.h"
 #include "settings_values.h"
@@ -86,7 +87,7 @@ TEST_F(AdvancedSettings, ArgumentTable) {
          {}, {S}, {"sync"}},
         {"telnet and SSH at once on a new value", [&] { s.telnetd_enable = 1, s.sshd_enable = 0; },
          {{"telnetd_enable", "2"}, {"sshd_enable", "1"}}, {{"telnetd_enable", "2"}, {"sshd_enable", "1"}},
-         {"telnetd_service", "sshd_service", S}, {"sync"}},
+         {"telnetd_service", "sshd_service", S}, {"telnetd &", runtime_dir() + "dropbear/run &", "sync"}},
         {"mDNS switch", [&] { s.mdns_enable = 1; }, {{"mdns_enable", "0"}}, {{"mdns_enable", "0"}},
          {S, "reload_mdns"}, {"sync"}},
         // time

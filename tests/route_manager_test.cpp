@@ -56,6 +56,7 @@ struct calls_seen {
     int discover = 0;
     int onvif = 0;
     int onvif_mode = -1;
+    int uplinks = 0;  // the SSH/telnet policy looked again
     lines led;
     bool wifi_connected = false;
 };
@@ -94,6 +95,7 @@ protected:
             ssid = "net";
             return g_seen.wifi_connected;
         };
+        c.uplinks_changed = [] { ++g_seen.uplinks; };
         shell_clear_journal();
         capture_log("route_manager");
     }
@@ -268,12 +270,14 @@ TEST_F(RouteManager, NothingChangedRunsNothing) {
         adaptor_update();
         EXPECT_TRUE(shell_journal().empty()) << s.name;
         EXPECT_EQ(g_seen.discover, 1) << s.name;
+        EXPECT_EQ(g_seen.uplinks, 1) << s.name;
     }
     // A new address at a new time: applied with the files read again.
     lease("eth0", "10.77.0.10\n", "255.255.255.0\n", "10.77.0.1\n", "10.77.0.53\n");
     adaptor_update();
     EXPECT_TRUE(shell_ran("ifconfig eth0 10.77.0.10 netmask 255.255.255.0"));
     EXPECT_EQ(g_seen.discover, 2);
+    EXPECT_EQ(g_seen.uplinks, 2);
 }
 
 TEST_F(RouteManager, NewAddressWithoutNetmaskStillRefreshes) {

@@ -19,6 +19,7 @@
 #include "settings_fuzz_root.h"
 #include "shell.h"
 #include "system_settings.h"
+#include "validation.h"
 
 namespace {
 
@@ -37,6 +38,15 @@ bool known_command(const std::string& cmd) {
                                  "ifconfig wlan0 down"};
     for (const std::string& f : fixed)
         if (cmd == f) return true;
+    // the time, SSH and telnet services: fixed lines and a valid NTP host
+    const std::string services[] = {"ps | grep 'ntpd' | grep -v 'grep'", "telnetd &", "killall telnetd",
+                                    runtime_dir() + "dropbear/run &", "killall dropbear 2>/dev/null"};
+    for (const std::string& f : services)
+        if (cmd == f) return true;
+    const std::string ntpd = "ntpd -p ", tail = " &";
+    if (cmd.size() > ntpd.size() + tail.size() && cmd.compare(0, ntpd.size(), ntpd) == 0 &&
+        cmd.compare(cmd.size() - tail.size(), tail.size(), tail) == 0)
+        return is_valid_host(cmd.substr(ntpd.size(), cmd.size() - ntpd.size() - tail.size()));
     // "date -s YYYY.MM.DD-hh:mm:ss" from a number
     const std::string date = "date -s ";
     if (cmd.size() != date.size() + 19 || cmd.compare(0, date.size(), date) != 0) return false;
