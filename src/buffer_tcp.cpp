@@ -96,7 +96,10 @@ bool buffer_tcp::start() {
         std::lock_guard<std::recursive_mutex> g(info_lock_);
         connect_time_ = static_cast<int64_t>(time(nullptr));
     }
+    // A stop may come between the accept notification and this start: it
+    // must not be undone, the thread then only closes the connection.
     running_ = true;
+    if (stop_requested_) running_ = false;
     try {
         boost::thread::attributes attrs;
         attrs.set_stack_size(k_thread_stack);
@@ -110,6 +113,7 @@ bool buffer_tcp::start() {
 }
 
 void buffer_tcp::stop() {
+    stop_requested_ = true;
     running_ = false;
     {
         std::lock_guard<std::mutex> g(sock_lock_);

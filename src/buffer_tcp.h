@@ -122,6 +122,7 @@ private:
     std::atomic<int64_t> queued_bytes_{0};
     boost::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
     // Set while the thread sleeps in a wait with a timeout; the first enqueuer
     // that clears it writes the wake descriptor, so a sleep costs one wake-up
     // however many buffers arrive meanwhile.
