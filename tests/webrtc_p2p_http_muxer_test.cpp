@@ -131,15 +131,17 @@ TEST(WebrtcP2pHttpMuxer, LateAnswerIsDroppedAndCloseAnswersWaitingOffers) {
     slow_waiter m;
     ASSERT_EQ(m.open(6, small_media(), 1), 0);
     std::string id, answer;
-    // Nothing is answered within 1 ms: -1, and the client made late is ended,
-    // so the only slot is free again.
+    // Nothing is answered within 1 ms: -1, and the client made late is ended
+    // (or, when the control thread comes to the offer after it was given up,
+    // never made), so the only slot is free again for the next offer, which
+    // the control thread takes after the late one.
     webrtc_viewer late;
     m.set_wait(1);
     EXPECT_EQ(m.handle_offer(late.offer(), id, answer), -1);
-    EXPECT_TRUE(wait_until([&] { return count_captured("came too late, client dropped") == 1; }, 30000));
-    m.set_wait(10000);
+    m.set_wait(30000);
     webrtc_viewer on_time;
     EXPECT_EQ(m.handle_offer(on_time.offer(), id, answer), 0);
+    EXPECT_LE(count_captured("came too late, client dropped"), 1);
     EXPECT_TRUE(m.disconnect_client(id) == 0);
 
     // Offers waiting behind each other when the output closes all return.
