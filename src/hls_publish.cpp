@@ -59,14 +59,6 @@ uint64_t decimal(const std::string& s) {
     return v;
 }
 
-// A server's text on the web pages: no control characters.
-std::string printable(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 // A request head as it may be logged: the target's query masked.
 std::string head_for_log(const std::string& target, const hls_upload_target& u, uint64_t length, const char* type) {
     return hls_put_head(redact_url(target), u.server, u.port, length, type);
@@ -241,7 +233,8 @@ http_read_result read_http_response(const std::string& b, http_response& r) {
             !isdigit(static_cast<unsigned char>(line[at + 1])) || !isdigit(static_cast<unsigned char>(line[at + 2])))
             return fail(r, " invalid_response", "invalid http status");
         int code = (line[at] - '0') * 100 + (line[at + 1] - '0') * 10 + (line[at + 2] - '0');
-        std::string text = printable(line.substr(at));
+        // Shown on the web pages: bounded, without control characters.
+        std::string text = printable(line.substr(at), 256);
         // Header lines.
         bool chunked = false, close = false, has_length = false;
         uint64_t length = 0;
