@@ -16,20 +16,13 @@
 #include "config.h"
 #include "log_capture.h"
 #include "loopback_listener.h"
+#include "sandbox_net.h"
 #include "socks5_fake.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& done, int ms) {
-    auto end = clock_type::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (clock_type::now() > end) return false;
-        usleep(10000);
-    }
-    return true;
-}
 
 struct parse_case {
     const char* url;
@@ -125,14 +118,14 @@ TEST_F(shoutcast_session, SendsPasswordAnnouncementAndFrames) {
     EXPECT_EQ(m.write(early, 2), -1);
     ASSERT_EQ(m.open(1, uri(server.port(), "/?sid=2&icy-name=My%20Station")), 0);
     EXPECT_EQ(m.open(1, "x://other"), 0);  // open already: nothing changes
-    ASSERT_TRUE(wait_for([&] { return m.get_status() == 0; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return m.get_status() == 0; }, 5000));
     std::string frames;
     for (int i = 0; i < 20; ++i) {
         std::string f(417, static_cast<char>('a' + i));
         frames += f;
         EXPECT_EQ(m.write(reinterpret_cast<const unsigned char*>(f.data()), f.size()), 0);
     }
-    ASSERT_TRUE(wait_for([&] { return m.get_status() == 1; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return m.get_status() == 1; }, 5000));
     usleep(200000);
     m.close();
     EXPECT_EQ(m.get_status(), -1);
@@ -152,7 +145,7 @@ TEST_F(shoutcast_session, RefusedLoginCloses) {
     auto t0 = clock_type::now();
     ASSERT_EQ(m.open(0, "x://127.0.0.1:" + std::to_string(server.port() - 1)), 0);
     EXPECT_EQ(server.received(), "\r\n");  // no password: the line alone; then closed by the client
-    ASSERT_TRUE(wait_for([] { return count_captured("recv auth response failed") > 0; }, 3000));
+    ASSERT_TRUE(wait_until([] { return count_captured("recv auth response failed") > 0; }, 3000));
     EXPECT_EQ(m.get_status(), -1);
     m.close();
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count(), 5000);

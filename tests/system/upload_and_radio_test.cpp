@@ -24,6 +24,7 @@
 #include "loopback_listener.h"
 #include "muxer_manager.h"
 #include "nginx_peer.h"
+#include "sandbox_net.h"
 #include "test_pki.h"
 #include "tls_wrapper.h"
 
@@ -35,14 +36,6 @@ long ms_since(clock_type::time_point t0) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
 }
 
-bool wait_for(const std::function<bool()>& done, int ms) {
-    auto t0 = clock_type::now();
-    while (!done()) {
-        if (ms_since(t0) > ms) return false;
-        usleep(20000);
-    }
-    return true;
-}
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -347,14 +340,14 @@ TEST_F(upload_in_process, ForbiddenPausesAndRestartsAtSequenceZero) {
     st.hls_publish_uri = "https://127.0.0.1:" + std::to_string(server.port()) + "/cam/";
     muxer_manager::get().init(0, 0);
     push_hls_to_muxer(0, segments_[0]);
-    ASSERT_TRUE(wait_for([] { return get_hls_publish_status(0) == "201 Created"; }, 5000)) << get_hls_publish_status(0);
+    ASSERT_TRUE(wait_until([] { return get_hls_publish_status(0) == "201 Created"; }, 5000)) << get_hls_publish_status(0);
     push_hls_to_muxer(0, segments_[1]);
-    ASSERT_TRUE(wait_for([] { return count_captured("https_publisher close(0)") > 0; }, 5000));
+    ASSERT_TRUE(wait_until([] { return count_captured("https_publisher close(0)") > 0; }, 5000));
     EXPECT_EQ(get_hls_publish_status(0), "403 Forbidden");
     // Within the pause, after the queue was emptied.
     usleep(300000);
     push_hls_to_muxer(0, segments_[2]);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] { return count_of(server.log(), "/cam/index.m3u8") >= 2 && get_hls_publish_status(0) == "201 Created"; },
         8000))
         << server.log() << get_hls_publish_status(0);
@@ -508,7 +501,7 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
 
     // HLS upload: segments and playlist on nginx decode.
     std::string cam0 = nginx.dav_root() + "/live/cam0/";
-    ASSERT_TRUE(wait_for([&] { return count_of(read_text_file(cam0 + "index.m3u8"), ".ts\n") >= 3; }, 30000))
+    ASSERT_TRUE(wait_until([&] { return count_of(read_text_file(cam0 + "index.m3u8"), ".ts\n") >= 3; }, 30000))
         << nginx.error_log() << box.log();
     std::string frames = playlist_frames(cam0 + "index.m3u8");
     EXPECT_EQ(frames.compare(0, 5, "h264,"), 0) << frames;
@@ -525,7 +518,7 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
 
     // SHOUTcast: password line, announcement, then MP3 frames.
     const std::string head = "shout-pw-6\r\nicy-name:Box Radio\r\nicy-br:128\r\nContent-Type:audio/mpeg\r\n\r\n";
-    ASSERT_TRUE(wait_for([&] { return read_text_file(shout_file).size() > head.size() + 20000; }, 15000))
+    ASSERT_TRUE(wait_until([&] { return read_text_file(shout_file).size() > head.size() + 20000; }, 15000))
         << read_text_file(shout_file).size() << box.log();
     std::string got = read_text_file(shout_file);
     EXPECT_EQ(got.compare(0, head.size(), head), 0) << got.substr(0, 120);
