@@ -37,7 +37,6 @@
 
 namespace {
 
-
 void quiet_streams() {
     set_log_level(LOG_ERROR);
     g_sys.video_only = 1;

@@ -158,9 +158,9 @@ void BM_IcecastAndShoutcast(benchmark::State& state) {
     std::string dir = make_temp_dir("radio_bench");
     int port = free_port();
     write_text_file(dir + "/icecast.xml", icecast_config(dir, port));
-    child_program icecast({"unshare", "--user", "--map-user=1000", "--map-group=1000", "icecast2", "-c",
-                           dir + "/icecast.xml"},
-                          dir + "/icecast.out");
+    child_program icecast(
+        {"unshare", "--user", "--map-user=1000", "--map-group=1000", "icecast2", "-c", dir + "/icecast.xml"},
+        dir + "/icecast.out");
     if (!wait_for_tcp_port(port, 5000)) {
         state.SkipWithError("icecast2 did not start (run inside tests/sandbox)");
         return;
@@ -174,7 +174,7 @@ void BM_IcecastAndShoutcast(benchmark::State& state) {
     video_options vo;
     vo.frames = 1;
     vo.gop = 1;
-    auto ps = make_video_frames(vo);  // its parameter sets open the output
+    auto ps = make_video_frames(vo); // its parameter sets open the output
 
     group_par& g = g_group[0];
     g.aenc_codec = ACODEC_MP3;

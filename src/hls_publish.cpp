@@ -45,9 +45,7 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-bool all_digits(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 // Decimal value, saturating far above any limit instead of wrapping.
 uint64_t decimal(const std::string& s) {
@@ -133,8 +131,7 @@ const char* parse_hls_upload_url(const std::string& url, hls_upload_target& out)
     size_t colon = host.rfind(':');
     if (colon != std::string::npos) {
         std::string p = host.substr(colon + 1);
-        if (!all_digits(p) || p.size() > 5 || decimal(p) < 1 || decimal(p) > 65535)
-            return "invalid port in url";
+        if (!all_digits(p) || p.size() > 5 || decimal(p) < 1 || decimal(p) > 65535) return "invalid port in url";
         if (colon == 0) return "empty host before port in url";
         out.port = static_cast<int>(decimal(p));
         host.erase(colon);
@@ -276,7 +273,8 @@ http_read_result read_http_response(const std::string& b, http_response& r) {
             uint64_t need = body + length;
             if (need > hls_response_limit)
                 return fail(r, " response_too_large",
-                            "requires too much buffered data: " + std::to_string(static_cast<unsigned long long>(need)));
+                            "requires too much buffered data: " +
+                                std::to_string(static_cast<unsigned long long>(need)));
             if (b.size() < need) return HTTP_READ_MORE;
             r.consumed = static_cast<size_t>(need);
             return HTTP_READ_DONE;
@@ -401,7 +399,7 @@ int https_publisher::connect_attempt() {
             if (fd < 0) {
                 LOGE("create socket error!");
             } else {
-                set_socket(fd);  // interrupt() can end the connect too
+                set_socket(fd); // interrupt() can end the connect too
                 // The send time-out also bounds the connect.
                 struct timeval tv = {io_timeout_s, 0};
                 setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -606,9 +604,9 @@ bool https_publisher::consume_http_body_until_close(const std::string& label) {
         char text[256];
         tls_error_string(tls, text, sizeof(text));
         std::string t = text;
-        if (r == TLS_NET_ERROR && (t.empty() || t.find("peer closed") != std::string::npos ||
-                                   t.find("close notify") != std::string::npos ||
-                                   t.find("syscall error") != std::string::npos)) {
+        if (r == TLS_NET_ERROR &&
+            (t.empty() || t.find("peer closed") != std::string::npos || t.find("close notify") != std::string::npos ||
+             t.find("syscall error") != std::string::npos)) {
             LOGI("%s response(%d) treat io eof as connection close: %s", label.c_str(), channel, text);
             return true;
         }

@@ -59,15 +59,15 @@ enum http_read_result {
 };
 
 struct http_response {
-    int code = 0;            // final status code, once read
-    std::string status_text; // from the code to the line end (control characters as "?")
-    std::string head;        // the final head, for the debug line
-    bool close = false;      // "Connection: close"
-    bool until_close = false;// no length: the body runs until the server closes
-    size_t consumed = 0;     // bytes of interim heads, the head and the body (the body not, with until_close)
-    std::string error;       // status suffix: " header_too_large", " invalid_response", " invalid_chunk",
-                             // " response_too_large"; empty for an unexpected status code
-    std::string message;     // log text after "<label> response(<channel>) "
+    int code = 0;             // final status code, once read
+    std::string status_text;  // from the code to the line end (control characters as "?")
+    std::string head;         // the final head, for the debug line
+    bool close = false;       // "Connection: close"
+    bool until_close = false; // no length: the body runs until the server closes
+    size_t consumed = 0;      // bytes of interim heads, the head and the body (the body not, with until_close)
+    std::string error;        // status suffix: " header_too_large", " invalid_response", " invalid_chunk",
+                              // " response_too_large"; empty for an unexpected status code
+    std::string message;      // log text after "<label> response(<channel>) "
 };
 
 // Reads one response from the start of `bytes`: interim 1xx responses

@@ -412,7 +412,7 @@ void muxer_manager::uninit(int group, int stream) {
     snprintf(what, sizeof(what), "muxer_manager.srt_thread.%d is running, detaching", ch);
     join_or_detach(o.srt_thread, 5000, what);
     o.hls_run.stop(&o.hls_queue);
-    o.hls_publisher.interrupt();  // a request to a silent server ends now
+    o.hls_publisher.interrupt(); // a request to a silent server ends now
     snprintf(what, sizeof(what), "muxer_manager.hls_thread.%d is running, detaching", ch);
     join_or_detach(o.hls_thread, 15000, what);
     o.trtc_run.stop(&o.trtc_queue);

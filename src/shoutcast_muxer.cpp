@@ -120,9 +120,7 @@ int shoutcast_muxer::open(int channel, const std::string& url) {
 void shoutcast_muxer::close() {
     if (channel_ == -1) return;
     running_ = false;
-    {
-        std::lock_guard<std::mutex> g(wait_lock_);
-    }
+    { std::lock_guard<std::mutex> g(wait_lock_); }
     wake_.notify_all();
     {
         std::lock_guard<std::recursive_mutex> g(queue_.lock);

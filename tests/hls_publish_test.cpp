@@ -50,8 +50,8 @@ TEST(HlsResponseReader, CannedResponses) {
         {"empty Content-Length", "HTTP/1.1 201 Created\r\nContent-Length:\r\n\r\n", HTTP_READ_FAILED, 0,
          " invalid_response", "invalid Content-Length: ", 0},
         {"body incomplete", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", HTTP_READ_MORE, 200, "", "", 0},
-        {"body then next bytes", "HTTP/1.1 200 OK\r\ncontent-length:  5 \r\n\r\nabcdeNEXT", HTTP_READ_DONE, 200, "",
-         "", 4},
+        {"body then next bytes", "HTTP/1.1 200 OK\r\ncontent-length:  5 \r\n\r\nabcdeNEXT", HTTP_READ_DONE, 200, "", "",
+         4},
         {"body too large", "HTTP/1.1 200 OK\r\nContent-Length: 262102\r\n\r\n", HTTP_READ_FAILED, 200,
          " response_too_large", "requires too much buffered data: 262145", 0},
         {"head incomplete", "HTTP/1.1 201 Created\r\nContent-Le", HTTP_READ_MORE, 0, "", "", 0},
@@ -68,8 +68,8 @@ TEST(HlsResponseReader, CannedResponses) {
          "unexpected status: 304 Not Modified", 0},
         {"no framing", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", HTTP_READ_FAILED, 200, " invalid_response",
          "missing body framing", 0},
-        {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\nbody...", HTTP_READ_DONE, 200, "", "", 7,
-         true, true},
+        {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\nbody...", HTTP_READ_DONE, 200, "", "", 7, true,
+         true},
         {"close with length", "HTTP/1.1 201 Created\r\nConnection: keep-alive, close\r\nContent-Length: 0\r\n\r\n",
          HTTP_READ_DONE, 201, "", "", 0, true},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nX",
@@ -80,14 +80,14 @@ TEST(HlsResponseReader, CannedResponses) {
          HTTP_READ_DONE, 200, "", "", 0},
         {"chunk incomplete", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", HTTP_READ_MORE, 200, "",
          "", 0},
-        {"chunk CR without LF yet", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r",
-         HTTP_READ_MORE, 200, "", "", 0},
+        {"chunk CR without LF yet", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r", HTTP_READ_MORE,
+         200, "", "", 0},
         {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", HTTP_READ_FAILED, 200,
          " invalid_chunk", "invalid chunk size: zz", 0},
         {"chunk size empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n;x\r\n", HTTP_READ_FAILED, 200,
          " invalid_chunk", "empty chunk size line", 0},
-        {"chunk terminator missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiXY",
-         HTTP_READ_FAILED, 200, " invalid_chunk", "missing chunk terminator", 0},
+        {"chunk terminator missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhiXY", HTTP_READ_FAILED,
+         200, " invalid_chunk", "missing chunk terminator", 0},
         {"chunk CR then other", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\rX", HTTP_READ_FAILED,
          200, " invalid_chunk", "missing chunk terminator", 0},
         {"chunk too large", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n", HTTP_READ_FAILED, 200,
@@ -123,8 +123,8 @@ TEST(HlsResponseReader, StatusTextFromTheCodeOnWithoutControlCharacters) {
 
 // Any prefix of a valid response asks for more; it never fails or completes early.
 TEST(HlsResponseReader, PrefixesAskForMore) {
-    const std::string full =
-        "HTTP/1.1 100 Continue\r\nServer: x\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    const std::string full = "HTTP/1.1 100 Continue\r\nServer: x\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                             "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
     for (size_t n = 0; n < full.size(); ++n) {
         http_response r;
         EXPECT_EQ(read_http_response(full.substr(0, n), r), HTTP_READ_MORE) << n;
@@ -136,11 +136,11 @@ TEST(HlsResponseReader, PrefixesAskForMore) {
 
 struct url_case {
     const char* url;
-    const char* fault;  // null: valid
+    const char* fault; // null: valid
     const char* server;
     int port;
     const char* playlist;
-    const char* first_segment;  // prefix + "0.ts" + suffix
+    const char* first_segment; // prefix + "0.ts" + suffix
     const char* segment_name;
 };
 
@@ -150,8 +150,7 @@ TEST(HlsUploadUrl, Forms) {
          "/upload?cid=1&file=index0.ts", "index"},
         {"https://up.example.com/live/stream.m3u8?key=1", nullptr, "up.example.com", 443, "/live/stream.m3u8?key=1",
          "/live/stream0.ts?key=1", "stream"},
-        {"https://up.example.com/stream.m3u8", nullptr, "up.example.com", 443, "/stream.m3u8", "/stream0.ts",
-         "stream"},
+        {"https://up.example.com/stream.m3u8", nullptr, "up.example.com", 443, "/stream.m3u8", "/stream0.ts", "stream"},
         {"https://up.example.com:8443/dir/", nullptr, "up.example.com", 8443, "/dir/index.m3u8", "/dir/index0.ts",
          "index"},
         {"https://10.1.2.3/dir?k=v", nullptr, "10.1.2.3", 443, "/dir/index.m3u8?k=v", "/dir/index0.ts?k=v", "index"},
@@ -223,10 +222,10 @@ TEST(HlsUploadPlaylist, TargetDurationCoversEverySegment) {
         std::vector<int32_t> us;
         unsigned want;
     } cases[] = {
-        {2, {3300000, 2000000}, 3},  // a 1.7 s GOP under a 2 s cut
-        {3, {3200000, 3400000}, 3},  // rounded to the nearest second
+        {2, {3300000, 2000000}, 3}, // a 1.7 s GOP under a 2 s cut
+        {3, {3200000, 3400000}, 3}, // rounded to the nearest second
         {3, {3500000}, 4},
-        {4, {2000000, 3000000}, 4},  // unchanged when every segment fits
+        {4, {2000000, 3000000}, 4}, // unchanged when every segment fits
         {5, {}, 5},
         {2, {-1, 0}, 2},
     };
@@ -256,7 +255,7 @@ TEST(HlsPublisher, OpenFailuresAndStatus) {
     EXPECT_EQ(p.open(0, "https://127.0.0.1/x?k=1\r\nX: sekrit-2"), -1);
     EXPECT_EQ(count_captured("hls_publish: invalid character in url: (not shown)"), 1u);
     p.close();
-    EXPECT_EQ(p.get_status(), "invalid_url");  // an error stays for the web pages
+    EXPECT_EQ(p.get_status(), "invalid_url"); // an error stays for the web pages
 
     std::string url = "https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/live/s.m3u8?key=sekrit-3";
     EXPECT_EQ(p.open(3, url.c_str()), -3);

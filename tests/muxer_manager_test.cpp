@@ -187,7 +187,7 @@ TEST_F(muxer_manager_test, video_fan_out_to_queued_outputs_respects_each_limit) 
 // parameter sets that open it and the MP3 frames it carries, never pictures.
 TEST_F(muxer_manager_test, icecast_fan_out_queues_parameter_sets_and_mp3_only) {
     g_group[1].aenc_codec = ACODEC_MP3;
-    stream_par& st = g_group[1].stream[2];  // channel 6
+    stream_par& st = g_group[1].stream[2]; // channel 6
     st.icecast_publish_enable = 1;
     channel_outputs& o = muxer_manager::get().outputs(6);
     set_audio_codec(o.icecast, ACODEC_MP3);
@@ -197,7 +197,7 @@ TEST_F(muxer_manager_test, icecast_fan_out_queues_parameter_sets_and_mp3_only) {
     unsigned char mp3[] = {0xff, 0xfb, 0x90, 0x64};
     push_mp3_to_muxer(1, -1, 0, mp3, sizeof(mp3), 5000);
     push_aac_to_muxer(1, -1, 0, mp3, sizeof(mp3), 5001);
-    push_mp3_to_muxer(1, -1, 1, mp3, sizeof(mp3), 5002);  // a second track goes to MPEG-TS only
+    push_mp3_to_muxer(1, -1, 1, mp3, sizeof(mp3), 5002); // a second track goes to MPEG-TS only
     ASSERT_EQ(o.icecast_queue.size(), 2u);
     const axis::shared_buffer& a = o.icecast_queue.items.back();
     EXPECT_EQ(a.meta[0], 6);

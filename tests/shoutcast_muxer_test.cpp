@@ -23,7 +23,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-
 struct parse_case {
     const char* url;
     bool ok;
@@ -35,14 +34,26 @@ struct parse_case {
 
 TEST(ShoutcastUrl, Forms) {
     const std::vector<parse_case> cases = {
-        {"shoutcast://secret@radio.example:8000/?sid=2&icy-name=My%20Station", true, "secret", "radio.example", 8000,
+        {"shoutcast://secret@radio.example:8000/?sid=2&icy-name=My%20Station",
+         true,
+         "secret",
+         "radio.example",
+         8000,
          {{"icy-name", "My Station"}, {"sid", "2"}}},
         {"x://radio.example:9000", true, "", "radio.example", 9000, {}},
-        {"x://p%40ss%3Aw+d@10.0.0.5?icy-genre=Jazz+Funk", true, "p@ss:w d", "10.0.0.5", 8000,
+        {"x://p%40ss%3Aw+d@10.0.0.5?icy-genre=Jazz+Funk",
+         true,
+         "p@ss:w d",
+         "10.0.0.5",
+         8000,
          {{"icy-genre", "Jazz Funk"}}},
         {"x://h:8000/mount/path", true, "", "h", 8000, {}},
         // An "@" or "/" in a parameter belongs to it.
-        {"x://h?icy-url=http://example.com/&icy-irc=@me", true, "", "h", 8000,
+        {"x://h?icy-url=http://example.com/&icy-irc=@me",
+         true,
+         "",
+         "h",
+         8000,
          {{"icy-url", "http://example.com/"}, {"icy-irc", "@me"}}},
         {"x://h:abc/", true, "", "h", 8000, {}},
         {"x://h: +8005x/", true, "", "h", 8005, {}},
@@ -117,7 +128,7 @@ TEST_F(shoutcast_session, SendsPasswordAnnouncementAndFrames) {
     const unsigned char early[] = {0xff, 0xfb};
     EXPECT_EQ(m.write(early, 2), -1);
     ASSERT_EQ(m.open(1, uri(server.port(), "/?sid=2&icy-name=My%20Station")), 0);
-    EXPECT_EQ(m.open(1, "x://other"), 0);  // open already: nothing changes
+    EXPECT_EQ(m.open(1, "x://other"), 0); // open already: nothing changes
     ASSERT_TRUE(wait_until([&] { return m.get_status() == 0; }, 5000));
     std::string frames;
     for (int i = 0; i < 20; ++i) {
@@ -144,7 +155,7 @@ TEST_F(shoutcast_session, RefusedLoginCloses) {
     shoutcast_muxer m;
     auto t0 = clock_type::now();
     ASSERT_EQ(m.open(0, "x://127.0.0.1:" + std::to_string(server.port() - 1)), 0);
-    EXPECT_EQ(server.received(), "\r\n");  // no password: the line alone; then closed by the client
+    EXPECT_EQ(server.received(), "\r\n"); // no password: the line alone; then closed by the client
     ASSERT_TRUE(wait_until([] { return count_captured("recv auth response failed") > 0; }, 3000));
     EXPECT_EQ(m.get_status(), -1);
     m.close();

@@ -354,9 +354,7 @@ bool open_lavf(muxer* m) {
     case MUXER_RTSP:
         format = "rtsp";
         break;
-    case MUXER_ICECAST:
-        format = "mp3";
-        break;
+    case MUXER_ICECAST: format = "mp3"; break;
     case MUXER_HLS_FMP4:
         // Playlist and segments are files: only inside the fMP4 directory.
         if (p.url.compare(0, fmp4_dir().size(), fmp4_dir()) != 0 || p.url.find("..") != std::string::npos ||
@@ -383,10 +381,9 @@ bool open_lavf(muxer* m) {
     }
     // The "mp3" muxer answers the codec query for cover pictures only: it
     // carries MP3 and nothing else.
-    bool carried = p.type == MUXER_ICECAST
-                       ? p.audio_codec == ACODEC_MP3
-                       : avformat_query_codec(m->fc->oformat, audio_codec_desc(p.audio_codec).id,
-                                              FF_COMPLIANCE_NORMAL) == 1;
+    bool carried = p.type == MUXER_ICECAST ? p.audio_codec == ACODEC_MP3
+                                           : avformat_query_codec(m->fc->oformat, audio_codec_desc(p.audio_codec).id,
+                                                                  FF_COMPLIANCE_NORMAL) == 1;
     if (tracks > 0 && p.type != MUXER_TS && p.type != MUXER_HLS && p.type != MUXER_RTP_AUDIO && p.type != MUXER_RTSP &&
         !carried) {
         // The container cannot carry this codec: the output goes on without audio.
@@ -464,8 +461,8 @@ bool open_lavf(muxer* m) {
         // callback; the time limit of every network call reaches it as an option.
         av_dict_set_int(&io_opts, "rw_timeout", push_call_limit_us, 0);
         arm(m, push_call_limit_us);
-        ret = avio_open2(&m->push_io, lower_scheme(p.url).c_str(), AVIO_FLAG_WRITE, &m->fc->interrupt_callback,
-                         &io_opts);
+        ret =
+            avio_open2(&m->push_io, lower_scheme(p.url).c_str(), AVIO_FLAG_WRITE, &m->fc->interrupt_callback, &io_opts);
         av_dict_free(&io_opts);
         if (ret < 0) {
             av_dict_free(&opts);

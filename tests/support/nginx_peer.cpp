@@ -16,33 +16,51 @@ bool nginx_rtmp_available() {
 
 bool nginx_available() { return access("/usr/sbin/nginx", X_OK) == 0; }
 
-nginx_peer::nginx_peer(const std::string& dir, const std::string& tls_cert, const std::string& tls_key,
-                       nginx_role role)
+nginx_peer::nginx_peer(const std::string& dir, const std::string& tls_cert, const std::string& tls_key, nginx_role role)
     : dir_(dir) {
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/tmp").c_str(), 0755);
     if (role == nginx_role::dav) {
         mkdir(dav_root().c_str(), 0755);
         tls_port_ = free_tcp_port();
-        write_text_file(dir + "/nginx.conf",
-                        "user root;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
-                            "/nginx.pid;\nerror_log " + dir +
-                            "/error.log info;\nevents { worker_connections 256; }\nhttp {\n"
-                            "  access_log " + dir + "/access.log;\n"
-                            "  client_body_temp_path " + dir + "/tmp/body;\n"
-                            "  proxy_temp_path " + dir + "/tmp/proxy;\n"
-                            "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
-                            "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-                            "  scgi_temp_path " + dir + "/tmp/scgi;\n"
-                            "  server {\n"
-                            "    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n"
-                            "    ssl_certificate " + tls_cert + ";\n"
-                            "    ssl_certificate_key " + tls_key + ";\n"
-                            "    root " + dav_root() + ";\n"
-                            "    client_max_body_size 64m;\n"
-                            "    location / { dav_methods PUT; create_full_put_path on; }\n"
-                            "  }\n"
-                            "}\n");
+        write_text_file(dir + "/nginx.conf", "user root;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid " +
+                                                 dir + "/nginx.pid;\nerror_log " + dir +
+                                                 "/error.log info;\nevents { worker_connections 256; }\nhttp {\n"
+                                                 "  access_log " +
+                                                 dir +
+                                                 "/access.log;\n"
+                                                 "  client_body_temp_path " +
+                                                 dir +
+                                                 "/tmp/body;\n"
+                                                 "  proxy_temp_path " +
+                                                 dir +
+                                                 "/tmp/proxy;\n"
+                                                 "  fastcgi_temp_path " +
+                                                 dir +
+                                                 "/tmp/fastcgi;\n"
+                                                 "  uwsgi_temp_path " +
+                                                 dir +
+                                                 "/tmp/uwsgi;\n"
+                                                 "  scgi_temp_path " +
+                                                 dir +
+                                                 "/tmp/scgi;\n"
+                                                 "  server {\n"
+                                                 "    listen 127.0.0.1:" +
+                                                 std::to_string(tls_port_) +
+                                                 " ssl;\n"
+                                                 "    ssl_certificate " +
+                                                 tls_cert +
+                                                 ";\n"
+                                                 "    ssl_certificate_key " +
+                                                 tls_key +
+                                                 ";\n"
+                                                 "    root " +
+                                                 dav_root() +
+                                                 ";\n"
+                                                 "    client_max_body_size 64m;\n"
+                                                 "    location / { dav_methods PUT; create_full_put_path on; }\n"
+                                                 "  }\n"
+                                                 "}\n");
         return;
     }
     rtmp_port_ = free_tcp_port();

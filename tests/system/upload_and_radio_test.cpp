@@ -36,7 +36,6 @@ long ms_since(clock_type::time_point t0) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
 }
 
-
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -133,10 +132,14 @@ while True:
 std::string json_text(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '"' || c == '\\') out += std::string("\\") + c;
-        else out += c;
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else
+            out += c;
     }
     return out + "\"";
 }
@@ -177,7 +180,8 @@ std::string playlist_frames(const std::string& playlist) {
     write_text_file(copy, read_text_file(playlist) + "#EXT-X-ENDLIST\n");
     std::string out;
     run_client("timeout 20 ffprobe -v error -count_frames -select_streams v -show_entries "
-               "stream=codec_name,nb_read_frames -of csv=p=0 '" + copy + "'",
+               "stream=codec_name,nb_read_frames -of csv=p=0 '" +
+                   copy + "'",
                &out, 30);
     // The stream is listed under its program too: one line is enough.
     return out.substr(0, out.find('\n') + 1);
@@ -296,7 +300,7 @@ TEST_F(upload_in_process, ScriptedRepliesAndReconnects) {
     EXPECT_EQ(p.get_status(), "201 Created");
     EXPECT_EQ(p.send_hls_segment(segments_[1]), 0);
     EXPECT_EQ(p.get_status(), "204 No Content");
-    EXPECT_FALSE(p.is_opened());  // the playlist answer closed the connection
+    EXPECT_FALSE(p.is_opened()); // the playlist answer closed the connection
     ASSERT_EQ(p.open(0, url.c_str()), 0);
     EXPECT_EQ(p.send_hls_segment(segments_[2]), 0);
     EXPECT_EQ(count_captured("hls_publish(0) reconnect after segment response requested connection close"), 1u);
@@ -311,8 +315,8 @@ TEST_F(upload_in_process, ScriptedRepliesAndReconnects) {
     std::string seen = "\n" + server.log();
     const std::string seg = "PUT /upload?cid=7&file=index";
     const std::string list = "PUT /upload?cid=7&file=index.m3u8 HTTP/1.1 ";
-    std::vector<std::string> order = {"1 ", seg + "0.ts", "1 ", list, "1 ", seg + "1.ts", "1 ", list,
-                                      "2 ", seg + "2.ts", "3 ", list, "4 ", seg + "3.ts"};
+    std::vector<std::string> order = {"1 ", seg + "0.ts", "1 ",         list, "1 ", seg + "1.ts", "1 ",
+                                      list, "2 ",         seg + "2.ts", "3 ", list, "4 ",         seg + "3.ts"};
     size_t at = 0;
     for (size_t i = 0; i < order.size(); i += 2) {
         at = seen.find("\n" + order[i], at);
@@ -340,7 +344,8 @@ TEST_F(upload_in_process, ForbiddenPausesAndRestartsAtSequenceZero) {
     st.hls_publish_uri = "https://127.0.0.1:" + std::to_string(server.port()) + "/cam/";
     muxer_manager::get().init(0, 0);
     push_hls_to_muxer(0, segments_[0]);
-    ASSERT_TRUE(wait_until([] { return get_hls_publish_status(0) == "201 Created"; }, 5000)) << get_hls_publish_status(0);
+    ASSERT_TRUE(wait_until([] { return get_hls_publish_status(0) == "201 Created"; }, 5000))
+        << get_hls_publish_status(0);
     push_hls_to_muxer(0, segments_[1]);
     ASSERT_TRUE(wait_until([] { return count_captured("https_publisher close(0)") > 0; }, 5000));
     EXPECT_EQ(get_hls_publish_status(0), "403 Forbidden");
@@ -450,9 +455,9 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     mkdir((dir + "/ice").c_str(), 0755);
     write_text_file(dir + "/ice/icecast.xml", icecast_config(dir + "/ice", ice_port));
     // icecast2 refuses to run as uid 0: it runs as 1000 in a user namespace of its own.
-    child_program icecast({"unshare", "--user", "--map-user=1000", "--map-group=1000", "icecast2", "-c",
-                           dir + "/ice/icecast.xml"},
-                          dir + "/ice/icecast.out");
+    child_program icecast(
+        {"unshare", "--user", "--map-user=1000", "--map-group=1000", "icecast2", "-c", dir + "/ice/icecast.xml"},
+        dir + "/ice/icecast.out");
     ASSERT_TRUE(wait_for_tcp_port(ice_port, 5000)) << icecast.output();
     int shout_port = free_tcp_port();
     write_text_file(dir + "/shoutcast.py", k_shoutcast_server);
@@ -464,33 +469,32 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
 
     int http_port = free_tcp_port();
     const std::string up = "https://127.0.0.1:" + std::to_string(nginx.tls_port());
-    box_process box({{"http_port1", std::to_string(http_port)},
-                     {"http_port2_enable", "0"},
-                     {"https_port1_enable", "0"},
-                     {"https_port2_enable", "0"},
-                     {"hls_splitter_time", "1"},
-                     {"hls_buffer_number", "3"},
-                     {"g0_s0_venc_gop", "10"},
-                     {"g0_s0_http_ts_enable", "1"},
-                     {"g0_s0_hls_publish_enable", "1"},
-                     {"g0_s0_hls_publish_uri", up + "/live/cam0/?token=up-key-9"},
-                     {"g1_s0_venc_gop", "10"},
-                     {"g1_s0_hls_publish_enable", "1"},
-                     {"g1_s0_hls_publish_uri",
-                      "https://127.0.0.1:" + std::to_string(wrong_name.tls_port()) + "/live/cam1/"},
-                     {"g2_aenc_codec", "4"},
-                     {"g2_s0_venc_gop", "10"},
-                     {"g2_s0_icecast_publish_enable", "1"},
-                     {"g2_s0_icecast_publish_uri",
-                      "icecast://source:ice-pw-5@127.0.0.1:" + std::to_string(ice_port) + "/box.mp3"},
-                     {"g2_s0_shoutcast_publish_enable", "1"},
-                     {"g2_s0_shoutcast_publish_uri",
-                      "shoutcast://shout-pw-6@127.0.0.1:" + std::to_string(shout_port - 1) + "/?icy-name=Box%20Radio"},
-                     {"g3_aenc_codec", "4"},
-                     {"g3_s0_venc_gop", "5"},
-                     {"g3_s0_icecast_publish_enable", "1"},
-                     {"g3_s0_icecast_publish_uri",
-                      "icecast://source:ice-pw-5@127.0.0.1:" + std::to_string(silent.port) + "/stalled.mp3"}});
+    box_process box(
+        {{"http_port1", std::to_string(http_port)},
+         {"http_port2_enable", "0"},
+         {"https_port1_enable", "0"},
+         {"https_port2_enable", "0"},
+         {"hls_splitter_time", "1"},
+         {"hls_buffer_number", "3"},
+         {"g0_s0_venc_gop", "10"},
+         {"g0_s0_http_ts_enable", "1"},
+         {"g0_s0_hls_publish_enable", "1"},
+         {"g0_s0_hls_publish_uri", up + "/live/cam0/?token=up-key-9"},
+         {"g1_s0_venc_gop", "10"},
+         {"g1_s0_hls_publish_enable", "1"},
+         {"g1_s0_hls_publish_uri", "https://127.0.0.1:" + std::to_string(wrong_name.tls_port()) + "/live/cam1/"},
+         {"g2_aenc_codec", "4"},
+         {"g2_s0_venc_gop", "10"},
+         {"g2_s0_icecast_publish_enable", "1"},
+         {"g2_s0_icecast_publish_uri", "icecast://source:ice-pw-5@127.0.0.1:" + std::to_string(ice_port) + "/box.mp3"},
+         {"g2_s0_shoutcast_publish_enable", "1"},
+         {"g2_s0_shoutcast_publish_uri",
+          "shoutcast://shout-pw-6@127.0.0.1:" + std::to_string(shout_port - 1) + "/?icy-name=Box%20Radio"},
+         {"g3_aenc_codec", "4"},
+         {"g3_s0_venc_gop", "5"},
+         {"g3_s0_icecast_publish_enable", "1"},
+         {"g3_s0_icecast_publish_uri",
+          "icecast://source:ice-pw-5@127.0.0.1:" + std::to_string(silent.port) + "/stalled.mp3"}});
     mkdir((box.root() + "/sim").c_str(), 0755);
     for (int i = 0; i < 4; ++i)
         write_text_file(box.root() + "/sim/input" + std::to_string(i) + ".conf", "width=320\nheight=240\nfps=15\n");
@@ -510,7 +514,8 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     // Icecast: the mount plays as MP3.
     std::string probe;
     EXPECT_EQ(run_client("timeout 20 ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 "
-                         "http://127.0.0.1:" + std::to_string(ice_port) + "/box.mp3",
+                         "http://127.0.0.1:" +
+                             std::to_string(ice_port) + "/box.mp3",
                          &probe, 30),
               0)
         << probe << read_text_file(dir + "/ice/error.log") << box.log();
@@ -524,9 +529,9 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     EXPECT_EQ(got.compare(0, head.size(), head), 0) << got.substr(0, 120);
     write_text_file(dir + "/shoutcast.mp3", got.substr(head.size()));
     probe.clear();
-    EXPECT_EQ(run_client("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + dir + "/shoutcast.mp3'",
-                         &probe),
-              0);
+    EXPECT_EQ(
+        run_client("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + dir + "/shoutcast.mp3'", &probe),
+        0);
     EXPECT_EQ(probe, "mp3\n");
 
     // Stream 12's Icecast server accepts and never answers (each attempt to
