@@ -234,6 +234,7 @@ void shoutcast_muxer::thread_loop() {
             }
             if (!found) continue;
             if (!tcp_->send(e.data(), static_cast<int>(e.length()))) {
+                if (!running_) break; // close() shut the socket down under the send
                 LOGE("send shoutcast data failed");
                 drop_connection();
                 pause(1000);
