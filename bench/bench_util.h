@@ -1,15 +1,20 @@
 #pragma once
-// Measuring helpers shared by the benchmarks: CPU time of the process and of
-// the calling thread, resident memory, a free loopback port, and room for
-// hundreds of sockets. Header-only: every *_bench.cpp is built on its own.
+// Measuring helpers shared by the benchmarks: CPU time of the process, of
+// the calling thread and of named threads, resident memory, a free loopback
+// port, and room for hundreds of sockets. Header-only: every *_bench.cpp is
+// built on its own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 // A TCP port on 127.0.0.1 nobody listens on right now.
 inline int free_port() {
@@ -55,3 +60,36 @@ inline void raise_fd_limit() {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
 }
+
+// CPU nanoseconds of one task (/proc/.../task/<tid>/schedstat, or a whole
+// process's /proc/<pid>/schedstat for its main thread).
+inline long long task_ns(const std::string& schedstat_path) {
+    std::ifstream f(schedstat_path);
+    long long ns = 0;
+    f >> ns;
+    return ns;
+}
+
+// CPU nanoseconds of a process's threads whose name starts with one of
+// `prefixes` (all when the list is empty), `except_tid` left out.
+inline long long threads_ns(const std::string& pid, const std::vector<std::string>& prefixes, long except_tid = -1) {
+    long long sum = 0;
+    std::string base = "/proc/" + pid + "/task";
+    DIR* d = opendir(base.c_str());
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string dir = base + "/" + e->d_name;
+        std::ifstream c(dir + "/comm");
+        std::string name;
+        std::getline(c, name);
+        bool take = prefixes.empty();
+        for (const auto& p : prefixes) take = take || name.compare(0, p.size(), p) == 0;
+        take = take && atol(e->d_name) != except_tid;
+        if (take) sum += task_ns(dir + "/schedstat");
+    }
+    closedir(d);
+    return sum;
+}
+
+inline double ns_to_s(long long ns) { return static_cast<double>(ns) / 1e9; }

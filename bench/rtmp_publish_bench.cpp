@@ -37,39 +37,6 @@
 
 namespace {
 
-// CPU nanoseconds of one task (/proc/.../task/<tid>/schedstat, or a whole
-// process's /proc/<pid>/schedstat for its main thread).
-long long task_ns(const std::string& schedstat_path) {
-    std::ifstream f(schedstat_path);
-    long long ns = 0;
-    f >> ns;
-    return ns;
-}
-
-// CPU nanoseconds of a process's threads whose name starts with one of
-// `prefixes` (all when the list is empty), `except_tid` left out.
-long long threads_ns(const std::string& pid, const std::vector<std::string>& prefixes, long except_tid = -1) {
-    long long sum = 0;
-    std::string base = "/proc/" + pid + "/task";
-    DIR* d = opendir(base.c_str());
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string dir = base + "/" + e->d_name;
-        std::ifstream c(dir + "/comm");
-        std::string name;
-        std::getline(c, name);
-        bool take = prefixes.empty();
-        for (const auto& p : prefixes) take = take || name.compare(0, p.size(), p) == 0;
-        take = take && atol(e->d_name) != except_tid;
-        if (take) sum += task_ns(dir + "/schedstat");
-    }
-    closedir(d);
-    return sum;
-}
-
-double ns_to_s(long long ns) { return static_cast<double>(ns) / 1e9; }
-
 void quiet_streams() {
     set_log_level(LOG_ERROR);
     g_sys.video_only = 1;

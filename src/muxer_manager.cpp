@@ -70,6 +70,10 @@ void queue_copy(frame_queue& q, const unsigned char* data, unsigned long len, in
     push_limited(q, b, limit);
 }
 
+// Frame type of a queued Icecast entry that holds an MP3 frame (pictures
+// use 0 to 2 and 10).
+constexpr int icecast_audio = 3;
+
 bool starts_with_rtsp(const std::string& url) { return url.size() >= 4 && strncasecmp(url.c_str(), "rtsp", 4) == 0; }
 
 // FLV and RTMP carry AAC where the group encodes MP2, AC-3 or Opus (its
@@ -338,6 +342,8 @@ void muxer_manager::init(int group, int stream) {
         ic.type = MUXER_ICECAST;
         ic.enable = 1;
         o.icecast.set_config(ic);
+        uint32_t gen = o.icecast_run.start();
+        o.icecast_thread = std::make_shared<boost::thread>([this, ch, gen] { icecast_thread_loop(ch, gen); });
     }
     // 16. SRT listener.
     if (st.srt_enable) o.srt_listener.open(true, ch, st.srt_listener_uri.get().c_str(), static_cast<int>(st.srt_port));
@@ -406,11 +412,17 @@ void muxer_manager::uninit(int group, int stream) {
     snprintf(what, sizeof(what), "muxer_manager.srt_thread.%d is running, detaching", ch);
     join_or_detach(o.srt_thread, 5000, what);
     o.hls_run.stop(&o.hls_queue);
+    o.hls_publisher.interrupt(); // a request to a silent server ends now
     snprintf(what, sizeof(what), "muxer_manager.hls_thread.%d is running, detaching", ch);
     join_or_detach(o.hls_thread, 15000, what);
     o.trtc_run.stop(&o.trtc_queue);
     snprintf(what, sizeof(what), "muxer_manager.trtc_thread.%d is running, detaching", ch);
     join_or_detach(o.trtc_thread, 5000, what);
+    o.icecast_run.stop(&o.icecast_queue);
+    snprintf(what, sizeof(what), "muxer_manager.icecast_thread.%d is running, detaching", ch);
+    join_or_detach(o.icecast_thread, 5000, what);
+    o.icecast_queue.clear();
+    o.icecast_status = -1;
     // 5. AliRTC: no context ever exists.
     { std::lock_guard<std::mutex> g(o.alirtc_mutex); }
     // 6. WHIP keeps the handle of a thread that does not end.
@@ -556,8 +568,9 @@ void muxer_manager::push_h26x_to_muxer(int channel, int payload_type, unsigned c
         o.p2p_http.send_video(payload_type, data, len, frame_type, pts);
     if (st.webrtc_p2p_ws_enable && o.p2p_ws.viewer_count() > 0)
         queue_copy(o.p2p_ws_queue, data, len, channel, payload_type, frame_type, pts, frame_queue_limit);
-    // 14. Icecast.
-    if (st.icecast_publish_enable) o.icecast_status = o.icecast.write_video(data, len, frame_type, pts);
+    // 14. Icecast: the parameter sets open it; it carries no pictures.
+    if (st.icecast_publish_enable && frame_type == 2)
+        queue_copy(o.icecast_queue, data, len, channel, payload_type, frame_type, pts, frame_queue_limit);
 }
 
 // Steps 1 to 4 of the encoded-audio fan-out for one stream.
@@ -580,7 +593,7 @@ void muxer_manager::write_audio_codec(int group, int stream, int track, unsigned
     }
     if (codec == ACODEC_MP3) {
         if (st.icecast_publish_enable && audio_codec_matches(o.icecast.get_audio_codec_type(), codec))
-            o.icecast_status = o.icecast.write_audio(0, data, len, pts);
+            queue_copy(o.icecast_queue, data, len, channel, codec, icecast_audio, pts, frame_queue_limit);
         if (st.shoutcast_publish_enable) o.shoutcast.write(data, len);
     }
     if (codec == ACODEC_OPUS) {
@@ -872,8 +885,8 @@ void muxer_manager::hls_thread_loop(int channel, uint32_t gen) {
     while (run.running(gen)) {
         axis::shared_buffer e;
         if (!take(o.hls_queue, run, gen, e)) continue;
-        bool failed = (!o.hls_publisher.is_open() &&
-                       o.hls_publisher.open(channel, stream_of(channel).hls_publish_uri.get()) < 0) ||
+        bool failed = (!o.hls_publisher.is_opened() &&
+                       o.hls_publisher.open(channel, stream_of(channel).hls_publish_uri.get().c_str()) < 0) ||
                       o.hls_publisher.send_hls_segment(e) < 0;
         if (failed) {
             o.hls_publisher.close();
@@ -885,6 +898,24 @@ void muxer_manager::hls_thread_loop(int channel, uint32_t gen) {
         }
     }
     speed_calc_inc(0, 0, channel, SPEED_HLS, 0, 0);
+    thread_unregister(false);
+}
+
+void muxer_manager::icecast_thread_loop(int channel, uint32_t gen) {
+    channel_outputs& o = channels_[channel];
+    output_run& run = o.icecast_run;
+    thread_register_id("icecast", static_cast<unsigned>(channel), false);
+    while (run.running(gen)) {
+        axis::shared_buffer e;
+        if (!take(o.icecast_queue, run, gen, e)) continue;
+        int r = e.meta[2] == icecast_audio ? o.icecast.write_audio(0, e.data(), e.length(), e.pts)
+                                           : o.icecast.write_video(e.data(), e.length(), e.meta[2], e.pts);
+        // A write that outlasted the stop leaves the status to whoever runs it now.
+        if (!run.running(gen)) break;
+        // Audio written while the output is closed is dropped with result 0:
+        // that is no connection.
+        o.icecast_status = r != 0 ? r : (o.icecast.is_open() ? 0 : -1);
+    }
     thread_unregister(false);
 }
 
@@ -1061,7 +1092,7 @@ int get_srt_status(int channel) {
 }
 
 std::string get_hls_publish_status(int channel) {
-    return valid_channel(channel) ? muxer_manager::get().outputs(channel).hls_publisher.status_text() : std::string();
+    return valid_channel(channel) ? muxer_manager::get().outputs(channel).hls_publisher.get_status() : std::string();
 }
 
 int get_gb_status(int group, std::string& version) {
@@ -1071,7 +1102,7 @@ int get_gb_status(int group, std::string& version) {
 }
 
 int get_icecast_status(int channel) {
-    return valid_channel(channel) ? muxer_manager::get().outputs(channel).icecast_status : -1;
+    return valid_channel(channel) ? muxer_manager::get().outputs(channel).icecast_status.load() : -1;
 }
 
 int get_shoutcast_status(int channel) {

@@ -91,7 +91,13 @@ struct channel_outputs {
 
     // -1 not running, 0 last write succeeded, other: last write's error.
     std::atomic<int> rtmp_status[3] = {-1, -1, -1};
-    int icecast_status = -1;
+    // Icecast: the queue and thread of its own keep a stalled server off the
+    // stream pump (MP3 frames and the parameter sets that open the output).
+    frame_queue icecast_queue;
+    output_run icecast_run;
+    std::shared_ptr<boost::thread> icecast_thread;
+    // -1 not running or not open, 0 the last write succeeded, other: its error.
+    std::atomic<int> icecast_status{-1};
     // Guards the AliRTC context reference (never set on this system).
     std::mutex alirtc_mutex;
 };
@@ -133,6 +139,7 @@ public:
     void trtc_thread_loop(int channel, uint32_t gen);
     void whip_thread_loop(int channel, uint32_t gen);
     void p2p_ws_thread_loop(int channel, uint32_t gen);
+    void icecast_thread_loop(int channel, uint32_t gen);
 
 private:
     muxer_manager() = default;

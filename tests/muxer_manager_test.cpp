@@ -116,6 +116,7 @@ protected:
             o.trtc_queue.clear();
             o.whip_queue.clear();
             o.p2p_ws_queue.clear();
+            o.icecast_queue.clear();
         }
     }
     static void fill(frame_queue& q, size_t n) {
@@ -180,6 +181,37 @@ TEST_F(muxer_manager_test, video_fan_out_to_queued_outputs_respects_each_limit) 
     EXPECT_EQ(trtc.meta[1], 96);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(trtc.data()), trtc.length()),
               std::string(reinterpret_cast<char*>(g_frame), sizeof(g_frame)));
+}
+
+// The Icecast output is written by its own thread: the pump only queues the
+// parameter sets that open it and the MP3 frames it carries, never pictures.
+TEST_F(muxer_manager_test, icecast_fan_out_queues_parameter_sets_and_mp3_only) {
+    g_group[1].aenc_codec = ACODEC_MP3;
+    stream_par& st = g_group[1].stream[2]; // channel 6
+    st.icecast_publish_enable = 1;
+    channel_outputs& o = muxer_manager::get().outputs(6);
+    set_audio_codec(o.icecast, ACODEC_MP3);
+    for (int type : {2, 1, 0, 0}) push_h26x_to_muxer(6, 96, g_frame, sizeof(g_frame), type, 1000 + type);
+    ASSERT_EQ(o.icecast_queue.size(), 1u);
+    EXPECT_EQ(o.icecast_queue.items.front().meta[2], 2);
+    unsigned char mp3[] = {0xff, 0xfb, 0x90, 0x64};
+    push_mp3_to_muxer(1, -1, 0, mp3, sizeof(mp3), 5000);
+    push_aac_to_muxer(1, -1, 0, mp3, sizeof(mp3), 5001);
+    push_mp3_to_muxer(1, -1, 1, mp3, sizeof(mp3), 5002); // a second track goes to MPEG-TS only
+    ASSERT_EQ(o.icecast_queue.size(), 2u);
+    const axis::shared_buffer& a = o.icecast_queue.items.back();
+    EXPECT_EQ(a.meta[0], 6);
+    EXPECT_EQ(a.meta[2], 3);
+    EXPECT_EQ(a.pts, 5000u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.data()), a.length()), std::string(reinterpret_cast<char*>(mp3), 4));
+    // Full at 500: dropped, the pump goes on.
+    fill(o.icecast_queue, 498);
+    push_mp3_to_muxer(1, 2, 0, mp3, sizeof(mp3), 6000);
+    push_h26x_to_muxer(6, 96, g_frame, sizeof(g_frame), 2, 6001);
+    EXPECT_EQ(o.icecast_queue.size(), 500u);
+    EXPECT_EQ(get_icecast_status(6), -1);
+    // Other streams of the group without Icecast queue nothing.
+    EXPECT_TRUE(muxer_manager::get().outputs(4).icecast_queue.empty());
 }
 
 TEST_F(muxer_manager_test, only_channels_zero_and_one_turn_the_publish_indicator_off) {
@@ -418,10 +450,20 @@ TEST_F(muxer_manager_test, queued_output_threads_start_and_stop_with_the_stream)
     stream_par& st = g_group[3].stream[3];  // channel 15
     st.trtc_publish_enable = st.whip_publish_enable = st.hls_publish_enable = st.srt_publish_enable = 1;
     st.whip_publish_server = "https://user:secret@127.0.0.1:1/whip";
+    st.icecast_publish_enable = 1;
+    st.icecast_publish_uri = "icecast://source:secret@127.0.0.1:1/x.mp3";
+    g_group[3].aenc_codec = ACODEC_MP3;
     muxer_manager& m = muxer_manager::get();
     m.init(3, 3);
     channel_outputs& o = m.outputs(15);
-    EXPECT_TRUE(o.trtc_thread && o.whip_thread && o.hls_thread && o.srt_thread);
+    EXPECT_TRUE(o.trtc_thread && o.whip_thread && o.hls_thread && o.srt_thread && o.icecast_thread);
+    // The Icecast thread opens at the parameter sets; nobody listens there.
+    push_h26x_to_muxer(15, 96, g_frame, sizeof(g_frame), 2, 1);
+    for (int i = 0; i < 200 && !logged("muxer 15,type:12,url:icecast://***@127.0.0.1:1/x.mp3 open failed."); ++i)
+        usleep(5000);
+    EXPECT_TRUE(logged("muxer 15,type:12,url:icecast://***@127.0.0.1:1/x.mp3 open failed."));
+    EXPECT_TRUE(o.icecast_queue.empty());
+    EXPECT_EQ(get_icecast_status(15), -1);
     // The TRTC thread takes what the fan-out queues.
     push_pcm_48k_to_muxer(3, g_frame, sizeof(g_frame), 1, 48000);
     for (int i = 0; i < 200 && !o.trtc_queue.empty(); ++i) usleep(5000);
@@ -434,7 +476,7 @@ TEST_F(muxer_manager_test, queued_output_threads_start_and_stop_with_the_stream)
     auto t0 = std::chrono::steady_clock::now();
     m.uninit(3, 3);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // nothing hangs
-    EXPECT_FALSE(o.trtc_thread || o.whip_thread || o.hls_thread || o.srt_thread);
+    EXPECT_FALSE(o.trtc_thread || o.whip_thread || o.hls_thread || o.srt_thread || o.icecast_thread);
     EXPECT_FALSE(logged("is running"));
     EXPECT_FALSE(logged("still running"));
 }

@@ -2,7 +2,9 @@
 // and fMP4 files), fragmented MP4, RTP and RTP carrying MPEG-TS, plus our own
 // FLV writer. Bytes go back through the program's exported callbacks, except
 // for the push outputs, which the library sends itself: RTMP (our FLV bytes
-// through libavformat's RTMP protocols) and RTSP (its "rtsp" muxer over TCP).
+// through libavformat's RTMP protocols), RTSP (its "rtsp" muxer over TCP) and
+// Icecast (its "mp3" muxer, without ID3 or Xing headers, over its icecast
+// protocol).
 #include "ffmpeg_mux.h"
 
 #include <algorithm>
@@ -75,7 +77,7 @@ struct muxer {
     std::atomic<int64_t> deadline_us{0};  // push outputs: the current network call ends by then
 };
 
-bool is_push(int type) { return type == MUXER_RTMP || type == MUXER_RTSP; }
+bool is_push(int type) { return type == MUXER_RTMP || type == MUXER_RTSP || type == MUXER_ICECAST; }
 
 // Interrupt callback of the push outputs' network calls.
 int past_deadline(void* opaque) { return av_gettime_relative() > static_cast<muxer*>(opaque)->deadline_us.load(); }
@@ -352,6 +354,7 @@ bool open_lavf(muxer* m) {
     case MUXER_RTSP:
         format = "rtsp";
         break;
+    case MUXER_ICECAST: format = "mp3"; break;
     case MUXER_HLS_FMP4:
         // Playlist and segments are files: only inside the fMP4 directory.
         if (p.url.compare(0, fmp4_dir().size(), fmp4_dir()) != 0 || p.url.find("..") != std::string::npos ||
@@ -367,7 +370,7 @@ bool open_lavf(muxer* m) {
     bool named = p.type == MUXER_HLS_FMP4 || p.type == MUXER_RTSP;
     int ret = avformat_alloc_output_context2(&m->fc, nullptr, format, named ? target.c_str() : nullptr);
     if (ret < 0 || !m->fc) return fail(m, "cannot create format", ret);
-    if (p.type == MUXER_RTSP) m->fc->interrupt_callback = AVIOInterruptCB{past_deadline, m};
+    if (is_push(p.type)) m->fc->interrupt_callback = AVIOInterruptCB{past_deadline, m};
 
     bool want_video = !p.audio_only && p.type != MUXER_RTP_AUDIO && p.type != MUXER_RTP_TS;
     int tracks = p.type == MUXER_RTP_VIDEO || p.type == MUXER_RTP_TS ? 0 : tracks_for(p);
@@ -376,8 +379,13 @@ bool open_lavf(muxer* m) {
         m->video = add_video(m);
         if (!m->video) return fail(m, "unsupported video codec");
     }
+    // The "mp3" muxer answers the codec query for cover pictures only: it
+    // carries MP3 and nothing else.
+    bool carried = p.type == MUXER_ICECAST ? p.audio_codec == ACODEC_MP3
+                                           : avformat_query_codec(m->fc->oformat, audio_codec_desc(p.audio_codec).id,
+                                                                  FF_COMPLIANCE_NORMAL) == 1;
     if (tracks > 0 && p.type != MUXER_TS && p.type != MUXER_HLS && p.type != MUXER_RTP_AUDIO && p.type != MUXER_RTSP &&
-        avformat_query_codec(m->fc->oformat, audio_codec_desc(p.audio_codec).id, FF_COMPLIANCE_NORMAL) != 1) {
+        !carried) {
         // The container cannot carry this codec: the output goes on without audio.
         log_warn_c("ffmpeg_mux", "muxer channel %d type %d: audio codec %d not carried", p.channel, p.type,
                    p.audio_codec);
@@ -443,9 +451,28 @@ bool open_lavf(muxer* m) {
     } else if (p.type == MUXER_RTSP) {
         av_dict_set(&opts, "rtsp_transport", "tcp", 0);
         arm(m, push_call_limit_us);
+    } else if (p.type == MUXER_ICECAST) {
+        // Plain MP3 frames, as a radio server relays them to its listeners.
+        av_dict_set(&opts, "id3v2_version", "0", 0);
+        av_dict_set(&opts, "write_xing", "0", 0);
+        AVDictionary* io_opts = nullptr;
+        av_dict_set(&io_opts, "content_type", "audio/mpeg", 0);
+        // The icecast protocol opens its HTTP connection without our interrupt
+        // callback; the time limit of every network call reaches it as an option.
+        av_dict_set_int(&io_opts, "rw_timeout", push_call_limit_us, 0);
+        arm(m, push_call_limit_us);
+        ret =
+            avio_open2(&m->push_io, lower_scheme(p.url).c_str(), AVIO_FLAG_WRITE, &m->fc->interrupt_callback, &io_opts);
+        av_dict_free(&io_opts);
+        if (ret < 0) {
+            av_dict_free(&opts);
+            return fail(m, "cannot connect", ret);
+        }
+        m->fc->pb = m->push_io;
+        m->fc->flush_packets = 1;
     }
 
-    if (p.type != MUXER_HLS_FMP4 && p.type != MUXER_RTSP) {
+    if (p.type != MUXER_HLS_FMP4 && p.type != MUXER_RTSP && p.type != MUXER_ICECAST) {
         bool rtp = p.type == MUXER_RTP_VIDEO || p.type == MUXER_RTP_AUDIO || p.type == MUXER_RTP_TS;
         if (!open_custom_io(m, rtp ? rtp_packet_size : 8192)) {
             av_dict_free(&opts);
@@ -580,7 +607,7 @@ int mux_write_video(int* h, unsigned char* data, unsigned long long len, int fra
     muxer* m = handle_of(h);
     if (!m || !data) return -1;
     bool key = frame_type == 1 || frame_type == 10;
-    if (m->push_io) {
+    if (m->push_io && m->flv) {
         arm(m, push_call_limit_us);
         return rtmp_sent(m, m->flv->write_video(data, len, key, pts));
     }
@@ -594,7 +621,7 @@ int mux_write_video(int* h, unsigned char* data, unsigned long long len, int fra
 int mux_write_audio(int* h, int track, unsigned char* data, unsigned long long len, unsigned long long pts) {
     muxer* m = handle_of(h);
     if (!m || !data) return -1;
-    if (m->push_io) {
+    if (m->push_io && m->flv) {
         arm(m, push_call_limit_us);
         return track == 0 ? rtmp_sent(m, m->flv->write_audio(data, len, pts)) : 0;
     }

@@ -9,15 +9,22 @@
 
 #include "test_pki.h"
 
+enum class nginx_role {
+    rtmp, // the RTMP server, with the optional TLS front
+    dav,  // an HTTPS upload server: PUT with full paths into dav_root() on tls_port()
+};
+
 class nginx_peer {
 public:
-    // tls_cert/tls_key: a TLS front on its own port when given.
-    explicit nginx_peer(const std::string& dir, const std::string& tls_cert = "", const std::string& tls_key = "");
+    // tls_cert/tls_key: a TLS front on its own port when given (required for dav).
+    explicit nginx_peer(const std::string& dir, const std::string& tls_cert = "", const std::string& tls_key = "",
+                        nginx_role role = nginx_role::rtmp);
     ~nginx_peer();
     bool start(int wait_ms = 10000);
     void stop();
     int rtmp_port() const { return rtmp_port_; }
     int tls_port() const { return tls_port_; }
+    std::string dav_root() const { return dir_ + "/www"; }
     std::string error_log() const;
 
 private:
@@ -29,3 +36,5 @@ private:
 
 // Whether nginx and its RTMP module are installed.
 bool nginx_rtmp_available();
+// Whether nginx is installed (its HTTP server has the dav methods).
+bool nginx_available();

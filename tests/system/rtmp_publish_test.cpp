@@ -22,6 +22,7 @@
 #include "box_process.h"
 #include "config.h"
 #include "group_settings.h"
+#include "http_viewer.h"
 #include "log_capture.h"
 #include "media_fixture.h"
 #include "muxer_manager.h"
@@ -344,38 +345,6 @@ std::string hex(const std::string& bytes) {
 }
 
 std::string port_hex(int port) { return hex(std::string{static_cast<char>(port >> 8), static_cast<char>(port & 255)}); }
-
-// Reads an HTTP stream for `ms`; the longest pause between two reads.
-long longest_pause_ms(int port, const std::string& path, int ms, size_t* total) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    auto start = clock_type::now(), last = start;
-    long longest = 0;
-    *total = 0;
-    char buf[65536];
-    while (ms_since(start) < ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            if (*total > 0) longest = std::max(longest, ms_since(last));
-            *total += static_cast<size_t>(n);
-            last = clock_type::now();
-        }
-    }
-    if (*total > 0) longest = std::max(longest, ms_since(last));
-    close(fd);
-    return longest;
-}
 
 TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     if (!nginx_rtmp_available()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
