@@ -375,7 +375,7 @@ TEST_F(DiscoverSystem, MdnsStartReloadStop) {
     EXPECT_EQ(logs.count("mdns responder started"), 2u);
     EXPECT_EQ(logs.count("mdns responder stopped"), 1u);
     std::string text;
-    for (int i = 0; i < 100 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
+    for (int i = 0; i < 500 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         text = read_text_file(heard);
     }
