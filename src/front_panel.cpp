@@ -131,12 +131,12 @@ front_panel_leds& front_panel_leds::get() {
 
 void front_panel_leds::video_led(int group, bool on) {
     if (group < 0 || group > 3) return;
-    if (video_[group] == (on ? 1 : 0)) return;
-    video_[group] = on ? 1 : 0;
+    if (video_[group].load() == (on ? 1 : 0)) return;
+    video_[group].store(on ? 1 : 0);
     b(group, on);
 }
 
-bool front_panel_leds::is_video_led_on(int group) const { return group >= 0 && group < 4 && video_[group] != 0; }
+bool front_panel_leds::is_video_led_on(int group) const { return group >= 0 && group < 4 && video_[group].load() != 0; }
 
 void front_panel_leds::b(int group, bool on) {
     if (group < 0 || group > 3) return;

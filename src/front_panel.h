@@ -5,6 +5,7 @@
 // panel with four text rows, a 128x32 one with two) behind their character
 // devices. The register mappings and the panels go through the device seams,
 // so the simulated board maps a file and draws the panels into files.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -44,7 +45,8 @@ public:
     void vga_hs_vs(bool on);
 
 private:
-    uint8_t video_[4] = {};
+    // Written by the supervision thread, read by others without a lock.
+    std::atomic<uint8_t> video_[4] = {{0}, {0}, {0}, {0}};
     std::once_flag leds_mapped_, vga_mapped_;
     volatile uint32_t* led_reg_[4] = {};
     volatile uint32_t* vga_reg_[2] = {};
