@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/oled_panel.h"
 #include "current_dir.h"
 #include "log.h"
 #include "system_util.h"
@@ -59,6 +61,8 @@ seam<block_control> g_block;
 seam<irq_control> g_irq;
 seam<tsensor_control> g_tsensor;
 seam<sched_control> g_sched;
+seam<mem_control> g_mem;
+seam<panel_control> g_panel;
 
 } // namespace
 
@@ -71,6 +75,8 @@ block_control& block() { return g_block.get(sim::block()); }
 irq_control& irq() { return g_irq.get(sim::irq()); }
 tsensor_control& tsensor() { return g_tsensor.get(sim::tsensor()); }
 sched_control& sched() { return g_sched.get(sim::sched()); }
+mem_control& mem() { return g_mem.get(sim::mem()); }
+panel_control& panel() { return g_panel.get(sim::panel()); }
 
 void set_reboot(reboot_control* impl) { g_reboot.injected = impl; }
 void set_clocks(clock_control* impl) { g_clock.injected = impl; }
@@ -81,6 +87,8 @@ void set_block(block_control* impl) { g_block.injected = impl; }
 void set_irq(irq_control* impl) { g_irq.injected = impl; }
 void set_tsensor(tsensor_control* impl) { g_tsensor.injected = impl; }
 void set_sched(sched_control* impl) { g_sched.injected = impl; }
+void set_mem(mem_control* impl) { g_mem.injected = impl; }
+void set_panel(panel_control* impl) { g_panel.injected = impl; }
 
 namespace sim {
 
@@ -791,6 +799,92 @@ int sim_tsensor::read_raw(uint16_t& raw) {
     return 0;
 }
 sim_sched& sched() { static sim_sched* p = new sim_sched; return *p; }
+sim_mem& mem() { static sim_mem* p = new sim_mem; return *p; }
+sim_panel& panel() { static sim_panel* p = new sim_panel; return *p; }
+
+int sim_mem::open_mem() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("mem open");
+    if (int err = scripted_failure("open")) {
+        errno = err;
+        return -1;
+    }
+    std::string path = sim_path("/dev/mem");
+    if (path.empty()) return -1;
+    make_parent_dirs(path);
+    return ::open(path.c_str(), O_RDWR | O_SYNC | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void* sim_mem::map(int fd, uint64_t base, uint64_t length) {
+    char line[80];
+    snprintf(line, sizeof line, "mem map 0x%llx %llu", (unsigned long long)base, (unsigned long long)length);
+    std::lock_guard<std::mutex> lock(mutex_);
+    record(line);
+    if (int err = scripted_failure("map")) {
+        errno = err;
+        return MAP_FAILED;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return MAP_FAILED;
+    // Grown sparse to cover the pages; bytes already there are kept.
+    if (uint64_t(st.st_size) < base + length && ftruncate(fd, off_t(base + length)) != 0) return MAP_FAILED;
+    return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(base));
+}
+
+int sim_mem::unmap(void* address, uint64_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("mem unmap");
+    return munmap(address, length);
+}
+
+int sim_panel::open_panel(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("panel open " + device);
+    std::string path = sim_path(device);
+    if (path.empty()) return -1;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    state st;
+    st.name = device.substr(device.rfind('/') + 1);
+    st.rows = st.name == "oled12832" ? 2 : 4;
+    open_[fd] = st;
+    return fd;
+}
+
+int sim_panel::row_request(int fd, unsigned request, const char* text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("panel request " + std::to_string(request));
+    auto it = open_.find(fd);
+    if (it == open_.end() || text == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    state& st = it->second;
+    const int row = int(request) - 16;
+    if (row < 0 || row >= st.rows) {
+        errno = EINVAL;
+        return -1;
+    }
+    st.text[row] = std::string(text, strnlen(text, 16));
+    ++st.writes[row];
+    std::vector<std::string> rows(st.text, st.text + st.rows);
+    std::vector<unsigned> writes(st.writes, st.writes + st.rows);
+    oled_panel_show(st.name, rows, writes);
+    return 0;
+}
+
+void sim_panel::close_panel(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("panel close");
+    if (open_.erase(fd)) ::close(fd);
+}
+
+void sim_panel::reset() {
+    recorder::reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& kv : open_) ::close(kv.first);
+    open_.clear();
+}
 
 void reset_all() {
     reboot().reset();
@@ -802,6 +896,8 @@ void reset_all() {
     irq().reset();
     tsensor().reset();
     sched().reset();
+    mem().reset();
+    panel().reset();
 }
 
 } // namespace sim

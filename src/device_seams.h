@@ -144,6 +144,31 @@ public:
     virtual int read_raw(uint16_t& raw) = 0;
 };
 
+// "/dev/mem": the physical register pages the front-panel indicators write.
+class mem_control {
+public:
+    virtual ~mem_control() = default;
+    // Opens the memory device read-write with synchronous writes: a
+    // descriptor or -1.
+    virtual int open_mem() = 0;
+    // Maps `length` bytes (whole pages) at physical `base` (a page multiple),
+    // shared, readable and writable: the address or MAP_FAILED.
+    virtual void* map(int fd, uint64_t base, uint64_t length) = 0;
+    virtual int unmap(void* address, uint64_t length) = 0;
+};
+
+// The OLED text panels' character devices ("/dev/oled12864", "/dev/oled12832").
+class panel_control {
+public:
+    virtual ~panel_control() = default;
+    // A descriptor, or -1 when the panel is absent.
+    virtual int open_panel(const std::string& device) = 0;
+    // Row request 16..19 (rows 0..3) with a zero-terminated text of at most
+    // 16 characters.
+    virtual int row_request(int fd, unsigned request, const char* text) = 0;
+    virtual void close_panel(int fd) = 0;
+};
+
 // The implementations in use.
 reboot_control& reboot();
 clock_control& clocks();
@@ -154,6 +179,8 @@ block_control& block();
 irq_control& irq();
 sched_control& sched();
 tsensor_control& tsensor();
+mem_control& mem();
+panel_control& panel();
 
 // Injection; nullptr restores the simulated implementation. The object must
 // outlive its use.
@@ -166,6 +193,8 @@ void set_block(block_control* impl);
 void set_irq(irq_control* impl);
 void set_sched(sched_control* impl);
 void set_tsensor(tsensor_control* impl);
+void set_mem(mem_control* impl);
+void set_panel(panel_control* impl);
 
 namespace sim {
 
@@ -366,6 +395,37 @@ public:
     int read_raw(uint16_t& raw) override;
 };
 
+// "/dev/mem" is the sparse file /dev/mem under BOX_ROOT, made when missing
+// and grown (never shrunk) to cover what is mapped; the file offset is the
+// physical address. Without BOX_ROOT nothing opens.
+class sim_mem : public mem_control, public recorder {
+public:
+    int open_mem() override;
+    void* map(int fd, uint64_t base, uint64_t length) override;
+    int unmap(void* address, uint64_t length) override;
+};
+
+// A panel exists while its node file (/dev/oled12864 or /dev/oled12832)
+// exists under BOX_ROOT. Every row request updates
+// /sim/board/<panel>.rows (the rows and the requests per row) and the frame
+// /sim/board/<panel>.pbm under BOX_ROOT (sim/board/oled_panel).
+class sim_panel : public panel_control, public recorder {
+public:
+    int open_panel(const std::string& device) override;
+    int row_request(int fd, unsigned request, const char* text) override;
+    void close_panel(int fd) override;
+    void reset() override;
+
+private:
+    struct state {
+        std::string name;  // "oled12864"
+        int rows = 4;
+        std::string text[4];
+        unsigned writes[4] = {};
+    };
+    std::map<int, state> open_;
+};
+
 sim_reboot& reboot();
 sim_clock& clocks();
 sim_hostname& hostname();
@@ -375,6 +435,8 @@ sim_block& block();
 sim_irq& irq();
 sim_sched& sched();
 sim_tsensor& tsensor();
+sim_mem& mem();
+sim_panel& panel();
 // Clears every journal, scripted failure and simulated state.
 void reset_all();
 
