@@ -53,8 +53,8 @@
 #include "usb_monitor.h"
 #include "web_manager.h"
 #ifdef BOX_SIMULATED_BOARD
-#include "board/dhcp_script.h"
 #include "board/board_shell.h"
+#include "board/dhcp_script.h"
 #include "board/font_files.h"
 #include "board/hostap_files.h"
 #include "board/hwclock.h"

@@ -49,8 +49,7 @@ bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != st
 // The mount command's result, judged by the record directory.
 void finish_network_mount(const char* kind, const std::string& shown_address, int status) {
     if (is_mountpoint(disk_dir())) {
-        log_info_c(__FILE__, "Successfully mounted %s share %s on %s", kind, shown_address.c_str(),
-                   disk_dir().c_str());
+        log_info_c(__FILE__, "Successfully mounted %s share %s on %s", kind, shown_address.c_str(), disk_dir().c_str());
         g_sys.disk_mount = 1;
         mount_readonly();
         update_space();

@@ -14,7 +14,9 @@ disk_writer& disk_writer::get() {
     return *writer;
 }
 
-disk_writer::disk_writer() { thread_ = std::make_shared<boost::thread>([this] { thread_loop(); }); }
+disk_writer::disk_writer() {
+    thread_ = std::make_shared<boost::thread>([this] { thread_loop(); });
+}
 
 void disk_writer::thread_loop() {
     prctl(PR_SET_NAME, "disk.writer", 0, 0, 0);

@@ -190,11 +190,11 @@ TEST_F(DeviceSeams, MountTypesFollowTheFirstSectors) {
         const char* type;
         int err; // 0: mounts
     } cases[] = {
-        {"fat16", "vfat", 0},      {"fat12", "vfat", 0},     {"fat32", "vfat", 0},   {"fat16", "fat16", ENODEV},
-        {"fat32", "fat32", ENODEV}, {"exfat", "exfat", 0},   {"exfat", "vfat", EINVAL}, {"fat32", "exfat", EINVAL},
-        {"ext", "ext2", 0},        {"ext", "ext3", 0},       {"ext", "ext4", 0},     {"ext", "vfat", EINVAL},
-        {"ntfs", "ntfs", ENODEV},  {"ntfs", "fuseblk", 0},  {"ntfs", "exfat", EINVAL}, {"blank", "vfat", EINVAL},
-        {"exfat", "zfs", ENODEV},  {"exfat", "", ENODEV},
+        {"fat16", "vfat", 0},       {"fat12", "vfat", 0},   {"fat32", "vfat", 0},      {"fat16", "fat16", ENODEV},
+        {"fat32", "fat32", ENODEV}, {"exfat", "exfat", 0},  {"exfat", "vfat", EINVAL}, {"fat32", "exfat", EINVAL},
+        {"ext", "ext2", 0},         {"ext", "ext3", 0},     {"ext", "ext4", 0},        {"ext", "vfat", EINVAL},
+        {"ntfs", "ntfs", ENODEV},   {"ntfs", "fuseblk", 0}, {"ntfs", "exfat", EINVAL}, {"blank", "vfat", EINVAL},
+        {"exfat", "zfs", ENODEV},   {"exfat", "", ENODEV},
     };
     auto& b = device::block();
     for (const auto& c : cases) {

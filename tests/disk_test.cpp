@@ -415,8 +415,8 @@ TEST_F(NetworkStorage, EmptyAddresses) {
         const char* nfs;
         const char* samba;
     } cases[] = {
-        {2, "127.0.0.1", ""},   {2, ":/rec", ""}, {3, "", "//127.0.0.1/rec"},
-        {3, "", "\\\\"},        {3, "", "\\\\127.0.0.1"}, {3, "", "\\127.0.0.1\\rec"},
+        {2, "127.0.0.1", ""}, {2, ":/rec", ""},         {3, "", "//127.0.0.1/rec"},
+        {3, "", "\\\\"},      {3, "", "\\\\127.0.0.1"}, {3, "", "\\127.0.0.1\\rec"},
     };
     for (const auto& c : cases) {
         g_sys.storage_type = c.type;
@@ -481,7 +481,7 @@ TEST_F(NetworkStorage, SambaGuestAndCredentials) {
     EXPECT_EQ(g_seen_file.compare(0, tmp_dir().size(), tmp_dir()), 0);
     EXPECT_NE(access(g_seen_file.c_str(), F_OK), 0) << "deleted after the command";
     EXPECT_EQ(last_command(runtime_dir()), runtime_dir() + "mount.cifs '//127.0.0.1/rec' " + disk_dir() +
-                                          " -o credentials=" + g_seen_file + ",soft,intr,echo_interval=30");
+                                               " -o credentials=" + g_seen_file + ",soft,intr,echo_interval=30");
     ASSERT_TRUE(storage_umount());
     g_sys.disk_mount = 0;
 
@@ -668,7 +668,7 @@ TEST_F(RecordStorage, RemountsAreCounted) {
 
     storage_write_hold(); // a deletion begins
     EXPECT_STREQ(mode(), "rw");
-    mount_readwrite(); // a recording starts
+    mount_readwrite();       // a recording starts
     storage_write_release(); // the deletion ends
     EXPECT_STREQ(mode(), "rw") << "still recording";
     mount_readonly(); // the recording ends
@@ -676,7 +676,7 @@ TEST_F(RecordStorage, RemountsAreCounted) {
 
     storage_write_hold();
     storage_write_hold(); // two deletions at once
-    mount_readonly(); // a snapshot ends meanwhile
+    mount_readonly();     // a snapshot ends meanwhile
     EXPECT_STREQ(mode(), "rw");
     storage_write_release();
     EXPECT_STREQ(mode(), "rw");

@@ -77,22 +77,14 @@ TEST(RecordNames, RecorderFilesMatchedWhole) {
         const char* name;
         bool own;
     } cases[] = {
-        {"20240301_090507.ts", true},
-        {"20240301_090507.mp4", true},
-        {"20240301_090507_4.ts", true},
-        {"20240301_090507_12.mp4", true},
-        {"20240301_090507_12_3.ts", true},
-        {"20240301_090507_4.jpg", true},
-        {"20240301_090507_4_99.jpg", true},
-        {"20240301_090507_4_3_1.ts", false},
-        {"20240301_090507_123.ts", false},
-        {"20240301_090507_4.ts.part", false},
-        {"backup_20240301_090507.tsv", false},
-        {"x20240301_090507_4.ts", false},
-        {"20240301_090507_4.m4s", false},
-        {"holiday.mp4", false},
-        {"2024030_090507_4.ts", false},
-        {"", false},
+        {"20240301_090507.ts", true},          {"20240301_090507.mp4", true},
+        {"20240301_090507_4.ts", true},        {"20240301_090507_12.mp4", true},
+        {"20240301_090507_12_3.ts", true},     {"20240301_090507_4.jpg", true},
+        {"20240301_090507_4_99.jpg", true},    {"20240301_090507_4_3_1.ts", false},
+        {"20240301_090507_123.ts", false},     {"20240301_090507_4.ts.part", false},
+        {"backup_20240301_090507.tsv", false}, {"x20240301_090507_4.ts", false},
+        {"20240301_090507_4.m4s", false},      {"holiday.mp4", false},
+        {"2024030_090507_4.ts", false},        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_recorder_file(c.name), c.own) << c.name;
     EXPECT_FALSE(is_recorder_file(nullptr));
@@ -396,8 +388,9 @@ TEST_F(RecordSpace, DeleteOneRefusesUnsafeNames) {
     put("20240301_090000_0.ts", 1, 100);
     write_text_file(root_ + "/tmp/x.ts", "outside");
     const size_t seam_calls = device::sim::block().journal().size();
-    const std::string bad[] = {"", "../x.ts", "a/b.ts", "a\\\\b.ts", "a\tb.ts", std::string(253, 'a') + ".ts",
-                               "x.txt", "..", std::string("x\0.ts", 5)};
+    const std::string bad[] = {"",          "../x.ts", "a/b.ts",
+                               "a\\\\b.ts", "a\tb.ts", std::string(253, 'a') + ".ts",
+                               "x.txt",     "..",      std::string("x\0.ts", 5)};
     for (const std::string& name : bad) {
         clear_captured();
         rm_record_file(name);
@@ -469,9 +462,11 @@ TEST_F(RecordSpace, RecordListIsByteExact) {
 // out.
 TEST_F(RecordSpace, RecordListParsesWithARealReader) {
     std::vector<record_file> files;
-    const std::vector<std::string> names = {"a.ts",     "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5.mp4", "q?x=1&y=2.ts",
-                                            "100%.ts",  "]]>.ts",                             "tab\there.ts",
-                                            "\xff.ts",  "\xed\xa0\x80.ts",                    "cr\r.ts"};
+    const std::vector<std::string> names = {"a.ts",         "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5.mp4",
+                                            "q?x=1&y=2.ts", "100%.ts",
+                                            "]]>.ts",       "tab\there.ts",
+                                            "\xff.ts",      "\xed\xa0\x80.ts",
+                                            "cr\r.ts"};
     for (size_t i = 0; i < names.size(); i++) files.push_back(record_file{names[i], i, (time_t)i});
     std::string work = make_temp_dir("recxml");
     write_text_file(work + "/list.xml", record_files_xml(files));

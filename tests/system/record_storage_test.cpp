@@ -68,8 +68,7 @@ TEST(RecordStorage, BootWithNearlyFullStick) {
     const std::string log = box.log();
     EXPECT_NE(log.find("rm " + box.root() + "/tmp/disk/20240301_080000_0.ts size:400 Mbyte"), std::string::npos);
     EXPECT_NE(log.find("rm total size:1000 Mbyte"), std::string::npos) << log;
-    EXPECT_NE(read_text_file(box.root() + "/proc/mounts").find("/dev/sdb1 /tmp/disk vfat ro 0 0\n"),
-              std::string::npos);
+    EXPECT_NE(read_text_file(box.root() + "/proc/mounts").find("/dev/sdb1 /tmp/disk vfat ro 0 0\n"), std::string::npos);
 
     ASSERT_TRUE(wait_for_tcp_port(port, 10000)) << box.log();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
