@@ -600,6 +600,12 @@ int sim_block::mount(const std::string& source, const std::string& target, const
         m.bytes = dev->second.info.length;
         if (make_dirs(m.dir) != 0) return -1;
     }
+    // The root stays as it is: only the table shows what is mounted there.
+    if (t == "/") {
+        mounts_[t] = m;
+        write_mount_table_locked(t, mount_line_locked(t));
+        return 0;
+    }
     // The target's own content steps aside for the mounted directory.
     std::string covered = covered_dir() + covered_name(t);
     make_dirs(covered_dir());

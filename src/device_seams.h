@@ -308,7 +308,8 @@ struct sim_block_device {
 //   ENOENT when it does not exist;
 // - while mounted, the target (an existing directory under BOX_ROOT) is a
 //   symbolic link to that directory; its own content is set aside under
-//   BOX_ROOT/sim/board/covered/ and comes back at the unmount;
+//   BOX_ROOT/sim/board/covered/ and comes back at the unmount (the root
+//   "/" itself stays as it is);
 // - the mounts are kept in memory and as lines of /proc/mounts under
 //   BOX_ROOT (source, target, type, "ro"/"rw"; the file the enumerator reads);
 // - statvfs of a path on a mounted device answers with 4096-byte blocks:
