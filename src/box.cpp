@@ -53,12 +53,13 @@
 #include "usb_monitor.h"
 #include "web_manager.h"
 #ifdef BOX_SIMULATED_BOARD
-#include "board/dhcp_script.h"
 #include "board/board_shell.h"
+#include "board/dhcp_script.h"
 #include "board/font_files.h"
 #include "board/hostap_files.h"
 #include "board/hwclock.h"
 #include "board/libav_log.h"
+#include "board/mount_commands.h"
 #endif
 
 const char* const box_version = "2.22";
@@ -97,9 +98,11 @@ box_calls box_default_calls() {
         // The stand-ins' libav diagnostics belong in the log, not on stderr.
         sim_route_libav_log();
         // The board's hwclock reads the simulated hardware clock; lsusb and
-        // wpa_cli answer from the board's files.
+        // wpa_cli answer from the board's files; ntfs-3g, the NFS mount and
+        // mount.cifs mount the board's disks and shares.
         sim_answer_hwclock();
         sim_answer_usb_and_wifi();
+        sim_answer_mount_commands();
 #endif
     };
     c.check_sys_tz = check_sys_tz;

@@ -30,6 +30,14 @@ std::string box_path(const std::string& path) {
     return box_root() + path;
 }
 
+std::string appliance_path(const std::string& path) {
+    const std::string& root = box_root();
+    if (root.empty() || path.compare(0, root.size(), root) != 0 || path.size() == root.size() ||
+        path[root.size()] != '/')
+        return path;
+    return path.substr(root.size());
+}
+
 const std::string& config_dir() {
     static const std::string d = box_path("/box/");
     return d;

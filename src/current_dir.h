@@ -13,6 +13,9 @@ const std::string& box_root();
 // The appliance's absolute path `path` as seen by this process. Relative
 // paths are returned unchanged.
 std::string box_path(const std::string& path);
+// The reverse: the appliance path of a path box_path() made (BOX_ROOT taken
+// off its front); any other path is returned unchanged.
+std::string appliance_path(const std::string& path);
 
 // Directories of the appliance (each ends with '/').
 const std::string& config_dir();      // /box/

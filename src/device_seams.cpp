@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "board/oled_panel.h"
 #include "current_dir.h"
+#include "disk_enumerator.h"
 #include "log.h"
 #include "system_util.h"
 
@@ -416,6 +418,128 @@ void sim_serial::reset() {
 
 // --- block devices ---
 
+namespace {
+
+// "/tmp/disk/" and "/tmp/disk" name one target.
+std::string mount_target(const std::string& path) {
+    std::string t = path;
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t;
+}
+
+// A path below a directory: no "." or ".." part, no empty part.
+bool plain_relative_path(const std::string& path) {
+    if (path.empty()) return false;
+    for (const std::string& part : split_text(path, '/'))
+        if (part.empty() || part == "." || part == "..") return false;
+    return true;
+}
+
+// The board's directory behind a share; "" when the source is no share of
+// that type.
+std::string share_dir(const std::string& source, const std::string& fstype) {
+    if (fstype == "nfs") {
+        size_t colon = source.find(':');
+        if (colon == std::string::npos || colon == 0) return "";
+        std::string host = source.substr(0, colon), path = source.substr(colon + 1);
+        if (host.find('/') != std::string::npos || host == "." || host == ".." || path.empty() || path[0] != '/')
+            return "";
+        if (path != "/" && !plain_relative_path(mount_target(path).substr(1))) return "";
+        return box_path("/sim/board/nfs/" + host + mount_target(path));
+    }
+    if (fstype == "cifs") {
+        if (source.compare(0, 2, "//") != 0) return "";
+        std::string rest = mount_target(source.substr(2));
+        size_t slash = rest.find('/');
+        if (slash == std::string::npos || !plain_relative_path(rest)) return "";
+        return box_path("/sim/board/smb/" + rest);
+    }
+    return "";
+}
+
+// The first-sector test each local type needs.
+bool type_matches(const std::string& fstype, const std::string& signature) {
+    if (fstype == "vfat") return signature == "fat16" || signature == "fat32";
+    if (fstype == "exfat") return signature == "exfat";
+    if (fstype == "ext2" || fstype == "ext3" || fstype == "ext4") return signature == "ext4";
+    if (fstype == "fuseblk") return signature == "ntfs";
+    return false;
+}
+
+bool local_type_known(const std::string& fstype) {
+    for (const char* t : {"vfat", "exfat", "ext2", "ext3", "ext4", "fuseblk"})
+        if (fstype == t) return true;
+    return false;
+}
+
+// The file system signature of a device window's first 4 KiB.
+std::string signature_of(const sim_block_device& d) {
+    int fd = open(d.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::vector<unsigned char> bytes((size_t)std::min<uint64_t>(4096, d.length));
+    ssize_t n = bytes.empty() ? 0 : pread(fd, bytes.data(), bytes.size(), (off_t)d.offset);
+    close(fd);
+    return n > 0 ? filesystem_signature_of(bytes.data(), (size_t)n) : "";
+}
+
+// Where a target's own content waits while something is mounted over it.
+std::string covered_dir() { return box_path("/sim/board/covered/"); }
+std::string covered_name(const std::string& target) {
+    std::string out;
+    for (char c : target) {
+        if (c == '/')
+            out += "%2F";
+        else if (c == '%')
+            out += "%25";
+        else
+            out += c;
+    }
+    return out;
+}
+std::string uncovered_name(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); i++) {
+        if (name.compare(i, 3, "%2F") == 0) {
+            out += '/';
+            i += 2;
+        } else if (name.compare(i, 3, "%25") == 0) {
+            out += '%';
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+// The kernel's mount table escapes blanks and backslashes in octal.
+std::string table_field(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\%03o", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+uint64_t file_lengths(const std::string& dir) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code ec2;
+        if (it->is_regular_file(ec2) && !it->is_symlink(ec2)) total += it->file_size(ec2);
+    }
+    return total;
+}
+
+} // namespace
+
 int sim_block::mount(const std::string& source, const std::string& target, const std::string& fstype,
                      unsigned long flags, const std::string& data) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -424,37 +548,88 @@ int sim_block::mount(const std::string& source, const std::string& target, const
     // Mount options may carry share credentials: they are never recorded.
     record("mount " + source + " " + target + " " + fstype + " " + flag_text + (data.empty() ? "" : " <options>"));
     if (scripted_failure("mount")) return -1;
-    std::string target_path = sim_path(target);
+    const std::string t = mount_target(target);
+    std::string target_path = sim_path(t);
     if (target_path.empty()) return -1;
-    struct stat st;
-    if (stat(target_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        errno = ENOENT;
-        return -1;
-    }
-    bool remount = (flags & MS_REMOUNT) != 0;
-    if (remount) {
-        if (!mounts_.count(target)) {
+    if (flags & MS_REMOUNT) {
+        auto it = mounts_.find(t);
+        if (it == mounts_.end()) {
             errno = EINVAL;
             return -1;
         }
+        it->second.read_only = (flags & MS_RDONLY) != 0;
+        write_mount_table_locked(t, mount_line_locked(t));
         return 0;
     }
-    // Local devices must exist; shares ("//host/share", "host:/path") are not checked.
-    if (source.size() > 1 && source[0] == '/' && source[1] != '/') {
-        std::string source_path = sim_path(source);
-        if (source_path.empty() || access(source_path.c_str(), F_OK) != 0) {
-            errno = ENOENT;
-            return -1;
-        }
-    }
-    if (mounts_.count(target)) {
+    if (mounts_.count(t)) {
         errno = EBUSY;
         return -1;
     }
-    mounts_[target] = source;
-    std::string options = (flags & MS_RDONLY) ? "ro" : "rw";
-    write_mount_table_locked(source + " " + target + " " + (fstype.empty() ? "none" : fstype) + " " + options + " 0 0",
-                             "");
+    struct stat st;
+    if (lstat(target_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = ENOENT;
+        return -1;
+    }
+    mounted m;
+    m.source = source;
+    m.fstype = fstype;
+    m.read_only = (flags & MS_RDONLY) != 0;
+    if (fstype == "nfs" || fstype == "cifs") {
+        m.dir = share_dir(source, fstype);
+        if (m.dir.empty()) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (stat(m.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            errno = ENOENT;
+            return -1;
+        }
+    } else {
+        if (!local_type_known(fstype)) {
+            errno = ENODEV;
+            return -1;
+        }
+        auto dev = devices_.find(source);
+        if (dev == devices_.end()) {
+            std::string node = sim_path(source);
+            errno = (!node.empty() && access(node.c_str(), F_OK) == 0) ? ENOTBLK : ENOENT;
+            return -1;
+        }
+        for (auto& other : mounts_)
+            if (other.second.source == source) {
+                errno = EBUSY;
+                return -1;
+            }
+        if (!type_matches(fstype, signature_of(dev->second.info))) {
+            errno = EINVAL;
+            return -1;
+        }
+        m.dir = files_dir(source);
+        m.bytes = dev->second.info.length;
+        if (make_dirs(m.dir) != 0) return -1;
+    }
+    // The root stays as it is: only the table shows what is mounted there.
+    if (t == "/") {
+        mounts_[t] = m;
+        write_mount_table_locked(t, mount_line_locked(t));
+        return 0;
+    }
+    // The target's own content steps aside for the mounted directory.
+    std::string covered = covered_dir() + covered_name(t);
+    make_dirs(covered_dir());
+    if (access(covered.c_str(), F_OK) == 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (rename(target_path.c_str(), covered.c_str()) != 0) return -1;
+    if (symlink(m.dir.c_str(), target_path.c_str()) != 0) {
+        int err = errno;
+        rename(covered.c_str(), target_path.c_str());
+        errno = err;
+        return -1;
+    }
+    mounts_[t] = m;
+    write_mount_table_locked(t, mount_line_locked(t));
     return 0;
 }
 
@@ -462,28 +637,81 @@ int sim_block::umount(const std::string& target, int flags) {
     std::lock_guard<std::mutex> lock(mutex_);
     record("umount " + target + " " + std::to_string(flags));
     if (scripted_failure("umount")) return -1;
-    if (!mounts_.count(target)) {
+    const std::string t = mount_target(target);
+    if (!mounts_.count(t)) {
         errno = EINVAL;
         return -1;
     }
-    mounts_.erase(target);
-    write_mount_table_locked("", target);
+    release_locked(t);
     return 0;
 }
 
-void sim_block::write_mount_table_locked(const std::string& add_line, const std::string& remove_target) const {
+bool sim_block::is_mountpoint(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string t = mount_target(path);
+    return t == "/" || mounts_.count(t) != 0;
+}
+
+std::string sim_block::files_dir(const std::string& device) {
+    std::string name = device.substr(device.rfind('/') + 1);
+    return box_path("/sim/board/block/" + name + ".files");
+}
+
+void sim_block::boot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mounts_.clear();
+    restore_covered_locked();
+}
+
+void sim_block::release_locked(const std::string& target) {
+    std::string path = sim_path(target);
+    struct stat st;
+    if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(path.c_str());
+    std::string covered = covered_dir() + covered_name(target);
+    if (!path.empty() && access(covered.c_str(), F_OK) == 0) rename(covered.c_str(), path.c_str());
+    mounts_.erase(target);
+    write_mount_table_locked(target, "");
+}
+
+// Every target whose content is still set aside (this run's mounts, or an
+// earlier run's) gets it back.
+void sim_block::restore_covered_locked() {
+    if (box_root().empty()) return;
+    std::vector<std::string> targets;
+    for (auto& m : mounts_) targets.push_back(m.first);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(covered_dir(), ec))
+        targets.push_back(uncovered_name(e.path().filename().string()));
+    for (const std::string& t : targets)
+        if (!t.empty() && t[0] == '/') release_locked(t);
+    mounts_.clear();
+}
+
+std::string sim_block::mount_line_locked(const std::string& target) const {
+    const mounted& m = mounts_.at(target);
+    return table_field(m.source) + " " + table_field(target) + " " + (m.fstype.empty() ? "none" : m.fstype) + " " +
+           (m.read_only ? "ro" : "rw") + " 0 0";
+}
+
+void sim_block::write_mount_table_locked(const std::string& target, const std::string& line) const {
     std::string path = sim_path("/proc/mounts");
     if (path.empty()) return;
     std::istringstream old(file2string(path));
-    std::string text, line;
-    while (std::getline(old, line)) {
-        std::istringstream fields(line);
-        std::string source, target;
-        fields >> source >> target;
-        if (!remove_target.empty() && target == remove_target) continue;
-        text += line + "\n";
+    std::string text, old_line;
+    bool placed = false;
+    const std::string field = table_field(target);
+    while (std::getline(old, old_line)) {
+        std::istringstream fields(old_line);
+        std::string source, t;
+        fields >> source >> t;
+        if (t == field) {
+            if (!line.empty() && !placed) text += line + "\n";
+            placed = true;
+            continue;
+        }
+        text += old_line + "\n";
     }
-    if (!add_line.empty()) text += add_line + "\n";
+    if (!line.empty() && !placed) text += line + "\n";
     make_parent_dirs(path);
     string2file_atomic(path, text, 0644);
 }
@@ -500,7 +728,7 @@ int sim_block::reread_partitions(const std::string& device) {
     }
     for (auto& m : mounts_) {
         // A mounted partition of this disk keeps the table busy, as on the device.
-        if (m.second.compare(0, device.size(), device) == 0) {
+        if (m.second.source.compare(0, device.size(), device) == 0) {
             errno = EBUSY;
             return -1;
         }
@@ -583,6 +811,26 @@ int sim_block::statvfs(const std::string& path, struct statvfs& out) {
     if (scripted_failure("statvfs")) return -1;
     std::string host = sim_path(path);
     if (host.empty()) return -1;
+    const std::string t = mount_target(path);
+    for (auto& m : mounts_) {
+        const bool below = t == m.first || (t.compare(0, m.first.size(), m.first) == 0 && t[m.first.size()] == '/');
+        if (!below || m.second.bytes == 0) continue;
+        if (access(host.c_str(), F_OK) != 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        const uint64_t block = 4096;
+        const uint64_t blocks = m.second.bytes / block;
+        const uint64_t used = (file_lengths(m.second.dir) + block - 1) / block;
+        memset(&out, 0, sizeof out);
+        out.f_bsize = block;
+        out.f_frsize = block;
+        out.f_blocks = blocks;
+        out.f_bfree = out.f_bavail = blocks > used ? blocks - used : 0;
+        out.f_namemax = 255;
+        out.f_flag = m.second.read_only ? ST_RDONLY : 0;
+        return 0;
+    }
     return ::statvfs(host.c_str(), &out);
 }
 
@@ -620,13 +868,15 @@ std::map<std::string, sim_block_device> sim_block::devices() const {
 
 std::map<std::string, std::string> sim_block::mounts() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return mounts_;
+    std::map<std::string, std::string> out;
+    for (auto& m : mounts_) out[m.first] = m.second.source;
+    return out;
 }
 
 void sim_block::reset() {
     recorder::reset();
     std::lock_guard<std::mutex> lock(mutex_);
-    mounts_.clear();
+    restore_covered_locked();
     for (auto& d : devices_) d.second.present->store(false);
     devices_.clear();
 }

@@ -106,7 +106,13 @@ public:
     virtual bool is_block_device(const std::string& path) = 0;
     // statvfs(2) of an appliance path (a mount point).
     virtual int statvfs(const std::string& path, struct statvfs& out) = 0;
-    // Appliance paths; `source` may also be a network share ("host:/path").
+    // Whether the appliance path is a mount point: a directory (a final
+    // symbolic link is not followed) whose parent "path/.." lies on another
+    // device, or is the directory itself (the root).
+    virtual bool is_mountpoint(const std::string& path) = 0;
+    // mount(2) and umount2(2) on appliance paths; `source` may also be a
+    // network share ("host:/path", "//host/share"). MS_REMOUNT with or
+    // without MS_RDONLY switches a mounted target's mode.
     virtual int mount(const std::string& source, const std::string& target, const std::string& fstype,
                       unsigned long flags, const std::string& data) = 0;
     virtual int umount(const std::string& target, int flags) = 0;
@@ -314,16 +320,38 @@ struct sim_block_device {
 // Block devices are only those the driver attached: opening, "is a block
 // device" and sizes refuse every other path. Reads come from the device's
 // window of its image; a handle whose device was detached reads EIO, as a
-// pulled stick does. Mounts are kept in memory and as lines of /proc/mounts
-// under BOX_ROOT (the file the enumerator reads); local sources and targets
-// must exist under BOX_ROOT. statvfs answers for the directory under
-// BOX_ROOT. Scripted failures: "open_device", "read_at", "statvfs" besides
-// the mount calls.
+// pulled stick does.
+//
+// Mounts (there is no loop device or FUSE here) act as the kernel would on
+// the board, over directories:
+// - a partition's (or an unpartitioned disk's) file system is the directory
+//   files_dir(device) = BOX_ROOT/sim/board/block/<name>.files/, made on the
+//   first mount and kept across mounts and plugs;
+// - the type must be one the board's kernel has ("vfat", "exfat", "ext2",
+//   "ext3", "ext4"; "fuseblk" is what the ntfs-3g program mounts; "nfs" and
+//   "cifs" for shares), else ENODEV, and it must match the device's first
+//   sectors as the enumerator reads them (FAT12/16/32 for "vfat", NTFS for
+//   "fuseblk"), else EINVAL;
+// - a share is the directory BOX_ROOT/sim/board/nfs/<host><path> of
+//   "host:/path" or BOX_ROOT/sim/board/smb/<host>/<share> of "//host/share";
+//   ENOENT when it does not exist;
+// - while mounted, the target (an existing directory under BOX_ROOT) is a
+//   symbolic link to that directory; its own content is set aside under
+//   BOX_ROOT/sim/board/covered/ and comes back at the unmount (the root
+//   "/" itself stays as it is);
+// - the mounts are kept in memory and as lines of /proc/mounts under
+//   BOX_ROOT (source, target, type, "ro"/"rw"; the file the enumerator reads);
+// - statvfs of a path on a mounted device answers with 4096-byte blocks:
+//   the device's size, and the lengths of all its files as used; any other
+//   path answers with the host's figures of the directory under BOX_ROOT.
+// Scripted failures: "open_device", "read_at", "statvfs" besides the mount
+// calls.
 class sim_block : public block_control, public recorder {
 public:
     std::unique_ptr<block_device> open_device(const std::string& device) override;
     bool is_block_device(const std::string& path) override;
     int statvfs(const std::string& path, struct statvfs& out) override;
+    bool is_mountpoint(const std::string& path) override;
     int mount(const std::string& source, const std::string& target, const std::string& fstype,
               unsigned long flags, const std::string& data) override;
     int umount(const std::string& target, int flags) override;
@@ -331,12 +359,19 @@ public:
     int device_size(const std::string& device, uint64_t& bytes) override;
     // Target -> source of the simulated mounts.
     std::map<std::string, std::string> mounts() const;
+    // The host directory that holds the files of a device ("/dev/sdb1").
+    static std::string files_dir(const std::string& device);
+    // At start-up: targets that an earlier run left mounted get their own
+    // content back and leave the mount table, as after a reboot.
+    void boot();
     // The driver's side: a device appears (replacing one of the same path)
-    // and disappears; open handles of a detached device read EIO.
+    // and disappears; open handles of a detached device read EIO. A mounted
+    // device stays mounted, as in the kernel, until it is unmounted.
     void attach_device(const sim_block_device& d);
     void detach_device(const std::string& device);
     // The attached devices by node path.
     std::map<std::string, sim_block_device> devices() const;
+    // Also unmounts everything (targets get their content back).
     void reset() override;
     // Scripted failure of `op` for the calling handle (read_at); sets errno.
     int handle_failure(const std::string& op) const;
@@ -346,9 +381,21 @@ private:
         sim_block_device info;
         std::shared_ptr<std::atomic<bool>> present;
     };
-    void write_mount_table_locked(const std::string& add_line, const std::string& remove_target) const;
+    struct mounted {
+        std::string source;
+        std::string fstype;
+        bool read_only = false;
+        std::string dir;    // the host directory the target links to
+        uint64_t bytes = 0; // the device's size; 0 for a share
+    };
+    // Writes the target's line of the mount table in place, appends it, or
+    // with an empty line removes it.
+    void write_mount_table_locked(const std::string& target, const std::string& line) const;
+    std::string mount_line_locked(const std::string& target) const;
+    void release_locked(const std::string& target);
+    void restore_covered_locked();
     void detach_locked(const std::string& device);
-    std::map<std::string, std::string> mounts_;
+    std::map<std::string, mounted> mounts_;
     std::map<std::string, attached> devices_;
 };
 

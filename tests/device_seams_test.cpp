@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "box_process.h"
+#include "current_dir.h"
 
 namespace {
 
@@ -18,7 +20,10 @@ protected:
         root_ = test_box_root();
         device::sim::reset_all();
     }
-    void TearDown() override { device::sim::reset_all(); }
+    void TearDown() override {
+        device::sim::reset_all(); // unmounts: every target gets its content back
+        remove_tree(root_ + "/sim/board");
+    }
     std::string root_;
 };
 
@@ -121,9 +126,25 @@ TEST_F(DeviceSeams, SerialPortIsAPtyUnderTheRoot) {
     EXPECT_EQ(device::serial().open_port("/dev/ttyAMA9", O_RDWR), -1);
 }
 
+// A file system's first sectors as the enumerator recognises them, in an
+// image of `bytes` (sparse).
+std::string signed_image(const std::string& path, const std::string& fs, uint64_t bytes) {
+    std::string head(4096, '\0');
+    if (fs == "fat16") head.replace(54, 8, "FAT16   ");
+    if (fs == "fat12") head.replace(54, 8, "FAT12   ");
+    if (fs == "fat32") head.replace(82, 8, "FAT32   ");
+    if (fs == "exfat") head.replace(3, 8, "EXFAT   ");
+    if (fs == "ntfs") head.replace(3, 8, "NTFS    ");
+    if (fs == "ext") head.replace(1080, 2, "\x53\xef");
+    write_text_file(path, head);
+    EXPECT_EQ(truncate(path.c_str(), (off_t)bytes), 0);
+    return path;
+}
+
 TEST_F(DeviceSeams, MountsAreSimulatedInTheMountTable) {
-    write_text_file(root_ + "/sim/sdb.img", std::string(4096, '\0'));
-    device::sim::block().attach_device({"/dev/sdb", root_ + "/sim/sdb.img", 0, 4096, 512, ""});
+    signed_image(root_ + "/sim/sdb.img", "exfat", 8192);
+    device::sim::block().attach_device({"/dev/sdb", root_ + "/sim/sdb.img", 0, 8192, 512, ""});
+    device::sim::block().attach_device({"/dev/sdb1", root_ + "/sim/sdb.img", 0, 8192, 512, "/dev/sdb"});
     write_text_file(root_ + "/dev/sdb", "");
     write_text_file(root_ + "/dev/sdb1", "");
     mkdir((root_ + "/tmp/disk").c_str(), 0755);
@@ -150,12 +171,147 @@ TEST_F(DeviceSeams, MountsAreSimulatedInTheMountTable) {
     EXPECT_EQ(b.reread_partitions("/dev/sdb"), 0);
     uint64_t size = 0;
     ASSERT_EQ(b.device_size("/dev/sdb", size), 0);
-    EXPECT_EQ(size, 4096u);
+    EXPECT_EQ(size, 8192u);
 
     // Share credentials in the options never reach the journal.
+    make_dirs(root_ + "/sim/board/smb/10.0.0.2/rec");
     ASSERT_EQ(b.mount("//10.0.0.2/rec", "/tmp/disk", "cifs", 0, "username=u,password=secret"), 0);
     for (auto& line : device::sim::block().journal()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(device::sim::block().mounts().at("/tmp/disk"), "//10.0.0.2/rec");
+}
+
+// The board's kernel mounts a type it has and only over the file system that
+// type reads; NTFS only through the FUSE program's "fuseblk".
+TEST_F(DeviceSeams, MountTypesFollowTheFirstSectors) {
+    mkdir((root_ + "/tmp").c_str(), 0755);
+    mkdir((root_ + "/tmp/disk").c_str(), 0755);
+    struct {
+        const char* fs;
+        const char* type;
+        int err; // 0: mounts
+    } cases[] = {
+        {"fat16", "vfat", 0},       {"fat12", "vfat", 0},   {"fat32", "vfat", 0},      {"fat16", "fat16", ENODEV},
+        {"fat32", "fat32", ENODEV}, {"exfat", "exfat", 0},  {"exfat", "vfat", EINVAL}, {"fat32", "exfat", EINVAL},
+        {"ext", "ext2", 0},         {"ext", "ext3", 0},     {"ext", "ext4", 0},        {"ext", "vfat", EINVAL},
+        {"ntfs", "ntfs", ENODEV},   {"ntfs", "fuseblk", 0}, {"ntfs", "exfat", EINVAL}, {"blank", "vfat", EINVAL},
+        {"exfat", "zfs", ENODEV},   {"exfat", "", ENODEV},
+    };
+    auto& b = device::block();
+    for (const auto& c : cases) {
+        std::string image = signed_image(root_ + "/sim/sdc1.img", c.fs, 1 << 20);
+        device::sim::block().attach_device({"/dev/sdc1", image, 0, 1 << 20, 512, "/dev/sdc"});
+        errno = 0;
+        int rc = b.mount("/dev/sdc1", "/tmp/disk/", c.type, 0, "");
+        EXPECT_EQ(rc, c.err ? -1 : 0) << c.fs << " as " << c.type;
+        EXPECT_EQ(rc == 0 ? 0 : errno, c.err) << c.fs << " as " << c.type;
+        if (rc == 0) {
+            EXPECT_EQ(b.umount("/tmp/disk", 0), 0);
+        }
+    }
+    // Only attached devices mount: a node file alone is no block device.
+    write_text_file(root_ + "/dev/sdx1", "");
+    EXPECT_EQ(b.mount("/dev/sdx1", "/tmp/disk", "vfat", 0, ""), -1);
+    EXPECT_EQ(errno, ENOTBLK);
+    EXPECT_EQ(b.mount("/dev/sdy1", "/tmp/disk", "vfat", 0, ""), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// While mounted, the target is the device's own directory: the target's
+// content is set aside, files stay on the device across mounts, and the
+// space figures are the device's.
+TEST_F(DeviceSeams, MountedDeviceIsItsFilesDirectory) {
+    make_dirs(root_ + "/tmp/disk");
+    write_text_file(root_ + "/tmp/disk/mine.txt", "under the mount");
+    write_text_file(root_ + "/proc/mounts", "");
+    const uint64_t size = 64ull << 20;
+    std::string image = signed_image(root_ + "/sim/sdd1.img", "fat32", size);
+    device::sim::block().attach_device({"/dev/sdd1", image, 0, size, 512, "/dev/sdd"});
+    auto& b = device::block();
+    EXPECT_FALSE(b.is_mountpoint("/tmp/disk"));
+    EXPECT_TRUE(b.is_mountpoint("/"));
+
+    ASSERT_EQ(b.mount("/dev/sdd1", "/tmp/disk", "vfat", MS_RDONLY, ""), 0);
+    EXPECT_TRUE(b.is_mountpoint("/tmp/disk/"));
+    EXPECT_EQ(device::sim::sim_block::files_dir("/dev/sdd1"), root_ + "/sim/board/block/sdd1.files");
+    char link[4096] = {0};
+    ASSERT_GT(readlink((root_ + "/tmp/disk").c_str(), link, sizeof link - 1), 0);
+    EXPECT_EQ(std::string(link), root_ + "/sim/board/block/sdd1.files");
+    EXPECT_NE(access((root_ + "/tmp/disk/mine.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "/dev/sdd1 /tmp/disk vfat ro 0 0\n");
+
+    struct statvfs st;
+    ASSERT_EQ(b.statvfs("/tmp/disk", st), 0);
+    EXPECT_EQ(st.f_bsize, 4096u);
+    EXPECT_EQ(st.f_blocks, size / 4096);
+    EXPECT_EQ(st.f_bavail, size / 4096);
+    EXPECT_TRUE(st.f_flag & ST_RDONLY);
+    // A 10 MiB + 1 byte recording (sparse) and 100 bytes more: their lengths
+    // in 4096-byte blocks.
+    write_text_file(root_ + "/tmp/disk/20240301_090507_0.ts", "x");
+    ASSERT_EQ(truncate((root_ + "/tmp/disk/20240301_090507_0.ts").c_str(), (10 << 20) + 1), 0);
+    make_dirs(root_ + "/tmp/disk/sub");
+    write_text_file(root_ + "/tmp/disk/sub/a", std::string(100, 'a'));
+    ASSERT_EQ(b.statvfs("/tmp/disk/sub", st), 0);
+    EXPECT_EQ(st.f_bfree, size / 4096 - 2561);
+    EXPECT_EQ(st.f_bavail, size / 4096 - 2561);
+
+    ASSERT_EQ(b.mount("", "/tmp/disk", "", MS_REMOUNT, ""), 0);
+    EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "/dev/sdd1 /tmp/disk vfat rw 0 0\n");
+    ASSERT_EQ(b.statvfs("/tmp/disk", st), 0);
+    EXPECT_FALSE(st.f_flag & ST_RDONLY);
+    EXPECT_EQ(b.mount("", "/tmp/other", "", MS_REMOUNT | MS_RDONLY, ""), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    ASSERT_EQ(b.umount("/tmp/disk", 0), 0);
+    EXPECT_FALSE(b.is_mountpoint("/tmp/disk"));
+    EXPECT_EQ(read_text_file(root_ + "/tmp/disk/mine.txt"), "under the mount");
+    EXPECT_NE(access((root_ + "/tmp/disk/20240301_090507_0.ts").c_str(), F_OK), 0);
+    EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "");
+
+    // Mounted again, the recording is still on the stick.
+    ASSERT_EQ(b.mount("/dev/sdd1", "/tmp/disk", "vfat", 0, ""), 0);
+    EXPECT_EQ(access((root_ + "/tmp/disk/20240301_090507_0.ts").c_str(), F_OK), 0);
+    // A new boot (the process ended while mounted) finds nothing mounted.
+    device::sim::block().boot();
+    EXPECT_FALSE(b.is_mountpoint("/tmp/disk"));
+    EXPECT_EQ(read_text_file(root_ + "/tmp/disk/mine.txt"), "under the mount");
+    EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "");
+    remove_tree(root_ + "/tmp/disk");
+}
+
+// Shares are the board's directories of their host and path; nothing above
+// them is reachable.
+TEST_F(DeviceSeams, SharesAreTheBoardsDirectories) {
+    make_dirs(root_ + "/tmp/disk");
+    make_dirs(root_ + "/sim/board/nfs/10.0.0.5/export/rec");
+    make_dirs(root_ + "/sim/board/smb/nas/video");
+    auto& b = device::block();
+    struct {
+        const char* source;
+        const char* type;
+        int err;
+    } cases[] = {
+        {"10.0.0.5:/export/rec", "nfs", 0},
+        {"10.0.0.5:/export/rec/", "nfs", 0},
+        {"10.0.0.5:/export/missing", "nfs", ENOENT},
+        {"10.0.0.6:/export/rec", "nfs", ENOENT},
+        {"10.0.0.5:/export/rec/../../../../../etc", "nfs", EINVAL},
+        {"10.0.0.5:export/rec", "nfs", EINVAL},
+        {":/export/rec", "nfs", EINVAL},
+        {"//nas/video", "cifs", 0},
+        {"//nas/../nas/video", "cifs", EINVAL},
+        {"//nas", "cifs", EINVAL},
+        {"\\\\nas\\video", "cifs", EINVAL},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        int rc = b.mount(c.source, "/tmp/disk", c.type, 0, "");
+        EXPECT_EQ(rc == 0 ? 0 : errno, c.err) << c.source;
+        if (rc == 0) {
+            EXPECT_TRUE(b.is_mountpoint("/tmp/disk"));
+            EXPECT_EQ(b.umount("/tmp/disk", 0), 0);
+        }
+    }
 }
 
 // A device is a window of an image that the board's driver attached; nothing

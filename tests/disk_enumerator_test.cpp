@@ -38,6 +38,7 @@ struct fixed_statvfs : device::block_control {
     int device_size(const std::string& d, uint64_t& b) override { return sim.device_size(d, b); }
     std::unique_ptr<device::block_device> open_device(const std::string& d) override { return sim.open_device(d); }
     bool is_block_device(const std::string& p) override { return sim.is_block_device(p); }
+    bool is_mountpoint(const std::string& p) override { return sim.is_mountpoint(p); }
     int statvfs(const std::string& path, struct statvfs& out) override {
         auto it = answers.find(path);
         if (it == answers.end()) return sim.statvfs(path, out);

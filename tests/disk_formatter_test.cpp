@@ -24,6 +24,7 @@ void plug(const std::string& work, const std::string& name, const std::string& c
     const std::string image = work + "/" + name + ".img";
     ASSERT_TRUE(make_image(image, 16 * mib));
     ASSERT_TRUE(sfdisk_image(image, "label: dos\nstart=2048, type=7\n"));
+    ASSERT_TRUE(write_at(image, 2048 * 512 + 3, "EXFAT   ")); // what the board's kernel mounts as exfat
     ASSERT_TRUE(plug_image(test_box_root(), name, image, conf));
 }
 

@@ -681,7 +681,7 @@ TEST_F(WebServer, ReadPagesAnswerTheirSettingsAsXml) {
         {"/get_input?input=7", {"ai_samplerate"}, {"input", "44100"}},
         {"/get_output?input=-1&output=9", {"sap_name", "trtc_publish_user_sig"}, {"output", kMarkup, SECRET_MASK}},
         {"/get_osd?input=2&enc_chn=-5&osd_chn=9", {"txt"}, {"osd", "corner text"}},
-        {"/get_record_files", {"#file"}, {"record_files", "0"}},
+        {"/get_record_files", {"#file"}, {"record_files", "1"}}, // the fixture's recording
         {"/get_wifi", {"#ap"}, {"wifi", "0"}},
     };
     for (auto& c : cases) {

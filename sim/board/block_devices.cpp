@@ -292,6 +292,8 @@ void block_driver::start() {
         if (running_ || box_root().empty()) return;
         running_ = true;
     }
+    // A new boot: nothing is mounted any more.
+    device::sim::block().boot();
     clear_laid_tree();
     scan(false);
     thread_ = std::thread([this] { loop(); });
