@@ -13,6 +13,7 @@
 #include "support/box_process.h"
 #include "support/group_settings.h"
 #include "support/media_fixture.h"
+#include "support/script_peer.h"
 
 namespace {
 
@@ -154,6 +155,33 @@ TEST_F(gb28181_muxer_test, pushes_with_gb_timestamps) {
     auto after = gb28181_sim_pushes(gb().handle);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].timestamp, (frames[1].pts + 1000000 - first) / 1000 * 90);
+}
+
+// The registration against a python3 registrar: the Digest answer with and
+// without qop, and a wrong password that never registers.
+TEST_F(gb28181_muxer_test, registers_by_digest) {
+    struct row {
+        const char* qop;
+        const char* platform_password;
+        bool registers;
+    } rows[] = {{"auth", "gb-password", true}, {"none", "gb-password", true}, {"auth", "other", false}};
+    for (const row& r : rows) {
+        int port = free_udp_port();
+        g_group[0].gb28181_server_port = port;
+        script_peer platform({system_python(), support_script("gb28181_platform.py"), "--port", std::to_string(port),
+                              "--password", r.platform_password, "--qop", r.qop, "--expires", "60"});
+        ASSERT_TRUE(platform.wait_for("READY", 10000)) << platform.output();
+        ASSERT_EQ(gb().open(0), 0);
+        ASSERT_TRUE(platform.wait_for(r.registers ? "KEEPALIVE sn=1" : "BADAUTH", 10000)) << r.qop << platform.output();
+        std::string version;
+        EXPECT_EQ(get_gb_status(0, version), r.registers ? GB28181_STATE_REGISTERED : GB28181_STATE_UNREGISTERED)
+            << r.qop << platform.output();
+        EXPECT_NE(platform.output().find("CHALLENGE from=127.0.0.1:" + std::to_string(g_group[0].gb28181_local_port) +
+                                         " qop=" + (std::string(r.qop) == "auth" ? "1" : "0")),
+                  std::string::npos)
+            << platform.output();
+        gb().stop();
+    }
 }
 
 }  // namespace
