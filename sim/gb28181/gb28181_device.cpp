@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -574,6 +575,7 @@ void gb_device::send_media() {
 }
 
 void gb_device::run() {
+    pthread_setname_np(pthread_self(), "gb28181");
     next_register_ = clock_type::now() + std::chrono::milliseconds(k_first_register_ms);
     next_keepalive_ = clock_type::time_point::max();
     std::vector<char> buffer(65536);
