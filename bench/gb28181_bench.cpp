@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,36 +46,6 @@ std::string answer(const sip_message& m, int code, const char* reason) {
     for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"})
         out += std::string(h) + ": " + *m.header(h) + (std::string(h) == "To" ? ";tag=p1" : "") + "\r\n";
     return out + "Expires: 3600\r\nContent-Length: 0\r\n\r\n";
-}
-
-// CPU seconds of this process's threads named `name` (from /proc).
-double threads_cpu_seconds(const std::string& name) {
-    double total = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
-    long hz = sysconf(_SC_CLK_TCK);
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(dir + "/comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n != name) continue;
-        std::ifstream stat(dir + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        std::vector<std::string> f;
-        size_t at = close + 2;
-        while (at < text.size()) {
-            size_t sp = text.find(' ', at);
-            f.push_back(text.substr(at, sp - at));
-            if (sp == std::string::npos) break;
-            at = sp + 1;
-        }
-        if (f.size() > 12) total += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / hz;
-    }
-    closedir(d);
-    return total;
 }
 
 void BM_gb28181_pushvideo_streaming(benchmark::State& state) {
@@ -161,7 +129,8 @@ void BM_gb28181_pushvideo_streaming(benchmark::State& state) {
     size_t i = 0;
     uint64_t ts = 0;
     auto next = steady::now();
-    double worker0 = threads_cpu_seconds("gb28181");
+    // The device's thread; the benchmark's own main thread shares the prefix.
+    long long worker0 = threads_ns("self", {"gb28181"}, getpid());
     auto t0 = steady::now();
     uint64_t bytes0 = media_bytes;
     for (auto _ : state) {
@@ -176,7 +145,7 @@ void BM_gb28181_pushvideo_streaming(benchmark::State& state) {
     }
     double wall = std::chrono::duration<double>(steady::now() - t0).count();
     state.counters["media_mbit_s"] = (media_bytes - bytes0) * 8 / wall / 1e6;
-    state.counters["device_thread_core_share"] = (threads_cpu_seconds("gb28181") - worker0) / wall;
+    state.counters["device_thread_core_share"] = ns_to_s(threads_ns("self", {"gb28181"}, getpid()) - worker0) / wall;
     stop = true;
     platform_thread.join();
     GB28181_delete(h);
