@@ -31,7 +31,8 @@ struct status_slot {
 };
 
 std::mutex g_trtc_mutex;
-status_slot g_trtc_xml[k_channels];
+// Never freed: the kit's threads may still publish while the process ends.
+status_slot* const g_trtc_xml = new status_slot[k_channels];
 // Statistics of the status page: read there while the "trtc" threads count.
 std::atomic<uint64_t> g_trtc_audio_sent{0};
 std::atomic<uint64_t> g_trtc_video_sent{0};

@@ -1,5 +1,10 @@
 #include "gb28181_muxer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +17,7 @@
 #include "shell.h"
 #include "support/box_process.h"
 #include "support/group_settings.h"
+#include "support/log_capture.h"
 #include "support/media_fixture.h"
 #include "support/script_peer.h"
 
@@ -182,6 +188,37 @@ TEST_F(gb28181_muxer_test, registers_by_digest) {
             << platform.output();
         gb().stop();
     }
+}
+
+// Junk on the SIP port is refused with its reason, rate-limited, and the
+// registration goes on.
+TEST_F(gb28181_muxer_test, junk_datagrams_are_refused) {
+    capture_log("gb28181_device");
+    int port = free_udp_port();
+    g_group[0].gb28181_server_port = port;
+    script_peer platform({system_python(), support_script("gb28181_platform.py"), "--port", std::to_string(port),
+                          "--password", "gb-password", "--expires", "60"});
+    ASSERT_TRUE(platform.wait_for("READY", 10000)) << platform.output();
+    ASSERT_EQ(gb().open(0), 0);
+    ASSERT_TRUE(platform.wait_for("KEEPALIVE sn=1", 10000)) << platform.output();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(gb28181_sim_sip_port(gb().handle)));
+    std::string junk[] = {"INVITE sip:x SIP/2.0\r\nCall-ID: 1\r\n\r\n", std::string(20000, 'a'),
+                          "SIP/2.0 200 OK\r\nContent-Length: 99\r\n\r\n"};
+    for (const std::string& j : junk)
+        sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(fd);
+    EXPECT_TRUE(wait_until([] { return count_captured("GB28181 bad SIP message from 127.0.0.1:") == 1; }, 5000));
+    for (const std::string& line : captured_lines()) {
+        if (line.find("bad SIP message") != std::string::npos) {
+            EXPECT_NE(line.find(": no CSeq (1 since the last report)"), std::string::npos) << line;
+        }
+    }
+    std::string version;
+    EXPECT_EQ(get_gb_status(0, version), GB28181_STATE_REGISTERED);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -149,6 +150,8 @@ private:
         uint32_t local_cseq = 0;
     } call_;
     bool send_failed_logged_ = false;
+    unsigned bad_messages_ = 0;
+    clock_type::time_point last_bad_log_{};
 
     // Pushes, guarded by queue_mutex_.
     std::mutex queue_mutex_;
@@ -384,7 +387,15 @@ void gb_device::on_datagram(const char* data, size_t len, const sockaddr_in& fro
     sip_message m;
     std::string error;
     if (!parse_sip_message(data, len, m, error)) {
-        LOGW("GB28181 bad SIP message from %s: %s", addr_text(from).c_str(), error.c_str());
+        // At most one line per 10 s: a flood of junk must not flood the log.
+        ++bad_messages_;
+        auto now = clock_type::now();
+        if (now - last_bad_log_ >= std::chrono::seconds(10)) {
+            LOGW("GB28181 bad SIP message from %s: %s (%u since the last report)", addr_text(from).c_str(),
+                 error.c_str(), bad_messages_);
+            bad_messages_ = 0;
+            last_bad_log_ = now;
+        }
         return;
     }
     if (m.request)
@@ -430,8 +441,8 @@ void gb_device::on_response(const sip_message& m) {
     }
     int lifetime = register_s;
     if (const std::string* e = m.header("Expires")) {
-        int granted = atoi(e->c_str());
-        if (granted > 0 && granted < lifetime) lifetime = granted;
+        long granted = strtol(e->c_str(), nullptr, 10);
+        if (granted > 0 && granted < lifetime) lifetime = static_cast<int>(granted);
     }
     // Refresh at half the lifetime: well within it.
     next_register_ = now + std::chrono::milliseconds(std::max(1000, lifetime * 500));

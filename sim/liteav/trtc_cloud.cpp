@@ -81,12 +81,14 @@ public:
     void remove(sim_cloud* c);
 
 private:
-    void run();
+    void run(uint64_t generation);
     std::mutex mutex_;
     std::condition_variable wake_;
     std::set<sim_cloud*> clouds_;
     std::thread thread_;
-    bool stop_ = false;
+    // Each thread runs while the generation it started with is current: a
+    // thread being joined never runs on beside the next one.
+    uint64_t generation_ = 0;
 };
 
 class sim_cloud : public TRTCCloud {
@@ -328,8 +330,8 @@ void injector::add(sim_cloud* c) {
     std::lock_guard<std::mutex> g(mutex_);
     clouds_.insert(c);
     if (!thread_.joinable()) {
-        stop_ = false;
-        thread_ = std::thread([this] { run(); });
+        uint64_t generation = ++generation_;
+        thread_ = std::thread([this, generation] { run(generation); });
     }
 }
 
@@ -339,18 +341,18 @@ void injector::remove(sim_cloud* c) {
         std::lock_guard<std::mutex> g(mutex_);
         clouds_.erase(c);
         if (!clouds_.empty() || !thread_.joinable()) return;
-        stop_ = true;
+        ++generation_;
         ending = std::move(thread_);
     }
     wake_.notify_all();
     ending.join();
 }
 
-void injector::run() {
+void injector::run(uint64_t generation) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
+    while (generation_ == generation) {
         wake_.wait_for(lock, std::chrono::seconds(1));
-        if (stop_ || box_root().empty()) continue;
+        if (generation_ != generation || box_root().empty()) continue;
         std::string path = box_path("/sim/trtc/inject");
         if (access(path.c_str(), F_OK) != 0) continue;
         std::string text = file2string(path, k_trtc_inject_max + 1);
