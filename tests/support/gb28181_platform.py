@@ -3,9 +3,11 @@
 # Digest (MD5, with or without qop "auth") and checks the answer against the
 # password, grants a short registration lifetime, answers keep-alive MESSAGEs,
 # and (with --invite) INVITEs the device after its first keep-alive, receives
-# the RTP media into a file, hangs up with BYE after --media-seconds and
+# the RTP media into a file, hangs up with BYE --media-seconds after the
+# first packet (or after 30 s without any) and
 # counts what still arrives. Before its INVITE it sends one from another
-# port, which the device must refuse.
+# port, which the device must refuse. A device that registers anew (a new
+# Call-ID: it restarted) before any media came is called again.
 #
 # Lines printed (one per event, flushed):
 #   READY
@@ -67,6 +69,7 @@ sip.bind(('127.0.0.1', a.port))
 nonces = set()
 device = None     # (ip, port) of the registered device
 invited = False
+registration = [None, 0]  # the device's REGISTER Call-ID, and how many it used so far
 call = {}
 lock = threading.Lock()
 media = {'packets': 0, 'first_ts': None, 'last_ts': None, 't0': None, 't1': None, 'pt': None, 'ssrc': None,
@@ -101,7 +104,7 @@ def receive_media():
         out.write(p[off:])
         out.flush()
 
-def invite_later():
+def invite_later(generation):
     # One INVITE from a port the device never registered with: refused.
     rogue = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rogue.bind(('127.0.0.1', 0))
@@ -113,7 +116,17 @@ def invite_later():
     except socket.timeout:
         say('ROGUE none')
     sip.sendto(invite_text('media-call', a.port).encode(), device)
-    time.sleep(a.media_seconds + 1.0)
+    # The media window starts at the first packet (a loaded machine may take
+    # a while to encode the first key frame).
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        with lock:
+            if media['t0'] is not None:
+                break
+        if registration[1] != generation:
+            return  # the device started anew: its new registration gets the call
+        time.sleep(0.05)
+    time.sleep(a.media_seconds)
     with lock:
         say('MEDIA packets=%d rtp_ticks=%d wall_ms=%d payload_type=%s ssrc=%s' % (
             media['packets'], ((media['last_ts'] or 0) - (media['first_ts'] or 0)) & 0xffffffff,
@@ -168,6 +181,11 @@ while True:
             reply(sip, addr, start, h, 200, 'OK', 'Expires: %d\r\n' % a.expires)
             say('REGISTERED expires=%s from=%s' % (h.get('expires'), src))
             device = addr
+            if h.get('call-id') != registration[0]:
+                # A device that started anew has lost any call: call it again.
+                registration[0] = h.get('call-id')
+                registration[1] += 1
+                invited = False
         else:
             reply(sip, addr, start, h, 403, 'Forbidden')
             say('BADAUTH from=%s' % src)
@@ -179,7 +197,7 @@ while True:
             say('KEEPALIVE sn=%s device=%s' % (sn.group(1) if sn else '?', dev.group(1) if dev else '?'))
             if a.invite and not invited and device:
                 invited = True
-                threading.Thread(target=invite_later, daemon=True).start()
+                threading.Thread(target=invite_later, args=(registration[1],), daemon=True).start()
     elif start.startswith('SIP/2.0 '):
         code = int(start.split(' ')[1])
         cseq = h.get('cseq', '')

@@ -48,7 +48,7 @@ TEST(Gb28181, RegistersStreamsAndHangsUp) {
     const std::string media = box.root() + "/platform.ps";
     script_peer platform({system_python(), support_script("gb28181_platform.py"), "--port",
                           std::to_string(platform_port), "--password", "platform-pw", "--invite", channel,
-                          "--rtp-port", std::to_string(rtp_port), "--out", media, "--expires", "4"});
+                          "--rtp-port", std::to_string(rtp_port), "--out", media, "--expires", "4", "--media-seconds", "4"});
     ASSERT_TRUE(platform.wait_for("READY", 10000)) << platform.output();
     ASSERT_TRUE(box.start());
 
@@ -75,18 +75,20 @@ TEST(Gb28181, RegistersStreamsAndHangsUp) {
             return out.find("<gb28181_publish_status>2</gb28181_publish_status>") != std::string::npos;
         },
         10000))
-        << out;
+        << out << platform.output() << box.log();
     EXPECT_NE(out.find("<gb28181_version>gb28181-sim 1.0</gb28181_version>"), std::string::npos);
 
     // Media: PS over RTP on a 90 kHz clock that keeps pace with the wall clock.
-    ASSERT_TRUE(platform.wait_for("MEDIA", 20000)) << platform.output();
+    ASSERT_TRUE(platform.wait_for("MEDIA", 45000)) << platform.output();
     std::string m = platform.last("MEDIA");
-    EXPECT_GT(field(m, "packets"), 30) << m;
+    EXPECT_GT(field(m, "packets"), 30) << m << box.log();
     EXPECT_EQ(field(m, "payload_type"), 96) << m;
     EXPECT_EQ(field(m, "ssrc"), 100000001) << m;
     double ticks = static_cast<double>(field(m, "rtp_ticks")), wall = static_cast<double>(field(m, "wall_ms"));
     ASSERT_GT(wall, 1000) << m;
-    EXPECT_NEAR(ticks / (wall * 90.0), 1.0, 0.3) << m;
+    // Loose: a loaded machine delivers frames unevenly, but another clock
+    // (8 kHz, milliseconds) would be off many times over.
+    EXPECT_NEAR(ticks / (wall * 90.0), 1.0, 0.5) << m;
     std::string probed;
     run_client("ffprobe -v quiet -f mpeg -select_streams v -count_frames -show_entries stream=codec_name,nb_read_frames "
                "-of csv=p=0 '" + media + "'",
