@@ -12,14 +12,13 @@
 #include "osd_clock.h"
 #include "port_conflicts_check.h"
 #include "ssxxx_comm_sys.h"
+#include "trtc_muxer.h"
 #include "validation.h"
 
-// Availability of the RTC outputs; the output modules provide the real
-// answers, these only stand in while a build lacks them.
+// Availability of the AliRTC output; the output module provides the real
+// answer, this only stands in while a build lacks it.
 bool alirtc_available();
-bool trtc_available();
 __attribute__((weak)) bool alirtc_available() { return false; }
-__attribute__((weak)) bool trtc_available() { return true; }
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "log.h"
 #include "mdns.h"
 #include "ssxxx_comm_sys.h"
+#include "trtc_muxer.h"
 #include "uuid.h"
 #include "wifi_status.h"
 #include "xml_writer.h"
 
 bool alirtc_available();
-bool trtc_available();
 
 namespace {
 
