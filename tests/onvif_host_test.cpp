@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +15,7 @@
 #include "config.h"
 #include "current_dir.h"
 #include "device_seams.h"
+#include "reboot_recorder.h"
 #include "log_capture.h"
 #include "osd_test_fonts.h"
 #include "osd_text.h"
@@ -501,36 +499,11 @@ TEST_F(OnvifHostOsd, ValuesAreNormalised) {
 
 // ---- reboot and factory reset
 
-std::mutex g_mutex;
-std::condition_variable g_exited;
-std::vector<std::string> g_events;
-
-class fake_reboot : public device::reboot_control {
-public:
-    void reboot(const std::string& request) override {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_events.push_back("reboot " + request);
-    }
-    void exit_process(int status) override {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_events.push_back("exit " + std::to_string(status));
-        g_exited.notify_all();
-    }
-};
-fake_reboot g_fake; // outlives the detached exit threads
-
-void wait_for_exits(size_t n) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    ASSERT_TRUE(g_exited.wait_for(lock, std::chrono::seconds(15), [n] {
-        size_t exits = 0;
-        for (const std::string& e : g_events) exits += e == "exit 0";
-        return exits >= n;
-    }));
-}
+reboot_recorder g_reboots; // outlives the detached exit threads
 
 TEST_F(OnvifHost, RebootAndFactoryResets) {
-    device::set_reboot(&g_fake);
-    g_events.clear();
+    device::set_reboot(&g_reboots);
+    g_reboots.clear();
     string2file(config_dir() + "box.ini", "hostname:changed\n");
     string2file(runtime_dir() + "box.ini", "hostname:factory\n");
 
@@ -550,12 +523,9 @@ TEST_F(OnvifHost, RebootAndFactoryResets) {
     EXPECT_TRUE(shell_ran("rm " + config_dir() + "logo*.*"));
     EXPECT_FALSE(shell_ran("cp "));
 
-    wait_for_exits(3);
+    ASSERT_TRUE(g_reboots.wait_for_exits(3, 15000));
     size_t reboots = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        for (const std::string& e : g_events) reboots += e.compare(0, 7, "reboot ") == 0;
-    }
+    for (const std::string& e : g_reboots.events()) reboots += e.compare(0, 7, "reboot ") == 0;
     EXPECT_GE(reboots, 3u);
     device::set_reboot(nullptr);
 }

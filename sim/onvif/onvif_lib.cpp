@@ -48,6 +48,22 @@ std::string address_text(const sockaddr_storage& a) {
     return wsd_unmapped(text);
 }
 
+// A socket of `type` bound to every IPv4 address on `port`, address reuse
+// on; -1 on failure.
+int bound_ipv4(int type, int port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons((uint16_t)port);
+    if (bind(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
 // Listening socket on every address (IPv6 with IPv4 mapped, else IPv4).
 int listen_on(int port) {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -62,17 +78,12 @@ int listen_on(int port) {
         if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && listen(fd, 64) == 0) return fd;
         close(fd);
     }
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons((uint16_t)port);
-    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && listen(fd, 64) == 0) return fd;
-    close(fd);
-    return -1;
+    fd = bound_ipv4(SOCK_STREAM | SOCK_NONBLOCK, port);
+    if (fd >= 0 && listen(fd, 64) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 // Writes everything, waiting up to 5 s for room each time.
@@ -206,9 +217,10 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         if (!running_) return;
         stopping_ = true;
+        // Without the wake-up the thread still ends after its 500 ms poll.
         char b = 1;
-        if (write(wake_[1], &b, 1) < 0) { /* the 500 ms poll ends the thread anyway */
-        }
+        ssize_t woke = write(wake_[1], &b, 1);
+        (void)woke;
         if (http_.joinable()) http_.join();
         if (discovery_.joinable()) discovery_.join();
         close(listen_fd_);
@@ -316,18 +328,8 @@ private:
     // ---- WS-Discovery
 
     int open_discovery(const std::vector<std::string>& addresses) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int fd = bound_ipv4(SOCK_DGRAM, k_discovery_port);
         if (fd < 0) return -1;
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(k_discovery_port);
-        if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
-            close(fd);
-            return -1;
-        }
         for (const std::string& address : addresses) {
             ip_mreq m = {};
             if (!ipv4(address, m.imr_interface) || !ipv4(k_discovery_group, m.imr_multiaddr)) continue;
