@@ -183,6 +183,9 @@ bool ipv4(const std::string& text, in_addr& out) { return inet_pton(AF_INET, tex
 
 class library {
 public:
+    // A process that ends while the library runs joins its threads first.
+    ~library() { stop(); }
+
     int start(const onvif_host_config* record) {
         std::lock_guard<std::mutex> g(lock_);
         if (running_) return ONVIF_ERR_STATE;

@@ -210,3 +210,20 @@ const char* const k_onvif_test_wsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
   </wsdl:binding>
 </wsdl:definitions>
 )";
+
+const char* const k_onvif_zeep_prologue = R"(import sys, requests
+from zeep import Client
+from zeep.exceptions import Fault
+from zeep.transports import Transport
+from zeep.wsse.username import UsernameToken
+
+wsdl, host, port, password = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+session = requests.Session()
+session.trust_env = False
+transport = Transport(session=session, timeout=20)
+signed = Client(wsdl, transport=transport, wsse=UsernameToken('admin', password, use_digest=True))
+plain = Client(wsdl, transport=transport)
+base = 'http://%s:%s/onvif/' % (host, port)
+DB = '{http://www.onvif.org/ver10/device/wsdl}DeviceBinding'
+MB = '{http://www.onvif.org/ver10/device/wsdl}MediaBinding'
+)";

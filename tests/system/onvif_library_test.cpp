@@ -17,22 +17,7 @@
 namespace {
 
 // Prints "key=value" lines.
-const char* const kClient = R"(import sys, requests
-from zeep import Client
-from zeep.exceptions import Fault
-from zeep.transports import Transport
-from zeep.wsse.username import UsernameToken
-
-wsdl, host, port, password = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-session = requests.Session()
-session.trust_env = False
-transport = Transport(session=session, timeout=20)
-signed = Client(wsdl, transport=transport, wsse=UsernameToken('admin', password, use_digest=True))
-plain = Client(wsdl, transport=transport)
-base = 'http://%s:%s/onvif/' % (host, port)
-DB = '{http://www.onvif.org/ver10/device/wsdl}DeviceBinding'
-MB = '{http://www.onvif.org/ver10/device/wsdl}MediaBinding'
-device = signed.create_service(DB, base + 'device_service')
+const char* const kClient = R"(device = signed.create_service(DB, base + 'device_service')
 media = signed.create_service(MB, base + 'media')
 
 clock = plain.create_service(DB, base + 'device_service').GetSystemDateAndTime()
@@ -132,7 +117,7 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
 
     const std::string dir = make_temp_dir("onvif_library");
     write_text_file(dir + "/onvif.wsdl", k_onvif_test_wsdl);
-    write_text_file(dir + "/client.py", kClient);
+    write_text_file(dir + "/client.py", std::string(k_onvif_zeep_prologue) + kClient);
     out.clear();
     ASSERT_EQ(run_client("/usr/bin/python3 " + dir + "/client.py " + dir + "/onvif.wsdl 198.51.100.8 " +
                              std::to_string(onvif) + " zeep-pass",

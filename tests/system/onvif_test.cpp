@@ -16,21 +16,7 @@
 namespace {
 
 // Asks one address and prints "key=value" lines.
-const char* const kClient = R"(import sys, requests
-from zeep import Client, Settings
-from zeep.transports import Transport
-from zeep.wsse.username import UsernameToken
-
-wsdl, host, port, password = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-session = requests.Session()
-session.trust_env = False
-transport = Transport(session=session, timeout=20)
-signed = Client(wsdl, transport=transport, wsse=UsernameToken('admin', password, use_digest=True))
-plain = Client(wsdl, transport=transport)
-base = 'http://%s:%s/onvif/' % (host, port)
-DB = '{http://www.onvif.org/ver10/device/wsdl}DeviceBinding'
-MB = '{http://www.onvif.org/ver10/device/wsdl}MediaBinding'
-device = signed.create_service(DB, base + 'device_service')
+const char* const kClient = R"(device = signed.create_service(DB, base + 'device_service')
 media = signed.create_service(MB, base + 'Media')
 
 info = device.GetDeviceInformation()
@@ -107,7 +93,7 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
 
     const std::string dir = make_temp_dir("onvif_zeep");
     write_text_file(dir + "/onvif.wsdl", k_onvif_test_wsdl);
-    write_text_file(dir + "/client.py", kClient);
+    write_text_file(dir + "/client.py", std::string(k_onvif_zeep_prologue) + kClient);
 
     struct reach {
         const char* host;
