@@ -534,6 +534,16 @@ static std::mutex& save_mutex() {
     return m;
 }
 
+void restore_factory_config() {
+    // A power cut during a copy would leave half a configuration behind.
+    const std::string factory = runtime_dir() + "box.ini";
+    if (access(factory.c_str(), R_OK) == 0)
+        string2file_atomic(config_dir() + "box.ini", file2string(factory));
+    else
+        unlink((config_dir() + "box.ini").c_str());
+    box_system("rm " + config_dir() + "logo*.*");
+}
+
 void save_config() {
     std::string text = config_text();
     {

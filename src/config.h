@@ -646,6 +646,10 @@ void load_config();
 void default_config();
 void read_config(const std::string& path);
 void save_config();
+// Factory reset: the factory copy of box.ini in the runtime directory replaces
+// the configuration in one step, mode 0600 (box.ini is removed when there is
+// no copy), and the uploaded logos go. The caller reboots.
+void restore_factory_config();
 // The whole box.ini text as save_config builds it, without the "mac0:" line.
 std::string config_text();
 

@@ -1095,8 +1095,14 @@ bool onvif_username_token(const std::string& request, onvif_token& token) {
 
 bool onvif_digest_check(const std::string& user, const std::string& nonce, const std::string& created,
                         const std::string& password_digest_text) {
+    return onvif_digest_check_login(g_sys.html_username, g_sys.html_password, user, nonce, created,
+                                    password_digest_text);
+}
+
+bool onvif_digest_check_login(const std::string& login, const std::string& login_password, const std::string& user,
+                              const std::string& nonce, const std::string& created,
+                              const std::string& password_digest_text) {
     if (nonce.empty() || created.empty() || password_digest_text.empty()) return false;
-    const std::string login = g_sys.html_username;
     if (login.empty() || !equal_constant_time(user, login)) return false;
     std::vector<unsigned char> raw(4096);
     int raw_len = (int)raw.size();
@@ -1108,7 +1114,7 @@ bool onvif_digest_check(const std::string& user, const std::string& nonce, const
         return false;
     }
     const std::string nonce_bytes(reinterpret_cast<char*>(raw.data()), (size_t)raw_len);
-    const std::string expected = password_digest(nonce_bytes, created, g_sys.html_password);
+    const std::string expected = password_digest(nonce_bytes, created, login_password);
     if (expected.empty() || !equal_constant_time(password_digest_text, expected)) return false;
     if (clock_is_valid()) {
         time_t when = 0;

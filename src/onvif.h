@@ -61,6 +61,11 @@ bool onvif_username_token(const std::string& request, onvif_token& token);
 // nonce that already passed within the last 10 minutes is refused always.
 bool onvif_digest_check(const std::string& user, const std::string& nonce, const std::string& created,
                         const std::string& password_digest);
+// The same check against a given login (the ONVIF library's user and
+// password getters); the nonce memory is shared.
+bool onvif_digest_check_login(const std::string& login_user, const std::string& login_password,
+                              const std::string& user, const std::string& nonce, const std::string& created,
+                              const std::string& password_digest);
 // onvif_username_token + onvif_digest_check.
 bool onvif_request_login(const std::string& request);
 

@@ -158,14 +158,7 @@ bool web_manager::reboot(const std::string&, http_args, http_reply& reply, const
 
 bool web_manager::reset(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
                         uint64_t, int, const std::string&) {
-    // The factory settings replace box.ini in one step, mode 0600: a power
-    // cut during a copy would leave half a configuration behind.
-    const std::string factory = runtime_dir() + "box.ini";
-    if (access(factory.c_str(), R_OK) == 0)
-        string2file_atomic(config_dir() + "box.ini", file2string(factory));
-    else
-        unlink((config_dir() + "box.ini").c_str());
-    box_system("rm " + config_dir() + "logo*.*");
+    restore_factory_config();
     reply = {"text/html", "succeed"};
     reboot_d5();
     return true;

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
 #include "device_seams.h"
+#include "reboot_recorder.h"
 #include "route_manager.h"
 #include "shell.h"
 #include "test_pki.h"
@@ -130,29 +129,13 @@ TEST(DiscoverBroadcast, SetAddressRequests) {
     EXPECT_EQ(o.ip + " " + o.netmask + " " + o.gateway, "192.168.1.77 255.255.255.0 192.168.1.1");
 }
 
-std::mutex g_mutex;
-std::condition_variable g_exited;
-std::vector<std::string> g_events;
-
-class fake_reboot : public device::reboot_control {
-public:
-    void reboot(const std::string& request) override {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_events.push_back("reboot " + request);
-    }
-    void exit_process(int status) override {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_events.push_back("exit " + std::to_string(status));
-        g_exited.notify_all();
-    }
-};
-fake_reboot g_fake;  // outlives the detached exit thread
+reboot_recorder g_reboots;  // outlives the detached exit thread
 
 TEST(DiscoverBroadcast, AcceptedChangeIsSavedThenReboots) {
     test_box_root();
     default_config();
-    device::set_reboot(&g_fake);
-    g_events.clear();
+    device::set_reboot(&g_reboots);
+    g_reboots.clear();
     g_sys.broadcast_set_ip_enable = 1;
     broadcast_identity self = broadcast_current_identity();
     ASSERT_TRUE(self.set_ip_enable);
@@ -167,10 +150,10 @@ TEST(DiscoverBroadcast, AcceptedChangeIsSavedThenReboots) {
     const std::string ini = read_text_file(config_dir() + "box.ini");
     EXPECT_EQ(ini.compare(0, 15, "ip0:192.168.1.7"), 0) << ini.substr(0, 40);
     EXPECT_NE(ini.find("\ngateway0:192.168.1.254\n"), std::string::npos);
-    std::unique_lock<std::mutex> lock(g_mutex);
-    ASSERT_TRUE(g_exited.wait_for(lock, std::chrono::seconds(5), [] { return !g_events.empty() && g_events.back() == "exit 0"; }));
-    EXPECT_EQ(g_events.front().compare(0, 7, "reboot "), 0);
-    lock.unlock();
+    ASSERT_TRUE(g_reboots.wait_for_exits(1, 5000));
+    const std::vector<std::string> events = g_reboots.events();
+    EXPECT_EQ(events.back(), "exit 0");
+    EXPECT_EQ(events.front().compare(0, 7, "reboot "), 0);
     device::set_reboot(nullptr);
 }
 

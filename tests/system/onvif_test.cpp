@@ -1,5 +1,5 @@
 // The built-in ONVIF responder of the real program, asked by a standard SOAP
-// client (python3-zeep with a WSDL subset written here and a WS-Security
+// client (python3-zeep with the test support's WSDL subset and a WS-Security
 // UsernameToken digest) on two of the group addresses, added to loopback in
 // the test's own network namespace: the device facts and stream URIs follow
 // the address reached, and ffprobe decodes every URI it hands out.
@@ -11,153 +11,12 @@
 #include <string>
 
 #include "box_process.h"
+#include "onvif_wsdl.h"
 
 namespace {
 
-const char* const kWsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
-<wsdl:definitions xmlns:wsdl="http://schemas.xmlsoap.org/wsdl/"
-    xmlns:soap12="http://schemas.xmlsoap.org/wsdl/soap12/"
-    xmlns:xs="http://www.w3.org/2001/XMLSchema"
-    xmlns:tt="http://www.onvif.org/ver10/schema"
-    xmlns:tds="http://www.onvif.org/ver10/device/wsdl"
-    xmlns:trt="http://www.onvif.org/ver10/media/wsdl"
-    targetNamespace="http://www.onvif.org/ver10/device/wsdl">
-  <wsdl:types>
-    <xs:schema targetNamespace="http://www.onvif.org/ver10/schema" elementFormDefault="qualified">
-      <xs:complexType name="Service">
-        <xs:sequence>
-          <xs:element name="XAddr" type="xs:anyURI"/>
-          <xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
-        </xs:sequence>
-      </xs:complexType>
-      <xs:complexType name="Capabilities">
-        <xs:sequence>
-          <xs:element name="Device" type="tt:Service"/>
-          <xs:element name="Media" type="tt:Service"/>
-          <xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
-        </xs:sequence>
-      </xs:complexType>
-      <xs:complexType name="Profile">
-        <xs:sequence>
-          <xs:element name="Name" type="xs:string"/>
-          <xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
-        </xs:sequence>
-        <xs:attribute name="token" type="xs:string" use="required"/>
-        <xs:attribute name="fixed" type="xs:boolean"/>
-      </xs:complexType>
-      <xs:complexType name="Transport">
-        <xs:sequence><xs:element name="Protocol" type="xs:string"/></xs:sequence>
-      </xs:complexType>
-      <xs:complexType name="StreamSetup">
-        <xs:sequence>
-          <xs:element name="Stream" type="xs:string"/>
-          <xs:element name="Transport" type="tt:Transport"/>
-        </xs:sequence>
-      </xs:complexType>
-      <xs:complexType name="MediaUri">
-        <xs:sequence>
-          <xs:element name="Uri" type="xs:anyURI"/>
-          <xs:element name="InvalidAfterConnect" type="xs:boolean"/>
-          <xs:element name="InvalidAfterReboot" type="xs:boolean"/>
-          <xs:element name="Timeout" type="xs:duration"/>
-        </xs:sequence>
-      </xs:complexType>
-    </xs:schema>
-    <xs:schema targetNamespace="http://www.onvif.org/ver10/device/wsdl" elementFormDefault="qualified">
-      <xs:import namespace="http://www.onvif.org/ver10/schema"/>
-      <xs:element name="GetDeviceInformation"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
-      <xs:element name="GetDeviceInformationResponse">
-        <xs:complexType><xs:sequence>
-          <xs:element name="Manufacturer" type="xs:string"/>
-          <xs:element name="Model" type="xs:string"/>
-          <xs:element name="FirmwareVersion" type="xs:string"/>
-          <xs:element name="SerialNumber" type="xs:string"/>
-          <xs:element name="HardwareId" type="xs:string"/>
-        </xs:sequence></xs:complexType>
-      </xs:element>
-      <xs:element name="GetCapabilities">
-        <xs:complexType><xs:sequence>
-          <xs:element name="Category" type="xs:string" minOccurs="0" maxOccurs="unbounded"/>
-        </xs:sequence></xs:complexType>
-      </xs:element>
-      <xs:element name="GetCapabilitiesResponse">
-        <xs:complexType><xs:sequence>
-          <xs:element name="Capabilities" type="tt:Capabilities"/>
-        </xs:sequence></xs:complexType>
-      </xs:element>
-      <xs:element name="SetHostname">
-        <xs:complexType><xs:sequence><xs:element name="Name" type="xs:string"/></xs:sequence></xs:complexType>
-      </xs:element>
-      <xs:element name="SetHostnameResponse"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
-    </xs:schema>
-    <xs:schema targetNamespace="http://www.onvif.org/ver10/media/wsdl" elementFormDefault="qualified">
-      <xs:import namespace="http://www.onvif.org/ver10/schema"/>
-      <xs:element name="GetProfiles"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
-      <xs:element name="GetProfilesResponse">
-        <xs:complexType><xs:sequence>
-          <xs:element name="Profiles" type="tt:Profile" minOccurs="0" maxOccurs="unbounded"/>
-        </xs:sequence></xs:complexType>
-      </xs:element>
-      <xs:element name="GetStreamUri">
-        <xs:complexType><xs:sequence>
-          <xs:element name="StreamSetup" type="tt:StreamSetup"/>
-          <xs:element name="ProfileToken" type="xs:string"/>
-        </xs:sequence></xs:complexType>
-      </xs:element>
-      <xs:element name="GetStreamUriResponse">
-        <xs:complexType><xs:sequence><xs:element name="MediaUri" type="tt:MediaUri"/></xs:sequence></xs:complexType>
-      </xs:element>
-    </xs:schema>
-  </wsdl:types>
-  <wsdl:message name="GetDeviceInformationRequest"><wsdl:part name="parameters" element="tds:GetDeviceInformation"/></wsdl:message>
-  <wsdl:message name="GetDeviceInformationResponse"><wsdl:part name="parameters" element="tds:GetDeviceInformationResponse"/></wsdl:message>
-  <wsdl:message name="GetCapabilitiesRequest"><wsdl:part name="parameters" element="tds:GetCapabilities"/></wsdl:message>
-  <wsdl:message name="GetCapabilitiesResponse"><wsdl:part name="parameters" element="tds:GetCapabilitiesResponse"/></wsdl:message>
-  <wsdl:message name="SetHostnameRequest"><wsdl:part name="parameters" element="tds:SetHostname"/></wsdl:message>
-  <wsdl:message name="SetHostnameResponse"><wsdl:part name="parameters" element="tds:SetHostnameResponse"/></wsdl:message>
-  <wsdl:message name="GetProfilesRequest"><wsdl:part name="parameters" element="trt:GetProfiles"/></wsdl:message>
-  <wsdl:message name="GetProfilesResponse"><wsdl:part name="parameters" element="trt:GetProfilesResponse"/></wsdl:message>
-  <wsdl:message name="GetStreamUriRequest"><wsdl:part name="parameters" element="trt:GetStreamUri"/></wsdl:message>
-  <wsdl:message name="GetStreamUriResponse"><wsdl:part name="parameters" element="trt:GetStreamUriResponse"/></wsdl:message>
-  <wsdl:portType name="Device">
-    <wsdl:operation name="GetDeviceInformation"><wsdl:input message="tds:GetDeviceInformationRequest"/><wsdl:output message="tds:GetDeviceInformationResponse"/></wsdl:operation>
-    <wsdl:operation name="GetCapabilities"><wsdl:input message="tds:GetCapabilitiesRequest"/><wsdl:output message="tds:GetCapabilitiesResponse"/></wsdl:operation>
-    <wsdl:operation name="SetHostname"><wsdl:input message="tds:SetHostnameRequest"/><wsdl:output message="tds:SetHostnameResponse"/></wsdl:operation>
-  </wsdl:portType>
-  <wsdl:portType name="Media">
-    <wsdl:operation name="GetProfiles"><wsdl:input message="tds:GetProfilesRequest"/><wsdl:output message="tds:GetProfilesResponse"/></wsdl:operation>
-    <wsdl:operation name="GetStreamUri"><wsdl:input message="tds:GetStreamUriRequest"/><wsdl:output message="tds:GetStreamUriResponse"/></wsdl:operation>
-  </wsdl:portType>
-  <wsdl:binding name="DeviceBinding" type="tds:Device">
-    <soap12:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>
-    <wsdl:operation name="GetDeviceInformation"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetDeviceInformation"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
-    <wsdl:operation name="GetCapabilities"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetCapabilities"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
-    <wsdl:operation name="SetHostname"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/SetHostname"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
-  </wsdl:binding>
-  <wsdl:binding name="MediaBinding" type="tds:Media">
-    <soap12:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>
-    <wsdl:operation name="GetProfiles"><soap12:operation soapAction="http://www.onvif.org/ver10/media/wsdl/GetProfiles"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
-    <wsdl:operation name="GetStreamUri"><soap12:operation soapAction="http://www.onvif.org/ver10/media/wsdl/GetStreamUri"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
-  </wsdl:binding>
-</wsdl:definitions>
-)";
-
 // Asks one address and prints "key=value" lines.
-const char* const kClient = R"(import sys, requests
-from zeep import Client, Settings
-from zeep.transports import Transport
-from zeep.wsse.username import UsernameToken
-
-wsdl, host, port, password = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-session = requests.Session()
-session.trust_env = False
-transport = Transport(session=session, timeout=20)
-signed = Client(wsdl, transport=transport, wsse=UsernameToken('admin', password, use_digest=True))
-plain = Client(wsdl, transport=transport)
-base = 'http://%s:%s/onvif/' % (host, port)
-DB = '{http://www.onvif.org/ver10/device/wsdl}DeviceBinding'
-MB = '{http://www.onvif.org/ver10/device/wsdl}MediaBinding'
-device = signed.create_service(DB, base + 'device_service')
+const char* const kClient = R"(device = signed.create_service(DB, base + 'device_service')
 media = signed.create_service(MB, base + 'Media')
 
 info = device.GetDeviceInformation()
@@ -233,8 +92,8 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
     ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 15000)) << box.log();
 
     const std::string dir = make_temp_dir("onvif_zeep");
-    write_text_file(dir + "/onvif.wsdl", kWsdl);
-    write_text_file(dir + "/client.py", kClient);
+    write_text_file(dir + "/onvif.wsdl", k_onvif_test_wsdl);
+    write_text_file(dir + "/client.py", std::string(k_onvif_zeep_prologue) + kClient);
 
     struct reach {
         const char* host;
