@@ -48,8 +48,12 @@ std::string address_text(const sockaddr_storage& a) {
     return wsd_unmapped(text);
 }
 
-// A socket of `type` bound to every IPv4 address on `port`, address reuse
-// on; -1 on failure.
+// Every address inside a namespace of the test's own; outside one (a unit
+// test on the host) loopback only, so no real interface listens.
+bool every_address() { return lan_traffic_allowed(); }
+
+// A socket of `type` bound to every IPv4 address on `port` (see
+// every_address), address reuse on; -1 on failure.
 int bound_ipv4(int type, int port) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -57,16 +61,17 @@ int bound_ipv4(int type, int port) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(every_address() ? INADDR_ANY : INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)port);
     if (bind(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
     close(fd);
     return -1;
 }
 
-// Listening socket on every address (IPv6 with IPv4 mapped, else IPv4).
+// Listening socket on every address (IPv6 with IPv4 mapped, else IPv4; see
+// every_address).
 int listen_on(int port) {
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = every_address() ? socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
     if (fd >= 0) {
         int one = 1, zero = 0;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
