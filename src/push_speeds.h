@@ -11,12 +11,12 @@
 // Counted on the thread that sends (the stream pump, a publish thread) and
 // read by the status log and the status page on theirs: every word is atomic.
 struct speed_counter {
-    std::atomic<uint64_t> rate{0};        // last computed rate (kbit/s of 1024 bits, or fps x 100)
-    std::atomic<uint64_t> rate_time{0};   // clock (us) at which rate was computed
-    std::atomic<uint64_t> window{0};      // units counted since rate_time
-    std::atomic<uint64_t> total{0};       // units counted since the last clear
-    std::atomic<uint64_t> seen_time{0};   // wall-clock second a report last saw total change
-    std::atomic<uint64_t> seen_total{0};  // the total that report saw
+    std::atomic<uint64_t> rate{0};       // last computed rate (kbit/s of 1024 bits, or fps x 100)
+    std::atomic<uint64_t> rate_time{0};  // clock (us) at which rate was computed
+    std::atomic<uint64_t> window{0};     // units counted since rate_time
+    std::atomic<uint64_t> total{0};      // units counted since the last clear
+    std::atomic<uint64_t> seen_time{0};  // wall-clock second a report last saw total change
+    std::atomic<uint64_t> seen_total{0}; // the total that report saw
 
     speed_counter() = default;
     speed_counter(const speed_counter& o) { *this = o; }

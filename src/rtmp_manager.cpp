@@ -211,10 +211,9 @@ void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
         rtmp_sample_access(cs),
     };
     for (auto& b : replies) service->tcp_send(u.id, b);
-    slots[channel].add_client(u.id, __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) != 0,
-                              [&](uint32_t, const std::vector<axis::shared_buffer>& tags) {
-                                  send_start(u, start_messages(tags));
-                              });
+    slots[channel].add_client(
+        u.id, __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) != 0,
+        [&](uint32_t, const std::vector<axis::shared_buffer>& tags) { send_start(u, start_messages(tags)); });
 }
 
 void rtmp_manager::send_start(rtmp_user& u, const start_messages& sm) {

@@ -145,7 +145,7 @@ int rtsp_multicast::start_multicast(int group, int stream, int video_rtp_port, i
     }
     for (int i = 0; i < 4; ++i) c.ports[i] = ports[i];
     c.address = ip;
-    c.started = true;  // the senders are ready
+    c.started = true; // the senders are ready
     return 0;
 }
 

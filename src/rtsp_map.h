@@ -99,8 +99,8 @@ private:
         std::atomic<bool> started{false};
         std::atomic<int> users{0};
         udp_sender_v5 senders[4];
-        int ports[4] = {0, 0, 0, 0};  // the RTSP thread's own
-        std::string address;          // the RTSP thread's own
+        int ports[4] = {0, 0, 0, 0}; // the RTSP thread's own
+        std::string address;         // the RTSP thread's own
     };
     void stop_channel(channel_state& c);
     channel_state channels_[16];

@@ -229,7 +229,7 @@ TEST_F(rtsp_server_test, first_interleaved_packet_starts_a_key_frame) {
 // the audio track only and a UDP viewer of the video track.
 TEST_F(rtsp_server_test, audio_waits_for_the_first_key_frame_and_rtcp_reaches_udp_only) {
     stream_par& st = g_group[1].stream[1];  // channel 5
-    store_number(field_ref(st.rtsp_enable), 1);  // the server's thread reads it
+    store_number(field_ref(st.rtsp_enable), 1); // the server's thread reads it
     st.rtsp_uri = "/five";
     st.venc_codec = 96;
     std::string five = "rtsp://127.0.0.1:" + std::to_string(g_port) + "/five";

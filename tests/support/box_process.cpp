@@ -147,8 +147,8 @@ namespace {
 // to standard error and, when BOX_SANITIZER_REPORTS names a folder (the
 // sanitizer runs of scripts/test), the whole log is kept there.
 void keep_sanitizer_report(const std::string& root, const std::string& log) {
-    static const char* const marks[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
-                                        "SUMMARY: UndefinedBehaviorSanitizer:"};
+    static const char* const marks[] = {
+        "WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "SUMMARY: UndefinedBehaviorSanitizer:"};
     size_t at = std::string::npos;
     for (const char* m : marks) at = std::min(at, log.find(m));
     if (at == std::string::npos) return;
