@@ -136,8 +136,9 @@ void channel_pair_queue::file(int group_number, int which_side, const axis::shar
     bool matched = false;
     uint64_t ts = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock_partner(partner.lock);
-        std::lock_guard<std::recursive_mutex> lock_mine(mine.lock);
+        // Side 0 first whichever side files: one lock order, no deadlock.
+        std::lock_guard<std::recursive_mutex> lock_left(side[0].lock);
+        std::lock_guard<std::recursive_mutex> lock_right(side[1].lock);
         for (const axis::shared_buffer& p : partner.items) {
             for (const axis::shared_buffer& m : mine.items)
                 if (m.pts == p.pts) {

@@ -140,7 +140,8 @@ void buffer_tcp::enqueue(const axis::shared_buffer& data) {
 }
 
 bool buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
-    uint64_t threshold = g_sys.net_packet_drop_threshold;
+    // Any thread queues here while "/set_adv" may change the setting.
+    uint64_t threshold = __atomic_load_n(&g_sys.net_packet_drop_threshold, __ATOMIC_SEQ_CST);
     int reason = 0;
     {
         std::lock_guard<std::recursive_mutex> g(queue_.lock);

@@ -40,6 +40,13 @@ void clamp(atomic_u32& v, uint32_t lo, uint32_t hi) {
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// A switch holds 0 or 1; any other value becomes 0. Stored only when that
+// changes it: other threads read these settings while check_config runs.
+template <typename T>
+void clamp_switch(T& v) {
+    if (v != 0 && v != 1) v = 0;
+}
+
 void set_if_changed(safe_text& t, const std::string& value) {
     if (t != value) t = value;
 }
@@ -66,10 +73,10 @@ void check_device(const platform_capabilities& caps) {
     }
     if (s.route_order == 2 && (s.g4_dev_exist == 0 || s.g4_enable == 0)) s.route_order = 1;
 
-    if (s.https_enable != 1) s.https_enable = 0;
+    clamp_switch(s.https_enable);
     if (s.https_port2 == 80 || s.https_port2 == 554) s.https_port2 = 0;
-    if (s.https_port1_enable != 1) s.https_port1_enable = 0;
-    if (s.https_port2_enable != 1) s.https_port2_enable = 0;
+    clamp_switch(s.https_port1_enable);
+    clamp_switch(s.https_port2_enable);
     if (s.https_enable == 1) {
         if (!file_exists(public_key_file())) copy_default_file(runtime_dir() + "public.crt", public_key_file());
         if (!file_exists(private_key_file())) copy_default_file(runtime_dir() + "private.key", private_key_file());
@@ -88,12 +95,12 @@ void check_device(const platform_capabilities& caps) {
         if (port_invalid(s.socks5_proxy_port)) s.socks5_proxy_port = 1080;
     }
 
-    if (s.sadp_enable != 1) s.sadp_enable = 0;
+    clamp_switch(s.sadp_enable);
     if (port_invalid(s.sadp_port)) s.sadp_port = 8000;
     if (s.onvif_mode > 2) s.onvif_mode = 1;
-    if (s.broadcast_set_ip_enable != 1) s.broadcast_set_ip_enable = 0;
+    clamp_switch(s.broadcast_set_ip_enable);
     if (port_invalid(s.onvif_port)) s.onvif_port = 8899;
-    if (s.onvif_virtual_address_enable != 1) s.onvif_virtual_address_enable = 0;
+    clamp_switch(s.onvif_virtual_address_enable);
     if (s.rtsp_port2 == 80) s.rtsp_port2 = 0;
     if (s.rtsp_port2 == s.http_port2) s.rtsp_port2 = 0;
     if (port_invalid(s.rtmp_port)) s.rtmp_port = 1935;
@@ -103,7 +110,7 @@ void check_device(const platform_capabilities& caps) {
     if (s.ts_once > 128) s.ts_once = 128;
     if (s.ts_once == 0) s.ts_once = 1;
 
-    if (s.ite_csc_enable != 1) s.ite_csc_enable = 0;
+    clamp_switch(s.ite_csc_enable);
     clamp(s.ite_csc_y_scale, 10, 1000);
     clamp(s.ite_csc_y_offset, 0, 100);
     clamp(s.gsv2011_brightness, -128, 127);
@@ -202,7 +209,7 @@ void check_capture_and_gb(int g) {
     if (grp.vi_cap_framerate == 0 || grp.vi_cap_framerate > 200) grp.vi_cap_framerate = 60;
     if (grp.vi_cap_interlaced) grp.vi_cap_interlaced = 1;
 
-    if (grp.gb28181_enable != 1) grp.gb28181_enable = 0;
+    clamp_switch(grp.gb28181_enable);
     if (port_invalid(uint32_t(grp.gb28181_local_port))) {
         int chosen = 5060 + g;
         for (unsigned p = 5060 + g; p <= 65535; ++p)

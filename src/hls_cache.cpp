@@ -21,7 +21,7 @@ std::atomic<hls_memory_source> g_memory_source{meminfo_available_kb};
 
 // Segments in the playlist window (the setting's valid range, else 3).
 size_t window_size() {
-    uint32_t n = g_sys.hls_buffer_number;
+    uint32_t n = __atomic_load_n(&g_sys.hls_buffer_number, __ATOMIC_SEQ_CST);
     return n >= 2 && n <= 20 ? n : 3;
 }
 
@@ -81,8 +81,9 @@ void hls_cache::memory_guard_locked() {
 void hls_cache::rebuild_playlist_locked() {
     int base = platform_av_time_base();
     if (base <= 0) base = 1000000;
+    const uint32_t target = __atomic_load_n(&g_sys.hls_splitter_time, __ATOMIC_SEQ_CST) + 1;
     std::string p = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(media_sequence_) +
-                    "\n#EXT-X-TARGETDURATION:" + std::to_string(g_sys.hls_splitter_time + 1) + "\n";
+                    "\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
     for (const axis::shared_buffer& s : segments_) {
         p += "#EXT-X-PROGRAM-DATE-TIME:" + s.text1 + "\n";
         p += "#EXTINF:" + std::to_string(s.meta[3] / base) + ",\n";

@@ -56,7 +56,9 @@ public:
     void send_file(const std::string& path);
     // Every received chunk of a multipart/form-data request whose login was
     // accepted at its headers. Returns what session_ok returns once the body
-    // is complete, false (stop) while it is still arriving.
+    // is complete, false (stop) while it is still arriving. Minimal form: no
+    // upload writer yet, so the body is read and dropped and the request is
+    // answered by its path.
     bool multipart_form_data();
 
     static bool is_uk_rar(const std::string& name);

@@ -188,7 +188,7 @@ void http_stream::set_request_context(unsigned id, int channel, const char* kind
 
 bool http_stream::request_ts(int channel, unsigned id, const std::string& path, http_reply& reply) {
     if (!valid_channel(channel)) return false;
-    if (!g_group[channel / 4].stream[channel % 4].http_ts_enable) {
+    if (!__atomic_load_n(&g_group[channel / 4].stream[channel % 4].http_ts_enable, __ATOMIC_SEQ_CST)) {
         log_info_c(__FILE__, "request_ts disabled:%d", channel);
         return false;
     }
@@ -223,7 +223,7 @@ void http_stream::ts_send(int channel, const unsigned char* data, unsigned long 
         if (o >= 0 && len - static_cast<unsigned long>(o) >= ts_packet) pmt.assign(data + o, ts_packet);
         bool ready = pat.length() == ts_packet && pmt.length() == ts_packet;
         long s = -1;
-        if (!g_sys.audio_only) {
+        if (!__atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST)) {
             s = ts_find_keyframe_offset(data, len, static_cast<int>(st.ts_video_pid), static_cast<int>(st.venc_codec));
         } else {
             s = 0;
@@ -249,7 +249,7 @@ bool http_stream::request_flv(int channel, unsigned id, const std::string& path,
     reply = {"octet", k_http_flv_header};
 
     flv_stream_state& st = flv_[channel];
-    bool audio_only = g_sys.audio_only != 0;
+    bool audio_only = __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) != 0;
     axis::shared_buffer start;
     bool have = false;
     {
@@ -321,7 +321,7 @@ void http_stream::start_waiting_clients(int channel, std::set<unsigned>& started
 void http_stream::flv_send(int channel, const unsigned char* data, unsigned long len, int kind) {
     if (!valid_channel(channel)) return;
     flv_stream_state& st = flv_[channel];
-    bool audio_only = g_sys.audio_only == 1;
+    bool audio_only = __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) == 1;
     if (kind == 3) {
         if (data) st.update_info(data, len, audio_only);
         return;

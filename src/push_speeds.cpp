@@ -70,9 +70,9 @@ void speed_count(speed_counter& c, uint64_t units, uint64_t now_us) {
 
 uint64_t speed_shown_rate(speed_counter& c, uint64_t now_s) {
     if (c.seen_time != 0 && c.total == c.seen_total)
-        return static_cast<int64_t>(now_s - c.seen_time) < 3 ? c.rate : 0;
+        return static_cast<int64_t>(now_s - c.seen_time) < 3 ? c.rate.load() : 0;
     c.seen_time = now_s;
-    c.seen_total = c.total;
+    c.seen_total = c.total.load();
     return c.rate;
 }
 

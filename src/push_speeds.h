@@ -8,13 +8,27 @@
 #include <sstream>
 #include <string>
 
+// Counted on the thread that sends (the stream pump, a publish thread) and
+// read by the status log and the status page on theirs: every word is atomic.
 struct speed_counter {
-    uint64_t rate = 0;        // last computed rate (kbit/s of 1024 bits, or fps x 100)
-    uint64_t rate_time = 0;   // clock (us) at which rate was computed
-    uint64_t window = 0;      // units counted since rate_time
-    uint64_t total = 0;       // units counted since the last clear
-    uint64_t seen_time = 0;   // wall-clock second a report last saw total change
-    uint64_t seen_total = 0;  // the total that report saw
+    std::atomic<uint64_t> rate{0};       // last computed rate (kbit/s of 1024 bits, or fps x 100)
+    std::atomic<uint64_t> rate_time{0};  // clock (us) at which rate was computed
+    std::atomic<uint64_t> window{0};     // units counted since rate_time
+    std::atomic<uint64_t> total{0};      // units counted since the last clear
+    std::atomic<uint64_t> seen_time{0};  // wall-clock second a report last saw total change
+    std::atomic<uint64_t> seen_total{0}; // the total that report saw
+
+    speed_counter() = default;
+    speed_counter(const speed_counter& o) { *this = o; }
+    speed_counter& operator=(const speed_counter& o) {
+        rate = o.rate.load();
+        rate_time = o.rate_time.load();
+        window = o.window.load();
+        total = o.total.load();
+        seen_time = o.seen_time.load();
+        seen_total = o.seen_total.load();
+        return *this;
+    }
 };
 
 // Counter kinds of speed_calc_inc.

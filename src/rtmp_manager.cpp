@@ -211,10 +211,9 @@ void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
         rtmp_sample_access(cs),
     };
     for (auto& b : replies) service->tcp_send(u.id, b);
-    slots[channel].add_client(u.id, g_sys.audio_only != 0,
-                              [&](uint32_t, const std::vector<axis::shared_buffer>& tags) {
-                                  send_start(u, start_messages(tags));
-                              });
+    slots[channel].add_client(
+        u.id, __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) != 0,
+        [&](uint32_t, const std::vector<axis::shared_buffer>& tags) { send_start(u, start_messages(tags)); });
 }
 
 void rtmp_manager::send_start(rtmp_user& u, const start_messages& sm) {
@@ -259,9 +258,9 @@ void rtmp_manager::send_live(std::vector<std::shared_ptr<rtmp_user>>& users, tag
 
 void rtmp_manager::flv_send(int channel, const unsigned char* data, int len, int kind) {
     if (channel < 0 || channel > 15 || data == nullptr || len <= 0) return;
-    if (g_group[channel / 4].stream[channel % 4].rtmp_enable == 0) return;
+    if (__atomic_load_n(&g_group[channel / 4].stream[channel % 4].rtmp_enable, __ATOMIC_SEQ_CST) == 0) return;
     rtmp_stream_state& slot = slots[channel];
-    const bool audio_only = g_sys.audio_only != 0;
+    const bool audio_only = __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) != 0;
     const size_t n = static_cast<size_t>(len);
     if (kind == 3) {
         slot.update_info(data, n, audio_only);

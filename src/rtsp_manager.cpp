@@ -67,7 +67,7 @@ bool socket_is_ipv6(int fd) {
 
 rtsp_mode rtsp_stream_mode(int channel) {
     const stream_par* st = stream_of(channel);
-    return st ? rtsp_mode_of(st->rtsp_enable) : rtsp_mode::off;
+    return st ? rtsp_mode_of(__atomic_load_n(&st->rtsp_enable, __ATOMIC_SEQ_CST)) : rtsp_mode::off;
 }
 
 // ---------------------------------------------------------------- session
@@ -132,7 +132,7 @@ rtsp_outcome rtsp_user::handle_options(const rtsp_request& request) {
 }
 
 bool rtsp_user::authorized(const rtsp_request& request) {
-    if (!g_sys.httpts_password_enable) return true;
+    if (!__atomic_load_n(&g_sys.httpts_password_enable, __ATOMIC_SEQ_CST)) return true;
     const std::string* header = request.header("Authorization");
     std::string value = header ? *header : std::string();
     if (value.empty()) return false;
@@ -154,7 +154,7 @@ rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request) {
     log_info_c(__FILE__, "rtsp:%s", redact_url(path).c_str());
     int channel = url_to_chn(path, host);
     if (channel == -1) {
-        channel = g_sys.rtsp_default_stream;
+        channel = __atomic_load_n(&g_sys.rtsp_default_stream, __ATOMIC_SEQ_CST);
         if (channel == -1) return ignore(request, "unknown path and no default stream");
         // A default outside the channel ids is treated as none.
         if (channel < 0 || channel > 15) {
@@ -202,7 +202,7 @@ rtsp_outcome rtsp_user::handle_setup(const rtsp_request& request) {
     // Without a described channel there are no stream settings to check the
     // transport against: refused like a transport the stream does not allow.
     const stream_par* st = stream_of(channel_);
-    if (st == nullptr || rtsp_transport_refused(t, rtsp_mode_of(st->rtsp_enable)))
+    if (st == nullptr || rtsp_transport_refused(t, rtsp_stream_mode(channel_)))
         return reply(request, 461, {{"Session", session}});
     if (t.kind() == rtsp_transport::multicast) {
         int p = static_cast<int>(st->rtsp_multicast_port);
@@ -221,8 +221,9 @@ rtsp_outcome rtsp_user::handle_setup(const rtsp_request& request) {
         chosen = "RTP/AVP;unicast;client_port=" + pair + ";server_port=" + std::to_string(server) + "-" +
                  std::to_string(server + 1);
     } else {
-        chosen = "RTP/AVP;multicast;destination=" + st->rtsp_multicast_ip.get() +
-                 ";ttl=" + std::to_string(static_cast<int>(g_sys.udp_ttl)) + ";port=" + pair;
+        const int ttl = static_cast<int>(__atomic_load_n(&g_sys.udp_ttl, __ATOMIC_SEQ_CST));
+        chosen = "RTP/AVP;multicast;destination=" + st->rtsp_multicast_ip.get() + ";ttl=" + std::to_string(ttl) +
+                 ";port=" + pair;
     }
     return reply(request, 200, {{"Session", session}, {"Transport", chosen}});
 }
@@ -253,7 +254,10 @@ rtsp_outcome rtsp_user::handle_play(const rtsp_request& request, const std::stri
     r.audio_rtcp = audio_rtcp_;
     r.address = udp_address_of(peer);
     r.transport = static_cast<int>(transport_);
-    r.wait_key_frame = (g_sys.ts_over_rtsp || g_sys.audio_only) ? 0 : 1;
+    r.wait_key_frame =
+        (__atomic_load_n(&g_sys.ts_over_rtsp, __ATOMIC_SEQ_CST) || __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST))
+            ? 0
+            : 1;
     if (rtsp_stream_mode(channel_) == rtsp_mode::multicast_only)
         rtsp_multicast::get().start_multicast(channel_ / 4, channel_ % 4, video_rtp_, video_rtcp_, audio_rtp_,
                                               audio_rtcp_);

@@ -108,6 +108,7 @@ rtsp_multicast& rtsp_multicast::get() {
 }
 
 void rtsp_multicast::stop_channel(channel_state& c) {
+    std::lock_guard<std::mutex> lock(c.lock);
     c.users = 0;
     c.started = false;
     for (auto& s : c.senders) s.clear();
@@ -122,7 +123,7 @@ int rtsp_multicast::start_multicast(int group, int stream, int video_rtp_port, i
     bool audio = audio_rtp_port >= 1 && audio_rtcp_port >= 1;
     if (!video && !audio) return -3;
     const stream_par& st = g_group[group].stream[stream];
-    if (st.rtsp_enable != 2) return -1;
+    if (__atomic_load_n(&st.rtsp_enable, __ATOMIC_SEQ_CST) != 2) return -1;
     channel_state& c = channels_[group * 4 + stream];
     std::string ip = st.rtsp_multicast_ip.get();
     int ports[4] = {video_rtp_port, video_rtcp_port, audio_rtp_port, audio_rtcp_port};
@@ -131,8 +132,8 @@ int rtsp_multicast::start_multicast(int group, int stream, int video_rtp_port, i
     if (moved) stop_channel(c);
     ++c.users;
     if (c.started) return 1;
-    c.started = true;
-    int ttl = static_cast<int>(g_sys.udp_ttl);
+    std::lock_guard<std::mutex> lock(c.lock);
+    int ttl = static_cast<int>(__atomic_load_n(&g_sys.udp_ttl, __ATOMIC_SEQ_CST));
     int video_rate = static_cast<int>(st.venc_bitrate.load() * 2000);
     int audio_rate = static_cast<int>(g_group[group].aenc_bitrate * 2);
     for (int i = 0; i < 4; ++i) {
@@ -144,6 +145,7 @@ int rtsp_multicast::start_multicast(int group, int stream, int video_rtp_port, i
     }
     for (int i = 0; i < 4; ++i) c.ports[i] = ports[i];
     c.address = ip;
+    c.started = true; // the senders are ready
     return 0;
 }
 
@@ -162,12 +164,16 @@ int rtsp_multicast::send(int group, int stream, bool is_video, bool is_rtcp, con
     if (group < 0 || group > 3 || stream < 0 || stream > 3) return -2;
     channel_state& c = channels_[group * 4 + stream];
     if (!c.started) return -1;
+    std::unique_lock<std::mutex> lock(c.lock, std::try_to_lock);
+    if (!lock.owns_lock() || !c.started) return -1;
     c.senders[(is_video ? 0 : 2) + (is_rtcp ? 1 : 0)].enqueue_send(packet, length);
     return 0;
 }
 
 bool rtsp_multicast::started(int channel) const { return channel >= 0 && channel < 16 && channels_[channel].started; }
-int rtsp_multicast::users(int channel) const { return (channel >= 0 && channel < 16) ? channels_[channel].users : 0; }
+int rtsp_multicast::users(int channel) const {
+    return (channel >= 0 && channel < 16) ? channels_[channel].users.load() : 0;
+}
 
 int rtsp_multicast_start(int group, int stream, int video_rtp_port, int video_rtcp_port, int audio_rtp_port,
                          int audio_rtcp_port) {

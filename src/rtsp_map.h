@@ -90,12 +90,17 @@ public:
     int users(int channel) const;
 
 private:
+    // Start and stop run on the RTSP server's thread, send on the stream
+    // pump's. The senders change only under `lock`, which send merely tries:
+    // a packet of a channel that is being started or stopped is dropped, and
+    // the pump never waits.
     struct channel_state {
+        std::mutex lock;
         std::atomic<bool> started{false};
-        int users = 0;
+        std::atomic<int> users{0};
         udp_sender_v5 senders[4];
-        int ports[4] = {0, 0, 0, 0};
-        std::string address;
+        int ports[4] = {0, 0, 0, 0}; // the RTSP thread's own
+        std::string address;         // the RTSP thread's own
     };
     void stop_channel(channel_state& c);
     channel_state channels_[16];

@@ -290,7 +290,7 @@ bool check_pass_strict(const std::string& user, const std::string& password) {
 }
 
 bool check_pass(const std::string& user, const std::string& password) {
-    if (g_sys.http_no_auth) return true;
+    if (__atomic_load_n(&g_sys.http_no_auth, __ATOMIC_SEQ_CST)) return true;
     return check_pass_strict(user, password);
 }
 

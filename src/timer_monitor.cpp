@@ -41,7 +41,9 @@ namespace {
 // while the pump serves the previous one is never lost.
 std::atomic<uint64_t> g_reset_request[4];
 std::atomic<uint64_t> g_restart_vi_request[4];
-uint32_t g_atick[4];
+// Audio frames per group: counted by the pump, cleared by the main loop, read
+// by the supervision loop.
+std::atomic<uint32_t> g_atick[4];
 
 bool valid_group(int group) { return group >= 0 && group < 4; }
 
@@ -376,4 +378,4 @@ void atick_clear() {
     for (auto& t : g_atick) t = 0;
 }
 
-uint32_t get_atick(int group) { return valid_group(group) ? g_atick[group] : 0; }
+uint32_t get_atick(int group) { return valid_group(group) ? g_atick[group].load() : 0; }

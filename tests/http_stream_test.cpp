@@ -23,6 +23,7 @@
 #include "frame_junction.h"
 #include "muxer_manager.h"
 #include "output_links.h"
+#include "settings_rows.h"
 #include "support/box_process.h"
 #include "support/media_fixture.h"
 #include "web_manager.h"
@@ -298,11 +299,11 @@ TEST_F(http_stream_test, ts_request_twice_and_audio_only_start) {
 }
 
 TEST_F(http_stream_test, ts_of_a_disabled_output_is_not_found) {
-    g_group[1].stream[2].http_ts_enable = 0;
+    store_number(field_ref(g_group[1].stream[2].http_ts_enable), 0); // the server thread reads it
     std::string out;
     run_client("curl -s -o /dev/null -w '%{http_code}' -m 5 http://127.0.0.1:" + std::to_string(g_port) + uri(6, "ts"),
                &out, 10);
-    g_group[1].stream[2].http_ts_enable = 1;
+    store_number(field_ref(g_group[1].stream[2].http_ts_enable), 1);
     EXPECT_EQ(out, "404");
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,14 @@ struct rtsp_packet {
     unsigned char second;
 };
 std::vector<rtsp_packet> g_rtsp;
+// Indicator calls; the publish threads make them, so under a lock.
+std::mutex g_leds_mutex;
 std::vector<std::pair<int, bool>> g_leds;
+
+std::vector<std::pair<int, bool>> leds() {
+    std::lock_guard<std::mutex> lock(g_leds_mutex);
+    return g_leds;
+}
 
 void reset_stream(stream_par& s) {
     disable_stream_outputs(s);
@@ -78,9 +86,15 @@ protected:
         output_links_get().push_rtp_to_rtsp = [](int ch, bool, unsigned char* d, unsigned long) {
             g_rtsp.push_back({ch, d[1]});
         };
-        output_links_get().rtmp_led = [](int ch, bool on) { g_leds.emplace_back(ch, on); };
+        output_links_get().rtmp_led = [](int ch, bool on) {
+            std::lock_guard<std::mutex> lock(g_leds_mutex);
+            g_leds.emplace_back(ch, on);
+        };
         g_rtsp.clear();
-        g_leds.clear();
+        {
+            std::lock_guard<std::mutex> lock(g_leds_mutex);
+            g_leds.clear();
+        }
         capture_log();
         g_sys.rtp_multicast = 0;
         g_sys.ts_over_rtsp = 0;
@@ -216,9 +230,10 @@ TEST_F(muxer_manager_test, icecast_fan_out_queues_parameter_sets_and_mp3_only) {
 
 TEST_F(muxer_manager_test, only_channels_zero_and_one_turn_the_publish_indicator_off) {
     for (int ch = 0; ch < 16; ++ch) push_h26x_to_muxer(ch, 96, g_frame, sizeof(g_frame), 0, 1);
-    ASSERT_EQ(g_leds.size(), 2u);
-    EXPECT_EQ(g_leds[0], std::make_pair(0, false));
-    EXPECT_EQ(g_leds[1], std::make_pair(1, false));
+    std::vector<std::pair<int, bool>> calls = leds();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], std::make_pair(0, false));
+    EXPECT_EQ(calls[1], std::make_pair(1, false));
 }
 
 TEST_F(muxer_manager_test, audio_codec_matching_table) {

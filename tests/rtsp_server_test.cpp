@@ -21,6 +21,7 @@
 #include "media_fixture.h"
 #include "muxer_manager.h"
 #include "rtsp_manager.h"
+#include "settings_rows.h"
 #include "url_to_sdp.h"
 
 namespace {
@@ -114,7 +115,8 @@ protected:
         stop_rtsp_manager();
     }
     void SetUp() override {
-        g_sys.httpts_password_enable = 0;
+        // The server's threads read the login settings: stored as the settings pages store them.
+        store_number(field_ref(g_sys.httpts_password_enable), 0);
         running_ = true;
         feeder_ = std::thread([] {
             uint64_t base = 0;
@@ -166,8 +168,8 @@ TEST_F(rtsp_server_test, ffprobe_sees_the_stream_and_logs_in) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("codec_name=h264|width=160|height=96"), std::string::npos) << out;
 
-    g_sys.httpts_password_enable = 1;
-    g_sys.http_no_auth = 0;
+    store_number(field_ref(g_sys.httpts_password_enable), 1);
+    store_number(field_ref(g_sys.http_no_auth), 0);
     g_sys.html_username = "admin";
     g_sys.html_password = "pa ss";
     out.clear();
@@ -227,7 +229,7 @@ TEST_F(rtsp_server_test, first_interleaved_packet_starts_a_key_frame) {
 // the audio track only and a UDP viewer of the video track.
 TEST_F(rtsp_server_test, audio_waits_for_the_first_key_frame_and_rtcp_reaches_udp_only) {
     stream_par& st = g_group[1].stream[1];  // channel 5
-    st.rtsp_enable = 1;
+    store_number(field_ref(st.rtsp_enable), 1); // the server's thread reads it
     st.rtsp_uri = "/five";
     st.venc_codec = 96;
     std::string five = "rtsp://127.0.0.1:" + std::to_string(g_port) + "/five";
@@ -317,7 +319,7 @@ TEST_F(rtsp_server_test, audio_waits_for_the_first_key_frame_and_rtcp_reaches_ud
 
     close(udp[0]);
     close(udp[1]);
-    st.rtsp_enable = 0;
+    store_number(field_ref(st.rtsp_enable), 0);
 }
 
 } // namespace

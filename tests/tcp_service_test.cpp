@@ -10,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -256,15 +257,21 @@ TEST_F(TcpService, TlsEchoOfManyRecords) {
     ASSERT_EQ(tls_handshake(c.tls), TLS_OK);
     std::string payload(300000, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
-    std::thread writer([&] { EXPECT_TRUE(c.send(payload.data(), static_cast<int>(payload.size()))); });
+    // One TLS connection is never used by two threads at once: the client
+    // writes a block of several records, then reads its echo, on one thread.
+    const size_t block = 65536;
     std::string back;
     char buf[16384];
-    while (back.size() < payload.size()) {
-        int n = c.recv(buf, sizeof(buf));
-        if (n <= 0) break;
-        back.append(buf, static_cast<size_t>(n));
+    for (size_t sent = 0; sent < payload.size() && back.size() == sent;) {
+        size_t n = std::min(block, payload.size() - sent);
+        ASSERT_TRUE(c.send(payload.data() + sent, static_cast<int>(n)));
+        sent += n;
+        while (back.size() < sent) {
+            int got = c.recv(buf, sizeof(buf));
+            if (got <= 0) break;
+            back.append(buf, static_cast<size_t>(got));
+        }
     }
-    writer.join();
     EXPECT_TRUE(back == payload) << back.size();
     EXPECT_EQ(user->events()[0].port, hp);
     c.clear();

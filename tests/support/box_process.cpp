@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,8 +140,29 @@ box_process::box_process(const std::map<std::string, std::string>& ini) {
     write_text_file(root_ + "/box/box.ini", text);
 }
 
+namespace {
+
+// A box built with a sanitizer writes its reports into its log, and a test
+// that looks only at what box answered would never see them: the report goes
+// to standard error and, when BOX_SANITIZER_REPORTS names a folder (the
+// sanitizer runs of scripts/test), the whole log is kept there.
+void keep_sanitizer_report(const std::string& root, const std::string& log) {
+    static const char* const marks[] = {
+        "WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "SUMMARY: UndefinedBehaviorSanitizer:"};
+    size_t at = std::string::npos;
+    for (const char* m : marks) at = std::min(at, log.find(m));
+    if (at == std::string::npos) return;
+    fprintf(stderr, "box in %s reported:\n%s\n", root.c_str(), log.substr(at, 8192).c_str());
+    const char* dir = getenv("BOX_SANITIZER_REPORTS");
+    if (!dir || !*dir) return;
+    write_text_file(std::string(dir) + "/" + root.substr(root.rfind('/') + 1) + ".log", log);
+}
+
+} // namespace
+
 box_process::~box_process() {
     stop();
+    keep_sanitizer_report(root_, log());
     remove_tree(root_);
 }
 
