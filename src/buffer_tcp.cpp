@@ -222,6 +222,32 @@ void buffer_tcp::get_snapshot(tcp_connection_snapshot& out) {
     out.last_drop_reason = last_drop_reason_;
 }
 
+void buffer_tcp::set_first_limit(int ms) {
+    first_deadline_ms_ = ms > 0 ? monotonic_millisecond() + static_cast<uint64_t>(ms) : 0;
+}
+
+void buffer_tcp::set_idle_limit(int ms) {
+    last_active_ms_ = monotonic_millisecond();
+    idle_limit_ms_ = ms > 0 ? ms : 0;
+    first_deadline_ms_ = 0;
+}
+
+bool buffer_tcp::out_of_time() {
+    uint64_t first = first_deadline_ms_;
+    int idle = idle_limit_ms_;
+    if (first == 0 && idle == 0) return false;
+    uint64_t now = monotonic_millisecond();
+    if (first != 0 && now >= first) {
+        LOGW("tcp %u: no request in time, closing", id);
+        return true;
+    }
+    if (idle > 0 && now - last_active_ms_ >= static_cast<uint64_t>(idle)) {
+        LOGW("tcp %u: idle for %d ms, closing", id, idle);
+        return true;
+    }
+    return false;
+}
+
 bool buffer_tcp::jobs_pending() {
     std::lock_guard<std::recursive_mutex> g(jobs_lock_);
     return !jobs_.empty();
@@ -335,6 +361,7 @@ bool buffer_tcp::read_once(int idle_passes, bool& got) {
     int n = socket.recv(buf.data(), k_recv_size);
     if (n <= 0) return false;
     buf.resize(static_cast<uint64_t>(n));
+    last_active_ms_ = monotonic_millisecond();
     {
         std::lock_guard<std::recursive_mutex> g(info_lock_);
         buf.text1 = peer_ip_;
@@ -355,6 +382,7 @@ bool buffer_tcp::send_queue() {
         queued_bytes_ -= static_cast<int64_t>(len);
         if (!ok) return false;
         count_sent(sent_packets_, sent_bytes_, len);
+        last_active_ms_ = monotonic_millisecond();
         if (b.meta[TCP_META_CLOSE_AFTER_SEND] != 0) close_after_send_seen_ = 1;
     }
 }
@@ -392,6 +420,7 @@ int buffer_tcp::do_send_file() {
             return -1;
         }
         count_sent(sent_packets_, sent_bytes_, got);
+        last_active_ms_ = monotonic_millisecond();
         if (remaining > 0) remaining -= static_cast<int64_t>(got);
         if (got < want) break;
     }
@@ -457,6 +486,10 @@ void buffer_tcp::thread_loop() {
     int idle = 0;
     bool graceful = ok;
     while (running_) {
+        if (out_of_time()) {
+            graceful = false;
+            break;
+        }
         bool job_waits;
         {
             std::lock_guard<std::recursive_mutex> g(jobs_lock_);

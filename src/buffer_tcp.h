@@ -101,6 +101,12 @@ public:
                    int close);
     void set_context(const tcp_connection_context& ctx);
     void get_snapshot(tcp_connection_snapshot& out);
+    // Time limits, in milliseconds, 0 for none. The first limit runs from
+    // accept until the server sets an idle limit (a client that never
+    // completes its first request or handshake); the idle limit counts from
+    // the last byte received or sent.
+    void set_first_limit(int ms);
+    void set_idle_limit(int ms);
 
 private:
     void thread_loop();
@@ -112,6 +118,8 @@ private:
     // Writes the wake descriptor only when the thread sleeps and nobody woke it yet.
     void wake_if_sleeping();
     bool jobs_pending();
+    // A time limit has passed: logged, the connection must end.
+    bool out_of_time();
     // Waits up to ms for the socket (when want_read) or a wake-up; a
     // timeout of 0 only polls. True when the socket has input.
     bool wait(bool want_read, int ms);
@@ -130,6 +138,9 @@ private:
     int wake_fd_ = -1;
     std::mutex sock_lock_;  // stop() never shuts down a descriptor number being reused
     int close_after_send_seen_ = 0;
+    std::atomic<uint64_t> first_deadline_ms_{0};  // monotonic, 0: none
+    std::atomic<int> idle_limit_ms_{0};
+    std::atomic<uint64_t> last_active_ms_{0};
 
     std::recursive_mutex info_lock_;
     std::string peer_ip_;

@@ -1,5 +1,7 @@
 #include "http_digest.h"
 
+#include <cctype>
+
 #include <sys/random.h>
 
 #include <cstdio>
@@ -77,7 +79,7 @@ std::string digest_nonces::issue() {
     std::lock_guard<std::mutex> g(lock_);
     expire(now);
     while (entries_.size() >= capacity_) entries_.pop_front();
-    entries_.push_back({nonce, now});
+    entries_.push_back({nonce, now, 0});
     return nonce;
 }
 
@@ -89,6 +91,23 @@ bool digest_nonces::known(const std::string& nonce) {
     for (auto& e : entries_)
         if (e.nonce == nonce) {
             e.last_use = now;
+            return true;
+        }
+    return false;
+}
+
+bool digest_nonces::take_count(const std::string& nonce, const std::string& nc) {
+    if (nc.empty() || nc.size() > 8) return false;
+    uint64_t n = 0;
+    for (char c : nc) {
+        if (!isxdigit((unsigned char)c)) return false;
+        n = n * 16 + (uint64_t)(isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10);
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& e : entries_)
+        if (e.nonce == nonce) {
+            if (n <= e.last_nc) return false;
+            e.last_nc = n;
             return true;
         }
     return false;

@@ -2,6 +2,7 @@
 // HTTP Digest checks of the web login (realm "kelvane"), shared with the RTSP
 // server, and the memory of the nonces the web server issued.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -44,12 +45,17 @@ public:
     std::string issue();
     // True when the nonce was issued and is still remembered; refreshes it.
     bool known(const std::string& nonce);
+    // Takes the request counter ("nc", 1 to 8 hexadecimal digits) of a
+    // correct answer with this nonce: true when it is higher than every one
+    // taken before, so a captured answer cannot be sent again.
+    bool take_count(const std::string& nonce, const std::string& nc);
     size_t size();
 
 private:
     struct entry {
         std::string nonce;
         std::chrono::steady_clock::time_point last_use;
+        uint64_t last_nc = 0;
     };
     void expire(std::chrono::steady_clock::time_point now);
     size_t capacity_;

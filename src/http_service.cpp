@@ -18,6 +18,8 @@ namespace {
 const char* const k_431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
+const char* const k_400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const k_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::mutex g_root_lock;
 std::string g_root_override;
@@ -38,7 +40,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Record names: only "%hh" is decoded ("+" stays a plus, as in file names).
+// Paths: only "%hh" is decoded ("+" stays a plus, as in file names).
 std::string percent_decode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
@@ -103,6 +105,32 @@ int64_t regular_file_size(const std::string& path) {
     return (int64_t)st.st_size;
 }
 
+// ---------------------------------------------------------------- body memory
+
+bool body_budget::take(uint64_t bytes) {
+    uint64_t now = held_.load();
+    do {
+        if (bytes > cap_ || now > cap_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(now, now + bytes));
+    return true;
+}
+
+void body_budget::give_back(uint64_t bytes) { held_ -= bytes; }
+
+bool body_hold::take(body_budget& budget, uint64_t bytes) {
+    release();
+    if (!budget.take(bytes)) return false;
+    budget_ = &budget;
+    bytes_ = bytes;
+    return true;
+}
+
+void body_hold::release() {
+    if (budget_ != nullptr) budget_->give_back(bytes_);
+    budget_ = nullptr;
+    bytes_ = 0;
+}
+
 // ---------------------------------------------------------------- page table
 
 void http_service::add_page(const std::string& path, page_handler handler) { pages_.emplace(path, std::move(handler)); }
@@ -123,8 +151,9 @@ bool http_service::on_page(const std::string& path, http_args args, http_reply& 
 
 // ---------------------------------------------------------------- client
 
-http_client::http_client(uint64_t id, page_handler dispatcher, int port, tcp_service& service, digest_nonces& nonces)
-    : id_(id), dispatcher_(std::move(dispatcher)), service_(service), port_(port), nonces_(nonces) {}
+http_client::http_client(uint64_t id, page_handler dispatcher, int port, tcp_service& service, digest_nonces& nonces,
+                         body_budget& bodies)
+    : id_(id), dispatcher_(std::move(dispatcher)), service_(service), port_(port), nonces_(nonces), bodies_(bodies) {}
 
 bool http_client::is_uk_rar(const std::string& name) {
     return begins_with(name, "uk") && (end_with(name, ".rar") || end_with(name, ".bin"));
@@ -145,10 +174,14 @@ void http_client::reset_request() {
     content_type_.clear();
     session_id_.clear();
     method_.clear();
+    target_.clear();
     path_.clear();
-    in_upload_ = false;
-    upload_allowed_ = false;
-    upload_left_ = 0;
+    hold_.release();
+    decided_ = false;
+    allowed_ = false;
+    credentials_ok_ = false;
+    body_ = body_mode::hold;
+    body_left_ = 0;
 }
 
 bool http_client::session_ok() {
@@ -237,9 +270,11 @@ bool http_client::login_exempt(const std::string& path) const {
 namespace {
 
 // Basic, Digest or WS-Security credentials of one request against the
-// configured login; fills the client's user and password.
-bool verify_credentials(const std::string& request, const std::string& method, const http_args& args,
-                        digest_nonces& nonces, std::string& user, std::string& password) {
+// configured login; fills the client's user and password. A Digest answer
+// counts only for the target it was computed for, with a nonce this server
+// issued, and only once (its "nc" must rise).
+bool verify_credentials(const std::string& request, const std::string& method, const std::string& target,
+                        const http_args& args, digest_nonces& nonces, std::string& user, std::string& password) {
     std::string auth = authorization_field(request);
     if (!auth.empty() && is_basic_authorization(auth)) {
         if (!basic_authorization_field_assign(auth, user, password)) return false;
@@ -249,11 +284,28 @@ bool verify_credentials(const std::string& request, const std::string& method, c
         std::string uri, nc, cnonce, qop;
         http_digest_authorization_field_assign(auth, user, uri, nc, cnonce, qop, password);
         std::string nonce = find_line(auth, "nonce");
-        if (!nonces.known(nonce)) return false;
-        return http_digest_check(method, nonce, uri, nc, cnonce, qop, password);
+        if (uri != target || !nonces.known(nonce)) return false;
+        return http_digest_check(method, nonce, uri, nc, cnonce, qop, password) && nonces.take_count(nonce, nc);
     }
     std::string xml;
     if (request.find("/onvif/") != std::string::npos && get_arg(args, "xml", xml)) return onvif_request_login(xml);
+    return false;
+}
+
+// The request-target as sent: between the first and second space of the
+// request line.
+std::string request_target(const std::string& head) {
+    size_t eol = head.find("\r\n");
+    size_t sp1 = head.find(' ');
+    if (sp1 == std::string::npos || sp1 >= eol) return "";
+    size_t sp2 = head.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || sp2 >= eol) return "";
+    return head.substr(sp1 + 1, sp2 - sp1 - 1);
+}
+
+bool has_control(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
     return false;
 }
 
@@ -261,13 +313,16 @@ bool verify_credentials(const std::string& request, const std::string& method, c
 
 bool http_client::check_auth() {
     if (g_sys.http_no_auth) return true;
-    return verify_credentials(request_, method_, args_, nonces_, user_, password_);
+    credentials_ok_ = verify_credentials(request_, method_, target_, args_, nonces_, user_, password_);
+    return credentials_ok_;
 }
 
 bool http_client::operator_logged_in() {
+    // A Digest answer counts once: the one check_auth took stands.
+    if (credentials_ok_) return true;
     std::string u, p;
     if (get_arg(args_, "user", u) && get_arg(args_, "pass", p) && check_pass_strict(u, p)) return true;
-    return verify_credentials(request_, method_, args_, nonces_, user_, password_);
+    return verify_credentials(request_, method_, target_, args_, nonces_, user_, password_);
 }
 
 bool http_client::request_allowed() {
@@ -285,6 +340,8 @@ bool http_client::request_allowed() {
     return check_auth();
 }
 
+bool http_client::login_in_body() const { return is_onvif_request(request_); }
+
 void http_client::dispatch() {
     http_reply reply;
     bool handled = dispatcher_(path_, args_, reply, user_, password_, id_, port_, local_addr_);
@@ -292,78 +349,131 @@ void http_client::dispatch() {
         send_file(path_);
         return;
     }
-    if (reply.first == "octet") return;
+    if (reply.first == "octet") {
+        // The page streams on this connection: a viewer that only receives
+        // must never be taken for an idle client.
+        service_.tcp_set_idle_limit((unsigned)id_, 0);
+        return;
+    }
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.second.size()) +
                        "\r\nContent-Type: " + reply.first + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
     service_.tcp_send((unsigned)id_, head.data(), head.size(), reply.second.data(), reply.second.size());
 }
 
-void http_client::begin_upload() {
-    in_upload_ = true;
-    upload_left_ = content_len_;
-    std::string head = request_.substr(0, (size_t)header_len_);
-    if (!request_line_assign(head, method_, path_, args_)) {
-        log_warn_c(__FILE__, "bad request line, closing %u", (unsigned)id_);
-        closing_ = true;
-        request_.clear();
-        service_.tcp_stop((unsigned)id_);
-        return;
+bool http_client::read_request_line(const std::string& head) {
+    std::string raw_path;
+    target_ = request_target(head);
+    if (target_.empty() || !request_line_assign(head, method_, raw_path, args_)) {
+        log_warn_c(__FILE__, "bad request line on %u", (unsigned)id_);
+        send_status_close(k_400);
+        return false;
     }
-    remove_dot_dot(path_);
-    // The login is known from the headers: a refused upload is never buffered.
-    upload_allowed_ = check_auth();
-    request_.erase(0, (size_t)header_len_);
-    if (!upload_allowed_) {
-        log_warn_c(__FILE__, "multipart/form-data auth failed");
-        send_401();
+    // One spelling of the path for the login, its exemptions and the file
+    // opened: decoded once, "../" removed, slashes and "." folded. A control
+    // character (a NUL above all) would let the C string that opens a file
+    // differ from the text that was judged.
+    std::string path = percent_decode(raw_path);
+    if (has_control(target_) || has_control(path)) {
+        log_warn_c(__FILE__, "control character in request target on %u", (unsigned)id_);
+        send_status_close(k_400);
+        return false;
     }
+    remove_dot_dot(path);
+    path_ = normal_web_path(path);
+    return true;
 }
 
-bool http_client::multipart_form_data() {
-    uint64_t n = std::min<uint64_t>(upload_left_, request_.size());
+bool http_client::begin_request() {
+    // From now on the client is no stranger: it may take its time over the
+    // body and stay for further requests, within the idle limit.
+    service_.tcp_set_idle_limit((unsigned)id_, k_tcp_idle_request_ms);
+    body_complete(request_, header_len_, content_len_, content_type_, boundary_, session_id_);
+    if (!read_request_line(request_.substr(0, (size_t)header_len_))) return false;
+    if (!check_limits_and_maybe_close()) return false;
+    const bool upload = content_type_ == "multipart/form-data" && !boundary_.empty();
+    if (content_len_ == 0 && !upload) return true;
+    // The login is known from the headers: a refused body is never kept.
+    // Uploads check the login itself, whatever the path.
+    if (upload || !login_in_body()) {
+        decided_ = true;
+        allowed_ = upload ? check_auth() : request_allowed();
+        if (!allowed_) {
+            log_request_line(method_, target_, true);
+            send_401();
+            body_ = body_mode::discard;
+            body_left_ = content_len_;
+            request_.erase(0, (size_t)header_len_);
+            return true;
+        }
+    }
+    if (upload) {
+        log_request_line(method_, target_, false);
+        body_ = body_mode::stream;
+        body_left_ = content_len_;
+        request_.erase(0, (size_t)header_len_);
+        return true;
+    }
+    if (!hold_.take(bodies_, content_len_)) {
+        log_warn_c(__FILE__, "request bodies held reach %llu bytes, refusing %u",
+                   (unsigned long long)bodies_.cap(), (unsigned)id_);
+        send_status_close(k_503);
+        return false;
+    }
+    return true;
+}
+
+bool http_client::pass_body() {
+    uint64_t n = std::min<uint64_t>(body_left_, request_.size());
     request_.erase(0, (size_t)n);
-    upload_left_ -= n;
-    if (upload_left_ > 0) return true;
-    // No upload writer takes the body yet: the request is answered by its path.
-    if (upload_allowed_) dispatch();
+    body_left_ -= n;
+    if (body_left_ > 0) return false;
+    // Minimal form: no upload writer takes the body yet, so an accepted
+    // upload is read, dropped and answered by its path.
+    if (body_ == body_mode::stream) dispatch();
     reset_request();
-    return request_.empty();
+    return true;
+}
+
+void http_client::finish_request() {
+    if (content_len_ > 0) {
+        // Now the body's arguments too; this request's bytes only, a
+        // pipelined successor is not its body.
+        std::string one = request_.substr(0, (size_t)(header_len_ + content_len_));
+        std::string method, path;
+        args_.clear();
+        request_line_assign(one, method, path, args_);
+    }
+    if (!decided_) {
+        decided_ = true;
+        allowed_ = request_allowed();
+    }
+    log_request_line(method_, target_, !allowed_);
+    if (allowed_)
+        dispatch();
+    else
+        send_401();
 }
 
 void http_client::on_recv(uint64_t, axis::shared_buffer& data) {
     if (closing_) return;
     if (!data.text2.empty()) local_addr_ = data.text2;
     request_.append(reinterpret_cast<const char*>(data.data()), data.length());
-    if (!check_limits_and_maybe_close()) return;
     for (;;) {
-        if (in_upload_) {
-            if (multipart_form_data()) return;
+        if (body_ != body_mode::hold) {
+            if (!pass_body()) return;
             continue;
         }
-        bool complete = body_complete(request_, header_len_, content_len_, content_type_, boundary_, session_id_);
-        if (header_len_ != 0 && !check_limits_and_maybe_close()) return;
-        if (header_len_ != 0 && content_type_ == "multipart/form-data" && !boundary_.empty()) {
-            begin_upload();
-            if (closing_) return;
+        if (header_len_ == 0) {
+            if (!check_limits_and_maybe_close()) return;
+            if (request_.find("\r\n\r\n") == std::string::npos) return;
+            if (!begin_request()) return;
             continue;
         }
-        if (!complete) return;
-        // Only this request's bytes: a pipelined successor is not its body.
-        std::string one = request_.substr(0, (size_t)std::min<uint64_t>(header_len_ + content_len_, request_.size()));
-        if (!request_line_assign(one, method_, path_, args_)) {
-            // An unparsable request line would wedge the connection: end it.
-            log_warn_c(__FILE__, "bad request line, closing %u", (unsigned)id_);
-            closing_ = true;
-            request_.clear();
-            service_.tcp_stop((unsigned)id_);
+        if (request_.size() - header_len_ < content_len_) {
+            check_limits_and_maybe_close();
             return;
         }
-        remove_dot_dot(path_);
-        if (!request_allowed()) {
-            send_401();
-        } else {
-            dispatch();
-        }
+        finish_request();
         if (closing_ || session_ok()) return;
     }
 }
@@ -395,7 +505,7 @@ void http_client::send_file(const std::string& path) {
     bool record = false;
     bool config_copy = false;
     if (begins_with(path, "/disk/")) {
-        std::string name = percent_decode(path.substr(6));
+        std::string name = path.substr(6);
         if (!is_safe_record_filename(name)) {
             log_error_c(__FILE__, "invalid disk file request %s", path.c_str());
             send_404();

@@ -3,6 +3,7 @@
 // connection, which assembles requests from received bytes, enforces the size
 // limits, decides on the login, dispatches to a page and otherwise serves a
 // static file or a download. Runs on the TCP service's dispatch thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,43 @@ constexpr size_t k_max_header_bytes = 65536;
 constexpr uint64_t k_max_body_bytes = 8388608;         // 8 MiB
 constexpr uint64_t k_max_upload_bytes = 268435456;     // 256 MiB, multipart/form-data
 constexpr uint64_t k_max_onvif_body_bytes = 65536;     // SOAP requests on "/onvif/" paths
+// Request bodies held in memory at once, over all connections of a server.
+constexpr uint64_t k_max_held_body_bytes = 67108864;   // 64 MiB
+
+// The memory a server lends to request bodies. A request takes its whole
+// declared body before it keeps a byte of it, so the total never passes the
+// cap however many clients send at once. Used on the dispatch thread; the
+// counter is atomic so that the figures may be read from anywhere.
+class body_budget {
+public:
+    explicit body_budget(uint64_t cap = k_max_held_body_bytes) : cap_(cap) {}
+    // False, and nothing taken, when `bytes` more would pass the cap.
+    bool take(uint64_t bytes);
+    void give_back(uint64_t bytes);
+    uint64_t held() const { return held_; }
+    uint64_t cap() const { return cap_; }
+
+private:
+    const uint64_t cap_;
+    std::atomic<uint64_t> held_{0};
+};
+
+// One request's share of a body_budget, given back when released or dropped.
+class body_hold {
+public:
+    body_hold() = default;
+    ~body_hold() { release(); }
+    body_hold(const body_hold&) = delete;
+    body_hold& operator=(const body_hold&) = delete;
+    // Replaces what is held by `bytes` of `budget`; false when over its cap.
+    bool take(body_budget& budget, uint64_t bytes);
+    void release();
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    body_budget* budget_ = nullptr;
+    uint64_t bytes_ = 0;
+};
 
 // Web root: current_dir() + "/web/"; tests point it elsewhere.
 // A request path with repeated slashes and "." segments folded away.
@@ -41,11 +79,14 @@ int64_t regular_file_size(const std::string& path);
 
 class http_client {
 public:
-    http_client(uint64_t id, page_handler dispatcher, int port, tcp_service& service, digest_nonces& nonces);
+    http_client(uint64_t id, page_handler dispatcher, int port, tcp_service& service, digest_nonces& nonces,
+                body_budget& bodies);
 
     void on_recv(uint64_t id, axis::shared_buffer& data);
     // True: go on. False: answered with 431 or 413 and closing.
     bool check_limits_and_maybe_close();
+    // Body bytes this connection holds from the server's budget.
+    uint64_t held_body_bytes() const { return hold_.bytes(); }
     // Drops the finished request; true when nothing is left to parse.
     bool session_ok();
     // Basic, Digest (with an issued nonce) or the WS-Security token of an
@@ -54,12 +95,6 @@ public:
     // The same without http_no_auth, for the configuration downloads.
     bool operator_logged_in();
     void send_file(const std::string& path);
-    // Every received chunk of a multipart/form-data request whose login was
-    // accepted at its headers. Returns what session_ok returns once the body
-    // is complete, false (stop) while it is still arriving. Minimal form: no
-    // upload writer yet, so the body is read and dropped and the request is
-    // answered by its path.
-    bool multipart_form_data();
 
     static bool is_uk_rar(const std::string& name);
     static bool is_public_key(const std::string& name);
@@ -69,19 +104,37 @@ public:
     bool login_exempt(const std::string& path) const;
 
 private:
+    // What happens to the body of the request in progress.
+    enum class body_mode {
+        hold,     // kept whole (within the budget) until the request is served
+        stream,   // an accepted upload: passed on as it arrives, never kept
+        discard,  // a refused request's body: dropped as it arrives
+    };
+
     void send_status_close(const char* reply);
     void send_401();
     void send_404();
+    // Headers are complete: request line, limits, and for a request with a
+    // body the login and the body's fate. False when the connection is closing.
+    bool begin_request();
+    // Method, target and the one decoded, normalised path. False (answered
+    // with 400, closing) for a request line that cannot be served.
+    bool read_request_line(const std::string& head);
     // Login decision of a parsed request: exemptions, "user"/"pass", check_auth.
     bool request_allowed();
+    // The login of this request travels in its body (a SOAP envelope).
+    bool login_in_body() const;
+    // Headers and body are all here: decide (when not yet done) and answer.
+    void finish_request();
+    // Streamed or discarded body bytes: true once the body has passed.
+    bool pass_body();
     void dispatch();
-    // Headers of a multipart request are complete: check its login now.
-    void begin_upload();
     void reset_request();
 
     uint64_t id_;
     std::string request_;
     std::string method_;
+    std::string target_;  // as the request line has it (the Digest "uri")
     std::string path_;
     http_args args_;
     uint64_t header_len_ = 0;
@@ -97,13 +150,17 @@ private:
     int port_;
     std::string local_addr_;
     digest_nonces& nonces_;
-    // Set once a 431/413 went out: the rest of the input is ignored.
+    body_budget& bodies_;
+    body_hold hold_;
+    // Set once a closing reply (400, 413, 431, 503) went out: the rest of the
+    // input is ignored.
     bool closing_ = false;
-    // A multipart request in progress: body bytes still to come, and whether
-    // its login passed.
-    bool in_upload_ = false;
-    bool upload_allowed_ = false;
-    uint64_t upload_left_ = 0;
+    // The login of the request in progress, once decided.
+    bool decided_ = false;
+    bool allowed_ = false;
+    bool credentials_ok_ = false;  // check_auth verified the credentials themselves
+    body_mode body_ = body_mode::hold;
+    uint64_t body_left_ = 0;  // streamed or discarded bytes still to come
 };
 
 // The page table.
@@ -119,9 +176,11 @@ public:
                  const std::string& password, uint64_t id, int port, const std::string& local_addr);
     bool has_page(const std::string& path) const { return pages_.count(path) != 0; }
     digest_nonces& nonces() { return nonces_; }
+    body_budget& bodies() { return bodies_; }
 
 private:
     std::map<std::string, page_handler> pages_;
     std::map<std::string, page_handler> pattern_pages_;
     digest_nonces nonces_;
+    body_budget bodies_;
 };

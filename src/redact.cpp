@@ -57,6 +57,15 @@ bool is_secret_key(const std::string& key) {
     return false;
 }
 
+bool is_secret_argument(const std::string& name) {
+    std::string n = name;
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+    static const char* const parts[] = {"pass", "pwd", "key", "token", "secret", "sig", "auth"};
+    for (const char* p : parts)
+        if (n.find(p) != std::string::npos) return true;
+    return false;
+}
+
 std::string redact_setting(const std::string& key, const std::string& value) {
     if (is_secret_key(key)) return redact_secret(value);
     if (value.find("://") != std::string::npos || value.find('@') != std::string::npos) return redact_url(value);

@@ -13,6 +13,10 @@ std::string redact_secret(const std::string& value);
 // True for setting names that carry secrets (password, psk, token, key,
 // passphrase, secret, pass).
 bool is_secret_key(const std::string& key);
+// True for request argument names that may carry a secret: any name that
+// contains pass, pwd, key, token, secret, sig (sign), or auth. Broader than
+// is_secret_key, since a client may name its arguments as it likes.
+bool is_secret_argument(const std::string& name);
 // The value as it may be logged under `key`: masked for a secret key, with
 // URLs redacted otherwise.
 std::string redact_setting(const std::string& key, const std::string& value);

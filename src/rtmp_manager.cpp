@@ -92,7 +92,11 @@ void rtmp_user::rtmp_close_stream() { manager.leave(*this); }
 
 // ---------------------------------------------------------------- manager
 
-rtmp_manager::rtmp_manager(tcp_service* s) : service(s) {}
+rtmp_manager::rtmp_manager(tcp_service* s) : service(s) {
+    // A player has 10 s to complete the handshake; afterwards it may stay
+    // silent as long as it likes (a viewer only receives).
+    service->service_set_first_limit(k_tcp_first_request_ms);
+}
 
 rtmp_manager::~rtmp_manager() { del_tcp_service(service); }
 
@@ -143,10 +147,13 @@ void rtmp_manager::on_tcp_close(unsigned id) {
 void rtmp_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
     std::shared_ptr<rtmp_user> u = find_user(id);
     if (!u || u->stopped) return;
+    const bool shaking_hands = u->session.handshake_state < 2;
     if (!u->session.input(data.data(), data.size())) {
         u->stopped = true;
         service->tcp_stop(id);
+        return;
     }
+    if (shaking_hands && u->session.handshake_state >= 2) service->tcp_set_idle_limit(id, 0);
 }
 
 int rtmp_find_channel(const std::vector<std::string>& candidates) {

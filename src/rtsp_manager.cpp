@@ -95,6 +95,11 @@ void rtsp_user::on_recv(const char* data, size_t len, const std::string& peer) {
         rtsp_item_kind k = input_.next(item);
         if (k == rtsp_item_kind::request) {
             handle(item.request, peer);
+            // A playing session may stay silent (its packets flow, its
+            // connection's keep-alive watches the peer); any other
+            // connection gets 60 s until its next request.
+            bool playing = channel_ >= 0 && channel_ < 16 && rtsp_map::get().contains(channel_, id_);
+            link_->set_idle_limit(id_, playing ? 0 : k_tcp_idle_request_ms);
         } else if (k == rtsp_item_kind::frame) {
             continue; // the client's receiver reports: nothing uses them
         } else if (k == rtsp_item_kind::bad) {
@@ -143,6 +148,8 @@ bool rtsp_user::authorized(const rtsp_request& request) {
     std::string username, uri, nc, cnonce, qop, response;
     http_digest_authorization_field_assign(value, username, uri, nc, cnonce, qop, response);
     if (nonce_.empty()) return false;
+    // An answer computed for another URL proves nothing about this one.
+    if (uri != request.url) return false;
     return http_digest_check_rtsp("DESCRIBE", nonce_, uri, nc, cnonce, qop, response);
 }
 
@@ -282,7 +289,9 @@ rtsp_outcome rtsp_user::handle_heartbeat(const rtsp_request& request) { return h
 
 // ---------------------------------------------------------------- server
 
-rtsp_manager::rtsp_manager() : service_(new_tcp_service()) {}
+rtsp_manager::rtsp_manager() : service_(new_tcp_service()) {
+    service_->service_set_first_limit(k_tcp_first_request_ms);
+}
 
 rtsp_manager::~rtsp_manager() {
     service_->service_stop();
@@ -370,6 +379,7 @@ void rtsp_manager::set_context(unsigned id, const tcp_connection_context& contex
     service_->tcp_set_context(id, context);
 }
 void rtsp_manager::stop(unsigned id) { service_->tcp_stop(id); }
+void rtsp_manager::set_idle_limit(unsigned id, int ms) { service_->tcp_set_idle_limit(id, ms); }
 
 void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length) {
     // Packets of no channel must not reach channel 0's viewers.

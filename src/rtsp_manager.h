@@ -24,6 +24,8 @@ public:
     virtual void send(unsigned id, const std::string& bytes) = 0;
     virtual void set_context(unsigned id, const tcp_connection_context& context) = 0;
     virtual void stop(unsigned id) = 0;
+    // Milliseconds of silence before the connection is closed, 0 for never.
+    virtual void set_idle_limit(unsigned id, int ms) = 0;
     virtual ~rtsp_link() = default;
 };
 
@@ -104,6 +106,7 @@ private:
     void send(unsigned id, const std::string& bytes) override;
     void set_context(unsigned id, const tcp_connection_context& context) override;
     void stop(unsigned id) override;
+    void set_idle_limit(unsigned id, int ms) override;
 
     tcp_service* service_;
     udp_sender_v5 senders_[4];

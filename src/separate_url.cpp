@@ -174,7 +174,7 @@ std::string redact_request_url(const std::string& url) {
         if (eq != std::string::npos) {
             std::string name = url_decode(part.substr(0, eq));
             std::string value = url_decode(part.substr(eq + 1));
-            if (is_secret_key(name))
+            if (is_secret_argument(name))
                 part = part.substr(0, eq + 1) + redact_secret(value);
             else if (redact_setting(name, value) != value)
                 part = part.substr(0, eq + 1) + redact_setting(name, value);
@@ -187,6 +187,18 @@ std::string redact_request_url(const std::string& url) {
     return out;
 }
 
+void log_request_line(const std::string& method, const std::string& url, bool refused) {
+    if (method != "GET" && method != "POST") return;
+    std::string shown = redact_request_url(url);
+    if (refused) {
+        // A refused request may carry a secret in its path (a password typed
+        // where a page name belongs): only its masked arguments are shown.
+        size_t q = shown.find('?');
+        shown = "***" + (q == std::string::npos ? std::string() : shown.substr(q));
+    }
+    log_info_c(__FILE__, "%s:%s", method == "GET" ? "get" : "post", printable(shown, 1024).c_str());
+}
+
 bool request_line_assign(const std::string& request, std::string& method, std::string& path, http_args& args) {
     std::string m, url;
     split_request_line(request, m, url);
@@ -196,12 +208,10 @@ bool request_line_assign(const std::string& request, std::string& method, std::s
     method = m;
     path = p;
     if (m == "GET") {
-        log_info_c(__FILE__, "get:%s", redact_request_url(url).c_str());
         parse_query_args(url, args);
         return true;
     }
     if (m == "POST") {
-        log_info_c(__FILE__, "post:%s", redact_request_url(url).c_str());
         parse_query_args(url, args);
         std::string type;
         if (header_field(request, "Content-Type", type) && type.find("multipart/form-data") != std::string::npos)

@@ -17,8 +17,12 @@ using http_args = std::vector<std::pair<std::string, std::string>>;
 // the query and, for a POST, of the body: a body that begins as XML or SOAP
 // becomes one pair ("xml", body), one that begins with "v=0" one pair
 // ("sdp", body), a multipart body is left alone, any other is read as
-// name=value pairs. Logs the URL with secret argument values masked.
+// name=value pairs.
 bool request_line_assign(const std::string& request, std::string& method, std::string& path, http_args& args);
+// Logs a GET or POST request's URL ("get:%s", "post:%s") with every secret
+// argument value masked; the path of a request refused for its login is
+// masked too.
+void log_request_line(const std::string& method, const std::string& url, bool refused);
 
 // Called with the whole receive buffer each time bytes arrive. Fills the
 // header length (through the blank line), the body length, the content type,

@@ -136,6 +136,8 @@ void accept_service::accept_thread_loop(int index) {
         c->id = id;
         c->owner = this;
         c->socket.ipv6 = l.ipv6;
+        // Before the accept notification: the user may set the idle limit at once.
+        c->set_first_limit(first_limit_ms_);
         int refused = 0;
         {
             std::lock_guard<std::mutex> g(conns_.lock);
@@ -412,6 +414,11 @@ void accept_service::tcp_send_file_close(unsigned id, const std::string& head, c
 void accept_service::tcp_set_context(unsigned id, const tcp_connection_context& context) {
     shared_buffer_tcp c;
     if (conns_.find(id, c)) c->set_context(context);
+}
+
+void accept_service::tcp_set_idle_limit(unsigned id, int ms) {
+    shared_buffer_tcp c;
+    if (conns_.find(id, c)) c->set_idle_limit(ms);
 }
 
 void accept_service::tcp_connections_to_xml(std::ostream& out) {

@@ -62,6 +62,12 @@ public:
     virtual void tcp_stop(unsigned id) = 0;
     virtual void tcp_stop_all() = 0;
     virtual void tcp_set_context(unsigned id, const tcp_connection_context& context) = 0;
+    // Time limits in milliseconds, 0 for none, so that clients cannot hold a
+    // slot without using it. The first limit applies to
+    // connections accepted afterwards, from accept until their idle limit is
+    // set; the idle limit counts from the last byte received or sent.
+    virtual void service_set_first_limit(int ms) = 0;
+    virtual void tcp_set_idle_limit(unsigned id, int ms) = 0;
     // Appends one <conn> record per active and remembered closed connection.
     virtual void tcp_connections_to_xml(std::ostream& out) = 0;
     virtual ~tcp_service() = default;
@@ -91,6 +97,8 @@ public:
     void tcp_stop(unsigned id) override;
     void tcp_stop_all() override;
     void tcp_set_context(unsigned id, const tcp_connection_context& context) override;
+    void service_set_first_limit(int ms) override { first_limit_ms_ = ms; }
+    void tcp_set_idle_limit(unsigned id, int ms) override;
     void tcp_connections_to_xml(std::ostream& out) override;
 
     void notify_close_mt(unsigned id) override;
@@ -136,6 +144,7 @@ private:
     std::list<shared_buffer_tcp> release_;
     std::mutex release_lock_;
     std::atomic<bool> running_{false};
+    std::atomic<int> first_limit_ms_{0};
     bool https_held_ = false;
     boost::thread threads_[5];  // accept 0..3, dispatch
     tcp_handle* user_ = nullptr;
@@ -153,6 +162,12 @@ private:
     bool waker_on_ = false;  // guarded by wakes_lock_
     boost::thread waker_;
 };
+
+// What the web, RTSP and RTMP servers allow a client: its first request (or
+// handshake) within 10 s of the accept, and at most 60 s of silence between
+// requests while it is no live viewer.
+constexpr int k_tcp_first_request_ms = 10000;
+constexpr int k_tcp_idle_request_ms = 60000;
 
 tcp_service* new_tcp_service();
 void del_tcp_service(tcp_service* service);

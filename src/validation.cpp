@@ -119,17 +119,12 @@ bool is_valid_mac_address(const std::string& text) {
 }
 
 bool is_public_ip(const std::string& text) {
-    auto parts = split(text, '.');
-    if (parts.size() != 4) return false;
-    int v[4];
-    for (int i = 0; i < 4; i++) {
-        const std::string& p = parts[i];
-        if (p.empty() || p.size() > 3) return false;
-        for (char c : p)
-            if (!is_digit(c)) return false;
-        v[i] = std::stoi(p);
-        if (v[i] > 255) return false;
-    }
+    // One rule for what an IPv4 text is: the same as is_valid_ipv4 (no
+    // leading zeros, which some readers take for octal).
+    in_addr addr;
+    if (!is_valid_ipv4(text) || inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
+    uint32_t host = ntohl(addr.s_addr);
+    int v[4] = {(int)(host >> 24), (int)((host >> 16) & 0xff), (int)((host >> 8) & 0xff), (int)(host & 0xff)};
     int a = v[0], b = v[1];
     if (a == 10 || a == 127 || a == 0) return false;
     if (a == 172 && b >= 16 && b <= 31) return false;

@@ -88,6 +88,7 @@ void onvif_service::add_page() {
 }
 
 web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *service_), onvif_(pages_, *service_) {
+    service_->service_set_first_limit(k_tcp_first_request_ms);
     pages_.add_page("/reboot", bind_page(this, &web_manager::reboot));
     pages_.add_page("/reset", bind_page(this, &web_manager::reset));
     pages_.add_page("/get_version", bind_page(this, &web_manager::get_version));
@@ -134,7 +135,8 @@ void web_manager::on_tcp_accept(unsigned id, int port) {
                                       const std::string& local_addr) {
         return pages->on_page(path, std::move(args), reply, user, password, cid, p, local_addr);
     };
-    pages_.clients.emplace(id, std::make_unique<http_client>(id, dispatcher, port, *service_, pages_.nonces()));
+    pages_.clients.emplace(id, std::make_unique<http_client>(id, dispatcher, port, *service_, pages_.nonces(),
+                                                                pages_.bodies()));
 }
 
 void web_manager::on_tcp_close(unsigned id) {

@@ -1,11 +1,268 @@
-// The page table's routing, without a network.
+// The page table's routing and the request cycle of one connection against
+// hostile input, without a network: replies are recorded by a stand-in
+// service.
 #include "http_service.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "box_process.h"
+#include "config.h"
+#include "md5.h"
+#include "redact.h"
+#include "test_pki.h"
 
 namespace {
+
+// Records what the request cycle queues on its one connection.
+class recording_service : public tcp_service {
+public:
+    std::string sent;
+    bool closing = false;          // a reply that ends the connection was queued
+    int idle_limit = -1;           // the last one set
+    void service_set_handle(tcp_handle*) override {}
+    bool service_start(int, int, int, int) override { return false; }
+    void service_stop() override {}
+    void tcp_send(unsigned, axis::shared_buffer& data) override { sent.append((const char*)data.data(), data.length()); }
+    void tcp_send(const std::set<unsigned>&, const void*, size_t, const void*, size_t, const void*, size_t,
+                  const void*, size_t, int) override {}
+    void tcp_send(unsigned, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3,
+                  const void* p4, size_t l4) override {
+        append(p1, l1, p2, l2, p3, l3, p4, l4);
+    }
+    void tcp_send_close(unsigned, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3,
+                        const void* p4, size_t l4) override {
+        append(p1, l1, p2, l2, p3, l3, p4, l4);
+        closing = true;
+    }
+    void tcp_send_file(unsigned, const std::string& head, const std::string& path, long long, long long) override {
+        sent += head + read_text_file(path);
+    }
+    void tcp_send_file_close(unsigned, const std::string& head, const std::string& path, long long,
+                             long long length) override {
+        sent += head;
+        if (length != 0) sent += read_text_file(path);
+        closing = true;
+    }
+    void tcp_stop(unsigned) override { closing = true; }
+    void tcp_stop_all() override {}
+    void tcp_set_context(unsigned, const tcp_connection_context&) override {}
+    void service_set_first_limit(int) override {}
+    void tcp_set_idle_limit(unsigned, int ms) override { idle_limit = ms; }
+    void tcp_connections_to_xml(std::ostream&) override {}
+
+    // Status lines of the replies, in order.
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (size_t p = sent.find("HTTP/1.1 "); p != std::string::npos; p = sent.find("HTTP/1.1 ", p + 1))
+            out.push_back(sent.substr(p + 9, 3));
+        return out;
+    }
+
+private:
+    void append(const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3, const void* p4,
+                size_t l4) {
+        if (p1) sent.append((const char*)p1, l1);
+        if (p2) sent.append((const char*)p2, l2);
+        if (p3) sent.append((const char*)p3, l3);
+        if (p4) sent.append((const char*)p4, l4);
+    }
+};
+
+// One connection of a server with the pages "/get_version" (needs the
+// login) and the web directory's files, the configuration copy among them
+// as the device lays it out.
+class one_connection : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test_box_root();
+        root_ = make_temp_dir("webroot") + "/";
+        write_text_file(root_ + "style.css", "body{}");
+        write_text_file(root_ + "box.ini", "html_password=topsecret\n");
+    }
+    static void TearDownTestSuite() { remove_tree(root_); }
+    void SetUp() override {
+        set_web_root(root_);
+        g_sys.html_username = "admin";
+        g_sys.html_password = "pw";
+        g_sys.http_no_auth = 0;
+        g_sys.httpts_password_enable = 0;
+        g_sys.onvif_enable = 0;
+        g_sys.firmware_download = 0;
+        pages.add_page("/get_version", [](const std::string&, http_args, http_reply& reply, const std::string&,
+                                          const std::string&, uint64_t, int, const std::string&) {
+            reply = {"text/xml", "<version>2.22</version>"};
+            return true;
+        });
+    }
+    void TearDown() override { set_web_root(""); }
+    page_handler dispatcher() {
+        return [this](const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                      const std::string& password, uint64_t id, int port, const std::string& local) {
+            return pages.on_page(path, std::move(args), reply, user, password, id, port, local);
+        };
+    }
+    void feed(http_client& c, const std::string& bytes) {
+        axis::shared_buffer b;
+        b.assign(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        b.text2 = "127.0.0.1";
+        c.on_recv(100, b);
+    }
+    std::string digest(const std::string& method, const std::string& uri, const std::string& nonce,
+                       const std::string& nc, const std::string& pass = "pw") {
+        std::string ha1 = md5("admin:kelvane:" + pass);
+        std::string resp = md5(ha1 + ":" + nonce + ":" + nc + ":abc:auth:" + md5(method + ":" + uri));
+        return "Authorization: Digest username=\"admin\", realm=\"kelvane\", nonce=\"" + nonce + "\", uri=\"" +
+               uri + "\", response=\"" + resp + "\", qop=auth, nc=" + nc + ", cnonce=\"abc\"\r\n";
+    }
+
+    static std::string root_;
+    http_service pages;
+    recording_service svc;
+};
+std::string one_connection::root_;
+
+// Each hostile request once, on a fresh connection: the replies in order and
+// whether the connection is being closed.
+TEST_F(one_connection, HostileRequests) {
+    const std::string nonce = pages.nonces().issue();
+    const std::string get_box = digest("GET", "/get_version", nonce, "00000001");
+    struct {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> statuses;
+        bool closing;
+    } cases[] = {
+        {"raw NUL before an exempt suffix", std::string("GET /box.ini\0.css HTTP/1.1\r\n\r\n", 32), {"400"}, true},
+        {"encoded NUL", "GET /box.ini%00.css HTTP/1.1\r\n\r\n", {"400"}, true},
+        {"control character", "GET /a\x01b.css HTTP/1.1\r\n\r\n", {"400"}, true},
+        {"encoded line feed", "GET /a%0d%0aX:%20y.css HTTP/1.1\r\n\r\n", {"400"}, true},
+        {"configuration without login", "GET /box.ini HTTP/1.1\r\n\r\n", {"401"}, false},
+        {"configuration by another spelling", "GET //./box%2eini HTTP/1.1\r\n\r\n", {"401"}, false},
+        {"encoded dot-dot stays inside", "GET /%2e%2e/%2E%2E/style.css HTTP/1.1\r\n\r\n", {"200"}, false},
+        {"no version", "GET /style.css\r\n\r\n", {"400"}, true},
+        {"pipelined then unparsable",
+         "GET /style.css HTTP/1.1\r\n\r\nGET /style.css HTTP/1.1\r\n\r\nBLAH\r\n\r\nGET /style.css HTTP/1.1\r\n\r\n",
+         {"200", "200", "400"}, true},
+        {"digest for another target",
+         "GET /box.ini HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000009") + "\r\n", {"401"}, false},
+        {"digest answer replayed",
+         "GET /get_version HTTP/1.1\r\n" + get_box + "\r\nGET /get_version HTTP/1.1\r\n" + get_box + "\r\n",
+         {"200", "401"}, false},
+        {"digest counter must rise",
+         "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000002") +
+             "\r\nGET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000003") + "\r\n" +
+             "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000003") + "\r\n",
+         {"200", "200", "401"}, false},
+        {"digest without counter",
+         "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "") + "\r\n", {"401"}, false},
+        {"body over the limit", "POST /get_version?user=admin&pass=pw HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n",
+         {"413"}, true},
+        {"refused body is passed over, not kept",
+         "POST /get_version HTTP/1.1\r\nContent-Length: 8\r\n\r\nuser=admGET /style.css HTTP/1.1\r\n\r\n",
+         {"401", "200"}, false},
+        {"headers over the limit", "GET /style.css HTTP/1.1\r\nX: " + std::string(65536, 'a'), {"431"}, true},
+    };
+    for (const auto& c : cases) {
+        recording_service fresh;
+        body_budget bodies;
+        http_client client(100, dispatcher(), 80, fresh, pages.nonces(), bodies);
+        feed(client, c.bytes);
+        EXPECT_EQ(fresh.statuses(), c.statuses) << c.what << "\n" << fresh.sent;
+        EXPECT_EQ(fresh.closing, c.closing) << c.what;
+        EXPECT_EQ(fresh.sent.find("topsecret"), std::string::npos) << c.what;
+        EXPECT_EQ(bodies.held(), 0u) << c.what;
+    }
+}
+
+// A refused request's body is dropped as it arrives: 8 MiB sent in pieces
+// never holds more than one piece, and the server's budget is not touched.
+TEST_F(one_connection, RefusedBodyIsNeverBuffered) {
+    body_budget bodies;
+    http_client client(100, dispatcher(), 80, svc, pages.nonces(), bodies);
+    feed(client, "POST /get_version HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n");
+    EXPECT_EQ(svc.statuses(), std::vector<std::string>{"401"}) << "answered before any body byte";
+    const std::string piece(16384, 'x');
+    for (int i = 0; i < 512; ++i) {
+        feed(client, piece);
+        ASSERT_EQ(bodies.held(), 0u);
+    }
+    feed(client, "GET /style.css HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(svc.statuses(), (std::vector<std::string>{"401", "200"}));
+    EXPECT_FALSE(svc.closing);
+}
+
+// Accepted bodies are held within the server's budget: past it 503 and the
+// connection closes; a finished request gives its share back.
+TEST_F(one_connection, HeldBodiesStayWithinTheBudget) {
+    body_budget bodies(1000);
+    const std::string post = "POST /get_version?user=admin&pass=pw HTTP/1.1\r\nContent-Length: 600\r\n\r\n";
+    recording_service first_svc, second_svc;
+    http_client first(100, dispatcher(), 80, first_svc, pages.nonces(), bodies);
+    http_client second(102, dispatcher(), 80, second_svc, pages.nonces(), bodies);
+    feed(first, post + std::string(100, 'a'));
+    EXPECT_EQ(bodies.held(), 600u);
+    EXPECT_EQ(first.held_body_bytes(), 600u);
+    feed(second, post);
+    EXPECT_EQ(second_svc.statuses(), std::vector<std::string>{"503"});
+    EXPECT_TRUE(second_svc.closing);
+    EXPECT_EQ(bodies.held(), 600u);
+    feed(first, std::string(500, 'a'));
+    EXPECT_EQ(first_svc.statuses(), std::vector<std::string>{"200"});
+    EXPECT_EQ(bodies.held(), 0u);
+    // Dropping a connection mid-body gives its share back too.
+    {
+        recording_service s;
+        http_client gone(104, dispatcher(), 80, s, pages.nonces(), bodies);
+        feed(gone, post);
+        EXPECT_EQ(bodies.held(), 600u);
+    }
+    EXPECT_EQ(bodies.held(), 0u);
+}
+
+// The connection layer's idle limit follows the request cycle: set once the
+// first headers are complete, never for a page that streams on the connection.
+TEST_F(one_connection, IdleLimitFollowsTheRequests) {
+    pages.add_page("/live", [](const std::string&, http_args, http_reply& reply, const std::string&,
+                               const std::string&, uint64_t, int, const std::string&) {
+        reply = {"octet", ""};
+        return true;
+    });
+    body_budget bodies;
+    http_client client(100, dispatcher(), 80, svc, pages.nonces(), bodies);
+    feed(client, "GET /style.css HTTP/1.1\r\n");
+    EXPECT_EQ(svc.idle_limit, -1) << "headers not complete: the first-request limit still runs";
+    feed(client, "\r\n");
+    EXPECT_EQ(svc.idle_limit, k_tcp_idle_request_ms);
+    feed(client, "GET /live?user=admin&pass=pw HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(svc.idle_limit, 0);
+}
+
+TEST(RequestLog, SecretArgumentsAndRefusedPathsAreMasked) {
+    struct {
+        const char* name;
+        bool secret;
+    } names[] = {{"apikey", true},  {"auth", true},    {"sign", true},     {"x_sig", true},  {"PassWord", true},
+                 {"user_pwd", true}, {"mytoken1", true}, {"client_secret", true}, {"oauth_code", true},
+                 {"user", false},   {"input", false},  {"output", false}};
+    for (const auto& n : names) EXPECT_EQ(is_secret_argument(n.name), n.secret) << n.name;
+
+    log_capture logs;
+    log_request_line("GET", "/get_sys?apikey=K1&auth=K2&sign=K3&input=1", false);
+    log_request_line("GET", "/hunter2?user=admin", true);
+    log_request_line("POST", "/set_sys", false);
+    for (const auto& line : logs.lines())
+        for (const char* secret : {"K1", "K2", "K3", "hunter2"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_TRUE(logs.contains("get:/get_sys?apikey=***&auth=***&sign=***&input=1"));
+    EXPECT_TRUE(logs.contains("get:***?user=admin"));
+    EXPECT_TRUE(logs.contains("post:/set_sys"));
+}
 
 page_handler answer(const std::string& text, bool handled = true) {
     return [text, handled](const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,

@@ -58,6 +58,8 @@ public:
     void tcp_stop(unsigned id) override { stopped.insert(id); }
     void tcp_stop_all() override {}
     void tcp_set_context(unsigned id, const tcp_connection_context& c) override { context[id] = c; }
+    void service_set_first_limit(int ms) override { first_limit = ms; }
+    void tcp_set_idle_limit(unsigned id, int ms) override { idle_limit[id] = ms; }
     void tcp_connections_to_xml(std::ostream&) override {}
 
     // Messages sent to `id` after the handshake reply.
@@ -74,6 +76,8 @@ public:
     std::map<unsigned, std::vector<axis::shared_buffer>> blocks;
     std::set<unsigned> stopped;
     std::map<unsigned, tcp_connection_context> context;
+    int first_limit = 0;
+    std::map<unsigned, int> idle_limit;  // set by the server per connection
     std::vector<std::set<unsigned>> fan_outs;  // ids of each multi-connection send
 };
 
@@ -361,6 +365,24 @@ TEST(RtmpManager, ProtocolErrorStopsTheConnection) {
     axis::shared_buffer p(ping.data(), ping.size());
     f.m.on_tcp_recv(100, p);
     EXPECT_EQ(f.svc->out[100].size(), before);
+}
+
+// A player has the first-request limit until its handshake is done, then no
+// idle limit at all: a viewer only receives.
+TEST(RtmpManager, HandshakeEndsTheFirstLimit) {
+    manager_fixture f;
+    EXPECT_EQ(f.svc->first_limit, k_tcp_first_request_ms);
+    f.m.on_tcp_accept(100, 1935);
+    std::vector<uint8_t> c0c1(1537, 0);
+    c0c1[0] = 3;
+    axis::shared_buffer b(c0c1.data(), c0c1.size());
+    f.m.on_tcp_recv(100, b);
+    EXPECT_EQ(f.svc->idle_limit.count(100), 0u) << "C2 still due";
+    std::vector<uint8_t> c2(1536, 0);
+    axis::shared_buffer b2(c2.data(), c2.size());
+    f.m.on_tcp_recv(100, b2);
+    ASSERT_EQ(f.svc->idle_limit.count(100), 1u);
+    EXPECT_EQ(f.svc->idle_limit[100], 0);
 }
 
 // ---------------------------------------------------------------- over loopback

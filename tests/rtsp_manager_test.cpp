@@ -25,6 +25,8 @@ public:
     void send(unsigned, const std::string& bytes) override { sent.push_back(bytes); }
     void set_context(unsigned, const tcp_connection_context& c) override { contexts.push_back(c); }
     void stop(unsigned) override { ++stops; }
+    void set_idle_limit(unsigned, int ms) override { idle_limit = ms; }
+    int idle_limit = -1;  // the last one set
     std::string take() {
         std::string all;
         for (auto& s : sent) all += s;
@@ -240,6 +242,32 @@ TEST_F(rtsp_session_test, describe_login_by_basic_or_digest) {
     rtsp_user fresh(&link, 502, 20080);
     EXPECT_EQ(describe(fresh, "/live/one", digest(nonce5, ha1)).compare(0, 12, "RTSP/1.0 401"), 0)
         << "no nonce issued on this connection";
+
+    // An answer computed for another URL does not open this one.
+    rtsp_user other(&link, 502, 20080);
+    const std::string elsewhere = "DESCRIBE rtsp://localhost:8554/live/one RTSP/1.0\r\nCSeq: 2\r\n";
+    std::string r6 = feed(other, elsewhere + "\r\n");
+    std::string nonce6 = r6.substr(head.size(), r6.find('"', head.size()) - head.size());
+    EXPECT_EQ(feed(other, elsewhere + digest(nonce6, ha1) + "\r\n").compare(0, 12, "RTSP/1.0 401"), 0)
+        << "answer made for " << uri;
+    EXPECT_EQ(other.channel(), -1);
+}
+
+// Between requests a connection may stay silent for 60 s; a playing session
+// as long as it likes (its packets flow, TCP keep-alive watches the peer).
+TEST_F(rtsp_session_test, idle_limit_follows_the_session) {
+    rtsp_user u(&link, 500, 20080);
+    feed(u, "OPTIONS rtsp://h/live/one RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(link.idle_limit, k_tcp_idle_request_ms);
+    describe(u);
+    feed(u, "SETUP rtsp://h/live/one/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
+    EXPECT_EQ(link.idle_limit, k_tcp_idle_request_ms);
+    feed(u, "PLAY rtsp://h/live/one RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    EXPECT_EQ(link.idle_limit, 0);
+    feed(u, "GET_PARAMETER rtsp://h/live/one RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    EXPECT_EQ(link.idle_limit, 0);
+    feed(u, "TEARDOWN rtsp://h/live/one RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+    EXPECT_EQ(link.idle_limit, k_tcp_idle_request_ms);
 }
 
 TEST_F(rtsp_session_test, setup_transport_rules) {

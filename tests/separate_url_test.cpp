@@ -125,9 +125,9 @@ TEST(RequestLine, LogLineMasksSecretArguments) {
     log_capture logs;
     std::string method, path;
     http_args args;
-    ASSERT_TRUE(request_line_assign(
-        "GET /set_sys?user=admin&pass=hunter2&html_password=pw1&old_password=pw0&pas%73=pw3&x=1 HTTP/1.1\r\n\r\n",
-        method, path, args));
+    const std::string url = "/set_sys?user=admin&pass=hunter2&html_password=pw1&old_password=pw0&pas%73=pw3&x=1";
+    ASSERT_TRUE(request_line_assign("GET " + url + " HTTP/1.1\r\n\r\n", method, path, args));
+    log_request_line(method, url, false);
     bool seen = false;
     for (const auto& line : logs.lines()) {
         for (const char* secret : {"hunter2", "pw1", "pw0", "pw3"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;

@@ -610,6 +610,50 @@ TEST_F(TcpService, SilentTlsClientIsDroppedAfterHandshakeDeadline) {
     EXPECT_TRUE(logs.contains("https tls_handshake failed(result=1"));
 }
 
+// A client that sends nothing is closed once the first limit passes; one
+// whose user set an idle limit is closed after that much silence; one whose
+// user lifted the limit stays however long it is silent.
+TEST_F(TcpService, FirstAndIdleLimitsCloseSilentClients) {
+    svc->service_set_first_limit(1500);
+    int port = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(port, 0, 0, 0));
+    log_capture logs;
+    int silent = connect_to(port);
+    int viewer = connect_to(port);
+    int idler = connect_to(port);
+    ASSERT_TRUE(silent >= 0 && viewer >= 0 && idler >= 0);
+    send_all(viewer, "v");
+    send_all(idler, "i");
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) {
+        int r = 0;
+        for (const auto& e : ev) r += e.kind == 'r';
+        return r == 2;
+    }));
+    for (const auto& e : user->events()) {
+        if (e.kind != 'r') continue;
+        svc->tcp_set_idle_limit(e.id, e.bytes == "v" ? 0 : 2000);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    timeval tv{20, 0};
+    for (int fd : {silent, idler}) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(read_to_end(silent), "");
+    EXPECT_EQ(read_to_end(idler), "i");  // its echo, then the close
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(waited, 1.5);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) {
+        int c = 0;
+        for (const auto& e : ev) c += e.kind == 'c';
+        return c == 2;
+    }, 10000));
+    EXPECT_TRUE(logs.contains("no request in time, closing"));
+    EXPECT_TRUE(logs.contains("idle for 2000 ms, closing"));
+    // The viewer outlived both limits and is still served.
+    send_all(viewer, "w");
+    EXPECT_EQ(read_exact(viewer, 2), "vw");
+    EXPECT_EQ(impl()->connection_count(), 1u);
+    for (int fd : {silent, viewer, idler}) close(fd);
+}
+
 TEST_F(TcpService, ConnectionRecordsAndClosedHistory) {
     int p = free_tcp_port();
     ASSERT_TRUE(svc->service_start(p, 0, 0, 0));

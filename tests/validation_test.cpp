@@ -95,8 +95,14 @@ TEST(Validation, PublicIp) {
         {"239.255.255.255", false}, {"240.0.0.1", true},  {"255.255.255.255", false}, {"255.1.1.1", true},
         {"8.8.8.8", true},       {"8.8.8", false},        {"8.8.8.8.8", false},      {"8.8.8.256", false},
         {"8.8.8.x", false},      {"8..8.8", false},
+        {"163.03.0.1", false},   {"08.8.8.8", false},  // leading zeros are no IPv4 text anywhere
     };
-    for (auto& c : cases) EXPECT_EQ(is_public_ip(c.text), c.pub) << c.text;
+    for (auto& c : cases) {
+        EXPECT_EQ(is_public_ip(c.text), c.pub) << c.text;
+        if (c.pub) {
+            EXPECT_TRUE(is_valid_ipv4(c.text)) << c.text;
+        }
+    }
 }
 
 TEST(Validation, SettingTexts) {

@@ -283,11 +283,11 @@ TEST_F(WebServer, RefusedLoginGetsChallengeAndKeepsTheConnection) {
 }
 
 std::string digest_header(const std::string& method, const std::string& uri, const std::string& nonce,
-                          const std::string& user, const std::string& pass) {
+                          const std::string& user, const std::string& pass, const std::string& nc = "00000001") {
     std::string ha1 = md5(user + ":kelvane:" + pass);
-    std::string resp = md5(ha1 + ":" + nonce + ":00000001:abc:auth:" + md5(method + ":" + uri));
+    std::string resp = md5(ha1 + ":" + nonce + ":" + nc + ":abc:auth:" + md5(method + ":" + uri));
     return "Authorization: Digest username=\"" + user + "\", realm=\"kelvane\", nonce=\"" + nonce + "\", uri=\"" +
-           uri + "\", response=\"" + resp + "\", qop=auth, nc=00000001, cnonce=\"abc\"\r\n";
+           uri + "\", response=\"" + resp + "\", qop=auth, nc=" + nc + ", cnonce=\"abc\"\r\n";
 }
 
 std::string basic_header(const std::string& creds) {
@@ -312,8 +312,9 @@ TEST_F(WebServer, LoginByArgumentsBasicAndDigest) {
         {"basic wrong", "GET /get_version HTTP/1.1\r\n" + basic_header("admin:x") + "\r\n", "401 UNAUTHORIZED"},
         {"digest", "GET /get_version HTTP/1.1\r\n" + digest_header("GET", "/get_version", issued, "admin", "pw") + "\r\n",
          "200 OK"},
-        {"digest head", "HEAD /get_version HTTP/1.1\r\n" + digest_header("HEAD", "/get_version", issued, "admin", "pw") +
-                            "\r\n",
+        {"digest head",
+         "HEAD /get_version HTTP/1.1\r\n" + digest_header("HEAD", "/get_version", issued, "admin", "pw", "00000002") +
+             "\r\n",
          "200 OK"},
         {"digest wrong password",
          "GET /get_version HTTP/1.1\r\n" + digest_header("GET", "/get_version", issued, "admin", "x") + "\r\n",
@@ -355,9 +356,12 @@ TEST_F(WebServer, PipelinedAndSplitRequests) {
     EXPECT_NE(body_of(c.response()).find("2.22"), std::string::npos);
     EXPECT_EQ(status_of(c.response()), "HTTP/1.1 404 Not Found");
 
-    // A POST body is its own: the pipelined request after it is not read as arguments.
-    ASSERT_TRUE(c.send("POST /get_version HTTP/1.1\r\nContent-Length: " + std::to_string(kLogin.size()) + "\r\n\r\n" +
-                       kLogin + "GET /app.js HTTP/1.1\r\n\r\n"));
+    // A POST body is its own: the pipelined request after it is not read as
+    // arguments. (The login of a request with a body is decided by its
+    // headers, so it travels in the query.)
+    const std::string form = "output=1&input=2";
+    ASSERT_TRUE(c.send("POST /get_version?" + kLogin + " HTTP/1.1\r\nContent-Length: " + std::to_string(form.size()) +
+                       "\r\n\r\n" + form + "GET /app.js HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(status_of(c.response()), "HTTP/1.1 200 OK");
     EXPECT_EQ(body_of(c.response()), "var a;");
 
@@ -529,13 +533,14 @@ TEST_F(WebServer, RecordDownloads) {
                        std::string(1000, 'T'));
     // Encoded name of a record file is decoded first.
     EXPECT_EQ(status_of(get("/disk/20240301%5F090507_4.ts?" + kLogin)), "HTTP/1.1 200 OK");
-    for (const char* bad : {"/disk/..%2F..%2Fbox%2Fbox.ini", "/disk/a%2Fb.ts", "/disk/notes.txt", "/disk/",
-                            "/disk/%09x.ts"}) {
+    for (const char* bad : {"/disk/..%2F..%2Fbox%2Fbox.ini", "/disk/a%2Fb.ts", "/disk/notes.txt", "/disk/"}) {
         EXPECT_EQ(get(std::string(bad) + "?" + kLogin),
                   "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n")
             << bad;
     }
-    EXPECT_TRUE(logs.contains("invalid disk file request /disk/a%2Fb.ts"));
+    // Names are judged decoded, once; a control character is no name at all.
+    EXPECT_TRUE(logs.contains("invalid disk file request /disk/a/b.ts"));
+    EXPECT_EQ(status_of(get("/disk/%09x.ts?" + kLogin)), "HTTP/1.1 400 Bad Request");
 }
 
 TEST_F(WebServer, FixedDownloadsAndConfigurationNeedARealLogin) {
@@ -707,14 +712,20 @@ TEST_F(WebServer, StatusPageListsEveryChannelAndCountsViewers) {
     raw_client viewer(g_http);
     ASSERT_TRUE(viewer.send("GET /live0.ts?" + kLogin + " HTTP/1.1\r\n\r\n"));
     viewer.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
-    std::string r = get("/get_status?" + kLogin);
-    EXPECT_EQ(content_type_of(r), "text/xml");
-    std::vector<std::string> got =
-        read_with_python("xml", body_of(r),
-                         {"#hls_cache/stream", "hls_cache/stream[16]/list_size", "#trtc_status/trtc", "#hls_mp4_cache",
-                          "#disk_list", "#stream_speeds", "#rtmp_cache_stats", "user/ts0", "user/flv0", "user/pri0",
-                          "user/web", "user/rtsp", "user/rtmp"});
     std::vector<std::string> want = {"status", "16", "0", "16", "1", "1", "1", "1", "1", "0", "0", "2", "0", "0"};
+    std::string r;
+    std::vector<std::string> got;
+    // Connections of earlier tests may still be closing: their clients count
+    // until the server has seen them go.
+    for (int i = 0; i < 50 && got != want; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r = get("/get_status?" + kLogin);
+        got = read_with_python("xml", body_of(r),
+                               {"#hls_cache/stream", "hls_cache/stream[16]/list_size", "#trtc_status/trtc",
+                                "#hls_mp4_cache", "#disk_list", "#stream_speeds", "#rtmp_cache_stats", "user/ts0",
+                                "user/flv0", "user/pri0", "user/web", "user/rtsp", "user/rtmp"});
+    }
+    EXPECT_EQ(content_type_of(r), "text/xml");
     EXPECT_EQ(got, want) << body_of(r);
     EXPECT_NE(body_of(r).find("<stream id='15'>\r\n<list_size>0</list_size>\r\n<delay_list_size>0</delay_list_size>"
                               "\r\n<cached_size>0</cached_size>\r\n</stream>\r\n"),

@@ -43,6 +43,8 @@ public:
     void tcp_stop(unsigned) override { stopped = true; }
     void tcp_stop_all() override {}
     void tcp_set_context(unsigned, const tcp_connection_context&) override {}
+    void service_set_first_limit(int) override {}
+    void tcp_set_idle_limit(unsigned, int) override {}
     void tcp_connections_to_xml(std::ostream&) override {}
 
 private:
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      const std::string& local) {
         return pages.on_page(path, std::move(args), reply, user, password, id, port, local);
     };
-    http_client client(100, dispatch, 80, svc, pages.nonces());
+    http_client client(100, dispatch, 80, svc, pages.nonces(), pages.bodies());
     size_t step = size ? (size_t)(data[0] % 64) + 1 : 1;
     for (size_t off = 0; off < size; off += step) {
         axis::shared_buffer chunk;
@@ -116,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chunk.text2 = "127.0.0.1";
         client.on_recv(100, chunk);
     }
-    // Every reply starts with a status line.
+    // Every reply starts with a status line; no body is held past its request.
     if (!svc.sent.empty() && svc.sent.compare(0, 9, "HTTP/1.1 ") != 0) abort();
+    if (pages.bodies().held() != client.held_body_bytes()) abort();
     return 0;
 }

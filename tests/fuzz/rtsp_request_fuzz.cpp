@@ -37,6 +37,9 @@ public:
         if (c.stream_id < -1 || c.stream_id > 15) abort();
     }
     void stop(unsigned) override { stopped = true; }
+    void set_idle_limit(unsigned, int ms) override {
+        if (ms != 0 && ms != k_tcp_idle_request_ms) abort();
+    }
 };
 
 void quiet(int, const char*, const char*) {}

@@ -5,7 +5,8 @@ second address). Reports on stdout, one line each.
 
   aiortc_viewer.py http URL LOGIN FRAMES
       posts its offer to the "/webrtc_stream" page (URL with group and stream
-      arguments, LOGIN "user=..&pass=.."), decodes FRAMES video frames, then
+      arguments, LOGIN "user=..&pass=.." added to the body, or empty), decodes
+      FRAMES video frames, then
       sends "disconnect":  answered | decoded N | disconnected
   aiortc_viewer.py ws PORT TOKEN FRAMES
       runs the websocket signalling server: a device must register with TOKEN,

@@ -71,8 +71,11 @@ TEST(Webrtc, PageViewerGetsVideoPeerToPeer) {
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(wait_for_tcp_port(http_port, 15000)) << box.log();
     ASSERT_TRUE(box.wait_for_log("P2P_HTTP[0] opened", 15000)) << box.log();
-    std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/webrtc_stream?group=0&stream=0";
-    script_peer viewer({system_python(), support_script("aiortc_viewer.py"), "http", url, "user=admin&pass=pw", "30"});
+    // The login of a request with a body is decided by its headers: it
+    // travels in the query, the body holds the offer only.
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(http_port) + "/webrtc_stream?group=0&stream=0&user=admin&pass=pw";
+    script_peer viewer({system_python(), support_script("aiortc_viewer.py"), "http", url, "", "30"});
     EXPECT_TRUE(viewer.wait_for("disconnected", 40000)) << viewer.output() << box.log();
     EXPECT_TRUE(viewer.wait_for("decoded 30", 0)) << viewer.output();
     EXPECT_TRUE(box.wait_for_log("remaining: 0", 5000)) << box.log();
