@@ -754,6 +754,11 @@ int sim_block::reread_partitions(const std::string& device) {
         std::lock_guard<std::mutex> lock(mutex_);
         record("reread_partitions " + device);
         if (scripted_failure("reread_partitions")) return -1;
+        if (busy_rereads_ > 0) {
+            busy_rereads_--;
+            errno = EBUSY;
+            return -1;
+        }
         std::string path = sim_path(device);
         if (path.empty()) return -1;
         auto it = devices_.find(device);
@@ -786,6 +791,23 @@ int sim_block::reread_partitions(const std::string& device) {
 void sim_block::set_rescan_hook(rescan_hook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     rescan_ = std::move(hook);
+}
+
+void sim_block::script_lost_writes(const std::string& device, uint64_t from, uint64_t to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_device_ = device;
+    lost_from_ = from;
+    lost_to_ = to;
+}
+
+void sim_block::script_busy_rereads(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_rereads_ = count;
+}
+
+bool sim_block::write_lost(const std::string& device, uint64_t offset, size_t len) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device == lost_device_ && offset < lost_to_ && offset + len > lost_from_;
 }
 
 void sim_block::script_tool_exit(const std::string& program, int status) {
@@ -842,6 +864,7 @@ public:
             return -1;
         }
         uint64_t n = std::min<uint64_t>(len, info_.length - offset);
+        if (sim::block().write_lost(info_.device, offset, (size_t)n)) return (ssize_t)n;
         size_t done = 0;
         while (done < n) {
             ssize_t w =
@@ -1168,6 +1191,9 @@ void sim_block::reset() {
     for (auto& d : devices_) d.second.present->store(false);
     devices_.clear();
     tool_exits_.clear();
+    lost_device_.clear();
+    lost_from_ = lost_to_ = 0;
+    busy_rereads_ = 0;
 }
 
 // --- interrupts ---

@@ -350,8 +350,9 @@ struct sim_block_device {
 // (<name>.files/ beside the image). Any other program, a device the driver
 // did not attach, a second device or an argument that is a path is refused
 // (EPERM, ENOENT). Scripted failures of the writing side:
-// "open_device_for_writing", "write_at", "flush", "run_disk_tool", and
-// script_tool_exit() for a tool's exit status.
+// "open_device_for_writing", "write_at", "flush", "run_disk_tool",
+// script_tool_exit() for a tool's exit status, script_lost_writes() and
+// script_busy_rereads().
 //
 // Block devices are only those the driver attached: opening, "is a block
 // device" and sizes refuse every other path. Reads come from the device's
@@ -416,6 +417,13 @@ public:
     // The following runs of the disk tool named `program` ("mkfs.exfat")
     // exit with `status` without running (-1 stops it).
     void script_tool_exit(const std::string& program, int status);
+    // Writes to `device` that touch its bytes [from, to) answer success but
+    // change nothing, as a disk that drops writes would (from == to stops).
+    void script_lost_writes(const std::string& device, uint64_t from, uint64_t to);
+    // The next `count` re-read requests answer EBUSY.
+    void script_busy_rereads(int count);
+    // The handles' side: whether this write is one to lose.
+    bool write_lost(const std::string& device, uint64_t offset, size_t len) const;
     // What re-derives a disk's partitions after a successful re-read
     // request ("/dev/sdb"); returns 0 or -1 with errno. Kept by reset().
     using rescan_hook = std::function<int(const std::string& disk)>;
@@ -424,6 +432,9 @@ public:
 private:
     std::unique_ptr<block_device> open_locked(const std::string& device, bool writable);
     std::map<std::string, int> tool_exits_; // program -> scripted exit status
+    std::string lost_device_;
+    uint64_t lost_from_ = 0, lost_to_ = 0;
+    int busy_rereads_ = 0;
     rescan_hook rescan_;
 
     struct attached {

@@ -395,6 +395,16 @@ TEST_F(DeviceSeams, BlockDevicesWriteTheirWindow) {
     ASSERT_EQ(reader->read_at(0, buf, 2), 2);
     EXPECT_EQ(std::string(buf, 2), "AB");
 
+    sim.script_lost_writes("/dev/sdc1", 1, 2);
+    EXPECT_EQ(part->write_at(0, "xy", 2), 2) << "a lost write answers success";
+    EXPECT_EQ(part->write_at(0, "z", 1), 1);
+    EXPECT_EQ(read_text_file(image).substr(4096, 2), "zB");
+    sim.script_lost_writes("", 0, 0);
+    sim.script_busy_rereads(1);
+    EXPECT_EQ(b.reread_partitions("/dev/sdc"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(b.reread_partitions("/dev/sdc"), 0);
+
     sim.fail("write_at", EIO);
     EXPECT_EQ(part->write_at(0, "x", 1), -1);
     EXPECT_EQ(errno, EIO);

@@ -122,7 +122,6 @@ protected:
         remove_tree(root_ + "/sim/board/block");
         remove_tree(work_);
         device::sim::reset_all();
-        device::set_block(nullptr);
     }
     std::string image(const std::string& name) { return root_ + "/sim/board/block/" + name + ".img"; }
     // Plugs a disk of `bytes` with an optional sfdisk script.
@@ -316,56 +315,6 @@ TEST_F(DiskFormatter, GptLayoutByteByByteAndByRealReaders) {
     }
 }
 
-// Writes dropped on the floor while they answer success (what the wipe's
-// verification is there to catch), and a table busy for a few re-reads.
-class lossy_block : public device::block_control {
-public:
-    uint64_t drop_from = 0, drop_to = 0; // byte range of lost writes
-    int busy_rereads = 0;                // re-reads answered EBUSY first
-    device::block_control& sim = device::sim::block();
-    std::unique_ptr<device::block_device> open_device(const std::string& d) override { return sim.open_device(d); }
-    std::unique_ptr<device::block_device> open_device_for_writing(const std::string& d) override {
-        auto inner = sim.open_device_for_writing(d);
-        if (!inner) return nullptr;
-        return std::unique_ptr<device::block_device>(new handle(std::move(inner), *this));
-    }
-    bool is_block_device(const std::string& p) override { return sim.is_block_device(p); }
-    int statvfs(const std::string& p, struct statvfs& out) override { return sim.statvfs(p, out); }
-    int mount(const std::string& s, const std::string& t, const std::string& f, unsigned long fl,
-              const std::string& d) override {
-        return sim.mount(s, t, f, fl, d);
-    }
-    int umount(const std::string& t, int f) override { return sim.umount(t, f); }
-    int reread_partitions(const std::string& d) override {
-        if (busy_rereads > 0) {
-            busy_rereads--;
-            errno = EBUSY;
-            return -1;
-        }
-        return sim.reread_partitions(d);
-    }
-    int device_size(const std::string& d, uint64_t& b) override { return sim.device_size(d, b); }
-    int run_disk_tool(const std::vector<std::string>& argv, const std::string& input) override {
-        return sim.run_disk_tool(argv, input);
-    }
-
-private:
-    struct handle : device::block_device {
-        handle(std::unique_ptr<device::block_device> inner, lossy_block& owner)
-            : inner_(std::move(inner)), owner_(owner) {}
-        ssize_t read_at(uint64_t o, void* b, size_t l) override { return inner_->read_at(o, b, l); }
-        ssize_t write_at(uint64_t o, const void* b, size_t l) override {
-            if (o < owner_.drop_to && o + l > owner_.drop_from) return (ssize_t)l;
-            return inner_->write_at(o, b, l);
-        }
-        int flush() override { return inner_->flush(); }
-        uint64_t size() const override { return inner_->size(); }
-        uint32_t logical_sector_size() const override { return inner_->logical_sector_size(); }
-        std::unique_ptr<device::block_device> inner_;
-        lossy_block& owner_;
-    };
-};
-
 TEST_F(DiskFormatter, WipesEitherTableAndVerifiesIt) {
     // A GPT whose primary header is damaged, found by its protective MBR: both copies go.
     plug("sdb", 64 * mib, "bus=usb\nremovable\n", "label: gpt\nstart=2048, size=4096\nstart=8192\n");
@@ -416,29 +365,25 @@ TEST_F(DiskFormatter, WipesEitherTableAndVerifiesIt) {
 
     // Writes that never arrive are caught by the verification.
     ASSERT_TRUE(sfdisk_image(img, "label: dos\nstart=2048, type=83\n"));
-    lossy_block lossy;
-    device::set_block(&lossy);
-    lossy.drop_from = 0;
-    lossy.drop_to = 512;
+    auto& sim = device::sim::block();
+    sim.script_lost_writes("/dev/sdb", 0, 512);
     clear_captured();
     EXPECT_FALSE(disk_formatter::clear_partition_table("/dev/sdb"));
     EXPECT_EQ(count_captured("MBR partition 1 not cleared (type=0x83)"), 1u);
     EXPECT_EQ(count_captured("successfully cleared"), 0u);
 
     ASSERT_TRUE(sfdisk_image(img, "label: gpt\nstart=2048\n"));
-    lossy.drop_from = (n - 1) * 512;
-    lossy.drop_to = n * 512;
+    sim.script_lost_writes("/dev/sdb", (n - 1) * 512, n * 512);
     clear_captured();
     EXPECT_FALSE(disk_formatter::clear_partition_table("/dev/sdb"));
     EXPECT_EQ(count_captured("GPT backup header still present after clearing"), 1u);
-    lossy.drop_from = 0;
-    lossy.drop_to = 512 * 2;
+    sim.script_lost_writes("/dev/sdb", 0, 1024);
     ASSERT_TRUE(sfdisk_image(img, "label: gpt\nstart=2048\n"));
     clear_captured();
     EXPECT_FALSE(disk_formatter::clear_partition_table("/dev/sdb"));
     EXPECT_EQ(count_captured("GPT primary header still present after clearing"), 1u);
     EXPECT_EQ(count_captured("MBR partition 1 not cleared after GPT clearing (type=0xEE)"), 1u);
-    device::set_block(nullptr);
+    sim.script_lost_writes("", 0, 0);
 
     // A failing write ends the wipe at once.
     device::sim::block().fail("write_at", EIO);
@@ -731,11 +676,8 @@ TEST_F(DiskFormatter, BusyDiskIsNotFormatted) {
 
     device::sim::block().fail("reread_partitions", 0);
     clear_captured();
-    lossy_block busy;
-    busy.busy_rereads = 3;
-    device::set_block(&busy);
+    device::sim::block().script_busy_rereads(3);
     disk_formatter::disk_format("/dev/sdb");
-    device::set_block(nullptr);
     EXPECT_EQ(count_captured("Device /dev/sdb released for format after 3 retries"), 1u);
     EXPECT_EQ(count_captured("Format succeeded for device /dev/sdb"), 1u);
     g_sys.storage_type = 0;
