@@ -115,6 +115,7 @@ protected:
         remove_tree(root_ + "/sim/board/block");
         work_ = make_temp_dir("format");
         write_text_file(root_ + "/proc/mounts", "");
+        make_dirs(disk_dir());
         capture_log("disk_formatter");
     }
     void TearDown() override {

@@ -269,6 +269,7 @@ TEST_F(BlockDriver, RereadDerivesThePartitionsAgain) {
     std::string img = work_ + "/stick.img";
     ASSERT_TRUE(make_image(img, 16 * mib));
     ASSERT_TRUE(sfdisk_image(img, "label: dos\nstart=2048, size=4096, type=c\nstart=8192, size=4096, type=83\n"));
+    ASSERT_TRUE(mkfs_into(img, "ext4", 8192 * 512, 4096 * 512));
     ASSERT_TRUE(plug_image(root_, "sdb", img, "bus=usb\nremovable\n"));
     board::block_driver& driver = board::block_driver::get();
     ASSERT_EQ(driver.scan(true), 1);
