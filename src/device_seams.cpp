@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -9,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +94,16 @@ void set_tsensor(tsensor_control* impl) { g_tsensor.injected = impl; }
 void set_sched(sched_control* impl) { g_sched.injected = impl; }
 void set_mem(mem_control* impl) { g_mem.injected = impl; }
 void set_panel(panel_control* impl) { g_panel.injected = impl; }
+
+std::unique_ptr<block_device> block_control::open_device_for_writing(const std::string&) {
+    errno = EROFS;
+    return nullptr;
+}
+
+int block_control::run_disk_tool(const std::vector<std::string>&, const std::string&) {
+    errno = ENOSYS;
+    return -1;
+}
 
 namespace sim {
 
@@ -716,24 +729,93 @@ void sim_block::write_mount_table_locked(const std::string& target, const std::s
     string2file_atomic(path, text, 0644);
 }
 
-int sim_block::reread_partitions(const std::string& device) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record("reread_partitions " + device);
-    if (scripted_failure("reread_partitions")) return -1;
-    std::string path = sim_path(device);
-    if (path.empty()) return -1;
-    if (access(path.c_str(), F_OK) != 0) {
-        errno = ENOENT;
-        return -1;
+namespace {
+
+// Whether `node` names a partition of the disk `disk` by the kernel's naming:
+// /dev/sda1 of /dev/sda, /dev/mmcblk1p1 of /dev/mmcblk1 (never /dev/sdaa1).
+bool partition_node_of(const std::string& node, const std::string& disk) {
+    if (disk.empty() || node.size() <= disk.size() || node.compare(0, disk.size(), disk) != 0) return false;
+    size_t pos = disk.size();
+    if (isdigit((unsigned char)disk.back())) {
+        if (node[pos] != 'p') return false;
+        pos++;
     }
-    for (auto& m : mounts_) {
-        // A mounted partition of this disk keeps the table busy, as on the device.
-        if (m.second.source.compare(0, device.size(), device) == 0) {
+    if (pos == node.size()) return false;
+    for (size_t i = pos; i < node.size(); i++)
+        if (!isdigit((unsigned char)node[i])) return false;
+    return true;
+}
+
+} // namespace
+
+int sim_block::reread_partitions(const std::string& device) {
+    rescan_hook hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record("reread_partitions " + device);
+        if (scripted_failure("reread_partitions")) return -1;
+        if (busy_rereads_ > 0) {
+            busy_rereads_--;
             errno = EBUSY;
             return -1;
         }
+        std::string path = sim_path(device);
+        if (path.empty()) return -1;
+        auto it = devices_.find(device);
+        if (it == devices_.end() && access(path.c_str(), F_OK) != 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (it != devices_.end() && !it->second.info.disk.empty()) {
+            errno = EINVAL; // a partition has no table of its own
+            return -1;
+        }
+        // A mounted disk or partition keeps the table busy, as on the device.
+        std::istringstream table(file2string(sim_path("/proc/mounts")));
+        std::string line;
+        while (std::getline(table, line)) {
+            std::string source = line.substr(0, line.find(' '));
+            auto attached = devices_.find(source);
+            if (source == device || partition_node_of(source, device) ||
+                (attached != devices_.end() && attached->second.info.disk == device)) {
+                errno = EBUSY;
+                return -1;
+            }
+        }
+        if (it != devices_.end()) hook = rescan_;
     }
-    return 0;
+    // The driver attaches and detaches devices: it runs without our lock.
+    return hook ? hook(device) : 0;
+}
+
+void sim_block::set_rescan_hook(rescan_hook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rescan_ = std::move(hook);
+}
+
+void sim_block::script_lost_writes(const std::string& device, uint64_t from, uint64_t to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_device_ = device;
+    lost_from_ = from;
+    lost_to_ = to;
+}
+
+void sim_block::script_busy_rereads(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_rereads_ = count;
+}
+
+bool sim_block::write_lost(const std::string& device, uint64_t offset, size_t len) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device == lost_device_ && offset < lost_to_ && offset + len > lost_from_;
+}
+
+void sim_block::script_tool_exit(const std::string& program, int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status < 0)
+        tool_exits_.erase(program);
+    else
+        tool_exits_[program] = status;
 }
 
 int sim_block::device_size(const std::string& device, uint64_t& bytes) {
@@ -750,19 +832,15 @@ int sim_block::device_size(const std::string& device, uint64_t& bytes) {
 
 namespace {
 
-// Reads the window [offset, offset + length) of an image file.
+// The window [offset, offset + length) of an image file.
 class sim_block_handle : public block_device {
 public:
-    sim_block_handle(int fd, const sim_block_device& info, std::shared_ptr<std::atomic<bool>> present)
-        : fd_(fd), info_(info), present_(std::move(present)) {}
+    sim_block_handle(int fd, bool writable, const sim_block_device& info, std::shared_ptr<std::atomic<bool>> present)
+        : fd_(fd), writable_(writable), info_(info), present_(std::move(present)) {}
     ~sim_block_handle() override { close(fd_); }
 
     ssize_t read_at(uint64_t offset, void* buf, size_t len) override {
-        if (!present_->load()) {
-            errno = EIO;
-            return -1;
-        }
-        if (sim::block().handle_failure("read_at")) return -1;
+        if (!usable("read_at")) return -1;
         if (offset >= info_.length) return 0;
         uint64_t n = std::min<uint64_t>(len, info_.length - offset);
         size_t done = 0;
@@ -775,11 +853,45 @@ public:
         }
         return (ssize_t)done;
     }
+    ssize_t write_at(uint64_t offset, const void* buf, size_t len) override {
+        if (!writable_) {
+            errno = EBADF;
+            return -1;
+        }
+        if (!usable("write_at")) return -1;
+        if (offset >= info_.length) {
+            errno = ENOSPC;
+            return -1;
+        }
+        uint64_t n = std::min<uint64_t>(len, info_.length - offset);
+        if (sim::block().write_lost(info_.device, offset, (size_t)n)) return (ssize_t)n;
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w =
+                pwrite(fd_, static_cast<const char*>(buf) + done, n - done, (off_t)(info_.offset + offset + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return done ? (ssize_t)done : -1;
+            done += (size_t)w;
+        }
+        return (ssize_t)done;
+    }
+    int flush() override {
+        if (!usable("flush")) return -1;
+        return fsync(fd_);
+    }
     uint64_t size() const override { return info_.length; }
     uint32_t logical_sector_size() const override { return info_.sector_size; }
 
 private:
+    bool usable(const char* op) {
+        if (!present_->load()) {
+            errno = EIO;
+            return false;
+        }
+        return sim::block().handle_failure(op) == 0;
+    }
     int fd_;
+    bool writable_;
     sim_block_device info_;
     std::shared_ptr<std::atomic<bool>> present_;
 };
@@ -789,6 +901,17 @@ private:
 std::unique_ptr<block_device> sim_block::open_device(const std::string& device) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (scripted_failure("open_device")) return nullptr;
+    return open_locked(device, false);
+}
+
+std::unique_ptr<block_device> sim_block::open_device_for_writing(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record("open_device_for_writing " + device);
+    if (scripted_failure("open_device_for_writing")) return nullptr;
+    return open_locked(device, true);
+}
+
+std::unique_ptr<block_device> sim_block::open_locked(const std::string& device, bool writable) {
     auto it = devices_.find(device);
     if (it == devices_.end()) {
         // A node the driver did not make is never opened, whatever lies there.
@@ -796,9 +919,197 @@ std::unique_ptr<block_device> sim_block::open_device(const std::string& device) 
         errno = (!node.empty() && access(node.c_str(), F_OK) == 0) ? ENOTBLK : ENOENT;
         return nullptr;
     }
-    int fd = open(it->second.info.image.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(it->second.info.image.c_str(), writable ? (O_RDWR | O_SYNC | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC));
     if (fd < 0) return nullptr;
-    return std::unique_ptr<block_device>(new sim_block_handle(fd, it->second.info, it->second.present));
+    return std::unique_ptr<block_device>(new sim_block_handle(fd, writable, it->second.info, it->second.present));
+}
+
+namespace {
+
+// Debian's programs for the disk tools the appliance runs.
+const char* debian_tool(const std::string& program) {
+    static const std::map<std::string, const char*> tools = {
+        {"fdisk", "/usr/sbin/fdisk"},         {"mkfs.exfat", "/usr/sbin/mkfs.exfat"},
+        {"mkfs.vfat", "/usr/sbin/mkfs.vfat"}, {"mkfs.ext2", "/usr/sbin/mkfs.ext2"},
+        {"mkfs.ext3", "/usr/sbin/mkfs.ext3"}, {"mkfs.ext4", "/usr/sbin/mkfs.ext4"},
+        {"mkfs.ntfs", "/usr/sbin/mkfs.ntfs"},
+    };
+    auto it = tools.find(program);
+    return it == tools.end() ? nullptr : it->second;
+}
+
+// An argument other than the device: an option or a number, never a path.
+bool plain_tool_argument(const std::string& arg) {
+    if (arg.empty()) return false;
+    for (char c : arg)
+        if (!isalnum((unsigned char)c) && !strchr("-=,._:", c)) return false;
+    return true;
+}
+
+// Runs argv[0] (an absolute path) with `input` on its standard input and its
+// output discarded: the exit status, 128 + signal, or -1 with errno.
+int run_program(const std::vector<std::string>& argv, const std::string& input) {
+    int in = memfd_create("disk-tool-input", MFD_CLOEXEC);
+    if (in < 0) return -1;
+    if (write(in, input.data(), input.size()) != (ssize_t)input.size() || lseek(in, 0, SEEK_SET) != 0) {
+        close(in);
+        errno = EIO;
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Makes [offset, offset + length) of `image` equal to the file `part` of
+// `length` bytes: its data copied, its holes punched, so the image stays
+// sparse. 0 or -1 with errno.
+int copy_into_image(const std::string& part, const std::string& image, uint64_t offset, uint64_t length) {
+    int src = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) return -1;
+    int dst = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    if (dst < 0) {
+        close(src);
+        return -1;
+    }
+    std::vector<char> buf(1 << 20);
+    int rc = 0;
+    uint64_t pos = 0;
+    while (rc == 0 && pos < length) {
+        off_t data = lseek(src, (off_t)pos, SEEK_DATA);
+        uint64_t data_at = data < 0 ? length : std::min<uint64_t>((uint64_t)data, length);
+        if (data < 0 && errno != ENXIO) {
+            rc = -1;
+            break;
+        }
+        if (data_at > pos &&
+            fallocate(dst, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(offset + pos), (off_t)(data_at - pos)) != 0) {
+            rc = -1;
+            break;
+        }
+        if (data_at >= length) break;
+        off_t hole = lseek(src, (off_t)data_at, SEEK_HOLE);
+        uint64_t end = hole < 0 ? length : std::min<uint64_t>((uint64_t)hole, length);
+        for (pos = data_at; rc == 0 && pos < end;) {
+            ssize_t n = pread(src, buf.data(), (size_t)std::min<uint64_t>(buf.size(), end - pos), (off_t)pos);
+            if (n <= 0 || pwrite(dst, buf.data(), (size_t)n, (off_t)(offset + pos)) != n) {
+                if (n == 0) errno = EIO;
+                rc = -1;
+                break;
+            }
+            pos += (uint64_t)n;
+        }
+    }
+    if (rc == 0 && fsync(dst) != 0) rc = -1;
+    int saved = errno;
+    close(src);
+    close(dst);
+    errno = saved;
+    return rc;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+int sim_block::run_disk_tool(const std::vector<std::string>& argv, const std::string& input) {
+    std::vector<std::string> args;
+    sim_block_device target;
+    size_t target_at = 0;
+    int scripted_exit = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string line = "run";
+        for (const std::string& a : argv) line += " " + a;
+        record(line);
+        if (scripted_failure("run_disk_tool")) return -1;
+        const char* tool = argv.empty() ? nullptr : debian_tool(base_name(argv[0]));
+        if (!tool) {
+            errno = EPERM;
+            return -1;
+        }
+        args.push_back(tool);
+        for (size_t i = 1; i < argv.size(); i++) {
+            auto it = devices_.find(argv[i]);
+            if (it != devices_.end() && target_at == 0) {
+                target = it->second.info;
+                target_at = args.size();
+            } else if (!plain_tool_argument(argv[i])) {
+                errno = EPERM; // a second device or a path the tool would reach
+                return -1;
+            }
+            args.push_back(argv[i]);
+        }
+        if (target_at == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        auto exit = tool_exits_.find(base_name(argv[0]));
+        if (exit != tool_exits_.end()) scripted_exit = exit->second;
+    }
+    if (scripted_exit >= 0) return scripted_exit;
+
+    std::string dir = target.image.substr(0, target.image.rfind('/') + 1);
+    std::string name = base_name(target.device);
+    if (base_name(argv[0]) == "fdisk") {
+        if (!target.disk.empty()) {
+            errno = EINVAL; // fdisk partitions whole disks
+            return -1;
+        }
+        // A regular file has no sector size of its own: tell fdisk the disk's.
+        args[target_at] = target.image;
+        args.insert(args.begin() + 1, {"-b", std::to_string(target.sector_size)});
+        return run_program(args, input);
+    }
+    // An mkfs program formats a scratch copy of the partition's size, which
+    // then replaces the partition's bytes in the image.
+    std::string scratch = dir + "." + name + ".mkfs";
+    // mkntfs refuses a plain file unless forced; the device it stands for is a block device.
+    if (base_name(argv[0]) == "mkfs.ntfs") {
+        args.insert(args.begin() + 1, "-F");
+        target_at++;
+    }
+    int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int rc = ftruncate(fd, (off_t)target.length);
+    close(fd);
+    int status = -1;
+    if (rc == 0) {
+        args[target_at] = scratch;
+        status = run_program(args, input);
+        if (status == 0 && copy_into_image(scratch, target.image, target.offset, target.length) != 0) status = -1;
+    }
+    int saved = errno;
+    unlink(scratch.c_str());
+    if (status == 0) {
+        // A new file system holds no files.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir + name + ".files", ec))
+            std::filesystem::remove_all(e.path(), ec);
+    }
+    errno = saved;
+    return status;
 }
 
 bool sim_block::is_block_device(const std::string& path) {
@@ -879,6 +1190,10 @@ void sim_block::reset() {
     restore_covered_locked();
     for (auto& d : devices_) d.second.present->store(false);
     devices_.clear();
+    tool_exits_.clear();
+    lost_device_.clear();
+    lost_from_ = lost_to_ = 0;
+    busy_rereads_ = 0;
 }
 
 // --- interrupts ---

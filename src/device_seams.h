@@ -24,6 +24,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,12 @@ public:
     virtual uint64_t size() const = 0;
     // Logical sector size in bytes (BLKSSZGET).
     virtual uint32_t logical_sector_size() const = 0;
+    // Writes `len` bytes at `offset`: the bytes written (fewer at the end of
+    // the device), or -1 with errno (EBADF on a handle opened for reading,
+    // EIO once the device is gone).
+    virtual ssize_t write_at(uint64_t offset, const void* buf, size_t len) = 0;
+    // Makes what was written durable (fsync); 0 or -1 with errno.
+    virtual int flush() = 0;
 };
 
 class block_control {
@@ -120,6 +127,17 @@ public:
     virtual int reread_partitions(const std::string& device) = 0;
     // Size of the device in bytes (BLKGETSIZE64).
     virtual int device_size(const std::string& device, uint64_t& bytes) = 0;
+    // Opens a block device node for reading and writing with synchronous
+    // writes; nullptr with errno. A control without write access refuses
+    // (EROFS).
+    virtual std::unique_ptr<block_device> open_device_for_writing(const std::string& device);
+    // Runs a disk tool (fdisk, an mkfs program) as a program, never through
+    // a shell: argv[0] names the program, one argument is the device node it
+    // works on, `input` goes to its standard input and its output is
+    // discarded. Returns its exit status (128 + signal when killed), or -1
+    // with errno when it could not run. A control without tools refuses
+    // (ENOSYS).
+    virtual int run_disk_tool(const std::vector<std::string>& argv, const std::string& input);
 };
 
 class irq_control {
@@ -317,6 +335,25 @@ struct sim_block_device {
     std::string disk; // for a partition, its disk's node path
 };
 
+// Writing: a handle opened for writing writes the device's window of its
+// image (EIO once detached, like reads). A partition table re-read is refused
+// with EINVAL for a partition and with EBUSY while the disk or one of its
+// partitions is in the mount table; otherwise the rescan hook (the board's
+// block driver) derives the disk's partitions from its image again.
+// Disk tools run for real, but only ever on image files under BOX_ROOT:
+// "fdisk" on a whole disk runs Debian's fdisk on the disk's image (told the
+// disk's sector size); an mkfs program ("mkfs.exfat", "mkfs.vfat",
+// "mkfs.ext2/3/4", "mkfs.ntfs", whatever directory argv[0] names) runs
+// Debian's program on a scratch sparse file of the device's size beside the
+// image, whose bytes then replace the device's window of the image (holes
+// punched, so it stays sparse), and empties the device's files directory
+// (<name>.files/ beside the image). Any other program, a device the driver
+// did not attach, a second device or an argument that is a path is refused
+// (EPERM, ENOENT). Scripted failures of the writing side:
+// "open_device_for_writing", "write_at", "flush", "run_disk_tool",
+// script_tool_exit() for a tool's exit status, script_lost_writes() and
+// script_busy_rereads().
+//
 // Block devices are only those the driver attached: opening, "is a block
 // device" and sizes refuse every other path. Reads come from the device's
 // window of its image; a handle whose device was detached reads EIO, as a
@@ -349,6 +386,8 @@ struct sim_block_device {
 class sim_block : public block_control, public recorder {
 public:
     std::unique_ptr<block_device> open_device(const std::string& device) override;
+    std::unique_ptr<block_device> open_device_for_writing(const std::string& device) override;
+    int run_disk_tool(const std::vector<std::string>& argv, const std::string& input) override;
     bool is_block_device(const std::string& path) override;
     int statvfs(const std::string& path, struct statvfs& out) override;
     bool is_mountpoint(const std::string& path) override;
@@ -375,8 +414,29 @@ public:
     void reset() override;
     // Scripted failure of `op` for the calling handle (read_at); sets errno.
     int handle_failure(const std::string& op) const;
+    // The following runs of the disk tool named `program` ("mkfs.exfat")
+    // exit with `status` without running (-1 stops it).
+    void script_tool_exit(const std::string& program, int status);
+    // Writes to `device` that touch its bytes [from, to) answer success but
+    // change nothing, as a disk that drops writes would (from == to stops).
+    void script_lost_writes(const std::string& device, uint64_t from, uint64_t to);
+    // The next `count` re-read requests answer EBUSY.
+    void script_busy_rereads(int count);
+    // The handles' side: whether this write is one to lose.
+    bool write_lost(const std::string& device, uint64_t offset, size_t len) const;
+    // What re-derives a disk's partitions after a successful re-read
+    // request ("/dev/sdb"); returns 0 or -1 with errno. Kept by reset().
+    using rescan_hook = std::function<int(const std::string& disk)>;
+    void set_rescan_hook(rescan_hook hook);
 
 private:
+    std::unique_ptr<block_device> open_locked(const std::string& device, bool writable);
+    std::map<std::string, int> tool_exits_; // program -> scripted exit status
+    std::string lost_device_;
+    uint64_t lost_from_ = 0, lost_to_ = 0;
+    int busy_rereads_ = 0;
+    rescan_hook rescan_;
+
     struct attached {
         sim_block_device info;
         std::shared_ptr<std::atomic<bool>> present;

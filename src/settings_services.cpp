@@ -49,7 +49,7 @@ settings_services settings_default_services() {
     s.web_mount = web_mount;
     s.web_rm_all_record_files = [] { web_rm_record_file(); };
     s.web_rm_record_file = [](const std::string& name) { web_rm_record_file(name); };
-    s.disk_format = disk_format;
+    s.disk_format = disk_formatter::disk_format;
     s.request_restart_muxer = request_restart_muxer;
     return s;
 }

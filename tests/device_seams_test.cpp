@@ -365,6 +365,112 @@ TEST_F(DeviceSeams, BlockDevicesServeTheirWindowOfTheImage) {
     EXPECT_EQ(b.statvfs("/sim", st), -1);
 }
 
+// Writes land in the device's window of the image, only through handles
+// opened for writing.
+TEST_F(DeviceSeams, BlockDevicesWriteTheirWindow) {
+    std::string image = root_ + "/sim/disk.img";
+    write_text_file(image, std::string(8192, '.'));
+    auto& sim = device::sim::block();
+    sim.attach_device({"/dev/sdc", image, 0, 8192, 512, ""});
+    sim.attach_device({"/dev/sdc1", image, 4096, 3000, 512, "/dev/sdc"});
+    auto& b = device::block();
+
+    auto reader = b.open_device("/dev/sdc1");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->write_at(0, "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(b.open_device_for_writing("/dev/sdy"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    auto part = b.open_device_for_writing("/dev/sdc1");
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->write_at(0, "AB", 2), 2);
+    EXPECT_EQ(part->write_at(2998, "CDEF", 4), 2) << "short at the end of the window";
+    EXPECT_EQ(part->write_at(3000, "G", 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(part->flush(), 0);
+    std::string bytes = read_text_file(image);
+    EXPECT_EQ(bytes.substr(4094, 6), "..AB..");
+    EXPECT_EQ(bytes.substr(7092, 6), "..CD..");
+    char buf[2];
+    ASSERT_EQ(reader->read_at(0, buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "AB");
+
+    sim.script_lost_writes("/dev/sdc1", 1, 2);
+    EXPECT_EQ(part->write_at(0, "xy", 2), 2) << "a lost write answers success";
+    EXPECT_EQ(part->write_at(0, "z", 1), 1);
+    EXPECT_EQ(read_text_file(image).substr(4096, 2), "zB");
+    sim.script_lost_writes("", 0, 0);
+    sim.script_busy_rereads(1);
+    EXPECT_EQ(b.reread_partitions("/dev/sdc"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(b.reread_partitions("/dev/sdc"), 0);
+
+    sim.fail("write_at", EIO);
+    EXPECT_EQ(part->write_at(0, "x", 1), -1);
+    EXPECT_EQ(errno, EIO);
+    sim.fail("write_at", 0);
+    sim.detach_device("/dev/sdc1");
+    EXPECT_EQ(part->write_at(0, "x", 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(part->flush(), -1);
+}
+
+// Disk tools only ever see image files: anything else is refused before a
+// program starts; a partition's mkfs output replaces the partition's bytes.
+TEST_F(DeviceSeams, DiskToolsRunOnlyOnImages) {
+    std::string image = root_ + "/sim/disk.img";
+    write_text_file(image, std::string(4 << 20, 'x'));
+    auto& sim = device::sim::block();
+    sim.attach_device({"/dev/sdc", image, 0, 4 << 20, 512, ""});
+    sim.attach_device({"/dev/sdc1", image, 1 << 20, 3 << 20, 512, "/dev/sdc"});
+    make_dirs(root_ + "/sim/sdc1.files/old");
+    write_text_file(root_ + "/sim/sdc1.files/old/rec.ts", "x");
+    auto& b = device::block();
+
+    struct refusal {
+        std::vector<std::string> argv;
+        int err;
+    };
+    const std::vector<refusal> refusals = {
+        {{}, EPERM},
+        {{"/bin/sh", "-c", "true", "/dev/sdc1"}, EPERM},
+        {{"mkfs.exfat", "/dev/sdc1", "/dev/sdc"}, EPERM},
+        {{"mkfs.exfat", "-L", "../x", "/dev/sdc1"}, EPERM},
+        {{"mkfs.ext4", "-d", "/etc", "/dev/sdc1"}, EPERM},
+        {{"mkfs.exfat", "/dev/sdz1"}, EPERM}, // not attached: just a path
+        {{"mkfs.exfat", "-q"}, ENOENT},
+        {{"mkfs.exfat", root_ + "/sim/disk.img"}, EPERM},
+        {{"fdisk", "/dev/sdc1"}, EINVAL},
+    };
+    for (const refusal& r : refusals) {
+        errno = 0;
+        EXPECT_EQ(b.run_disk_tool(r.argv, ""), -1) << r.argv.size();
+        EXPECT_EQ(errno, r.err) << r.argv.size();
+    }
+    EXPECT_EQ(read_text_file(image), std::string(4 << 20, 'x'));
+
+    ASSERT_EQ(b.run_disk_tool({"/tmp/mkfs.vfat", "-F", "12", "/dev/sdc1"}, ""), 0);
+    std::string bytes = read_text_file(image);
+    EXPECT_EQ(bytes.substr(0, 1 << 20), std::string(1 << 20, 'x')) << "before the partition: untouched";
+    EXPECT_EQ(bytes.substr((1 << 20) + 54, 5), "FAT12");
+    EXPECT_EQ(bytes.substr((3 << 20), 4096), std::string(4096, '\0')) << "what mkfs left unwritten is empty";
+    EXPECT_FALSE(access((root_ + "/sim/sdc1.files/old").c_str(), F_OK) == 0) << "a new file system holds no files";
+    EXPECT_TRUE(access((root_ + "/sim/sdc1.files").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access((root_ + "/sim/.sdc1.mkfs").c_str(), F_OK) == 0) << "the scratch file is gone";
+
+    sim.script_tool_exit("mkfs.exfat", 1);
+    EXPECT_EQ(b.run_disk_tool({"mkfs.exfat", "/dev/sdc1"}, ""), 1);
+    sim.script_tool_exit("mkfs.exfat", -1);
+    EXPECT_EQ(bytes, read_text_file(image));
+    EXPECT_EQ(sim.journal().back(), "run mkfs.exfat /dev/sdc1");
+
+    // fdisk gets its lines on standard input and the disk's sector size.
+    ASSERT_EQ(b.run_disk_tool({"fdisk", "/dev/sdc"}, "o\nn\np\n1\n\n\nw\n"), 0);
+    bytes = read_text_file(image);
+    EXPECT_EQ(bytes.substr(510, 2), "\x55\xaa");
+    EXPECT_EQ(bytes[446 + 4], (char)0x83);
+}
+
 TEST_F(DeviceSeams, InterruptFilesOnlyUnderSimulatedProcIrq) {
     EXPECT_FALSE(device::irq().write_irq_file("/etc/passwd", "x"));
     EXPECT_FALSE(device::irq().write_irq_file("/proc/irq/../../etc/x", "x"));

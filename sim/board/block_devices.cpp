@@ -281,7 +281,13 @@ block_driver& block_driver::get() {
     return driver;
 }
 
+block_driver::block_driver() {
+    device::sim::block().set_rescan_hook([this](const std::string& device) { return rescan(device); });
+}
+
 block_driver::~block_driver() {
+    // The seam outlives us: it was made first.
+    device::sim::block().set_rescan_hook(nullptr);
     stop();
     if (fd_ >= 0) close(fd_);
 }
@@ -453,23 +459,10 @@ bool block_driver::plug(const std::string& name, const std::string& image, bool 
         log_warn_c(__FILE__, "%s.conf: bus %s cannot carry %s; %s used", name.c_str(), bus.c_str(), name.c_str(),
                    d.bus.c_str());
 
-    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        uint64_t bytes = d.bytes;
-        disk_reader read = [fd, bytes](uint64_t offset, void* out, size_t len) -> ssize_t {
-            if (offset >= bytes) return 0;
-            return pread(fd, out, (size_t)std::min<uint64_t>(len, bytes - offset), (off_t)offset);
-        };
-        for (const partition_span& s : find_partitions(read, d.bytes, sector))
-            d.parts.push_back(part{partition_name(name, s.number), s.number, s.start, s.length});
-        close(fd);
-    }
-
+    d.parts = read_parts(d);
     lay(d);
     device::sim::block().attach_device(device::sim::sim_block_device{"/dev/" + name, image, 0, d.bytes, sector, ""});
-    for (const part& p : d.parts)
-        device::sim::block().attach_device(
-            device::sim::sim_block_device{"/dev/" + p.name, image, p.start, p.length, sector, "/dev/" + name});
+    attach_parts(d);
     log_info_c(__FILE__, "disk %s plugged in: %llu bytes, %zu partitions, bus %s", name.c_str(),
                (unsigned long long)d.bytes, d.parts.size(), d.bus.c_str());
     auto it = disks_.emplace(name, std::move(d)).first;
@@ -478,6 +471,56 @@ bool block_driver::plug(const std::string& name, const std::string& image, bool 
         for (const part& p : it->second.parts) send_event("add", it->second, &p);
     }
     return true;
+}
+
+std::vector<block_driver::part> block_driver::read_parts(const disk& d) {
+    std::vector<part> parts;
+    int fd = open(d.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return parts;
+    uint64_t bytes = d.bytes;
+    disk_reader read = [fd, bytes](uint64_t offset, void* out, size_t len) -> ssize_t {
+        if (offset >= bytes) return 0;
+        return pread(fd, out, (size_t)std::min<uint64_t>(len, bytes - offset), (off_t)offset);
+    };
+    for (const partition_span& s : find_partitions(read, d.bytes, d.conf.sector_size))
+        parts.push_back(part{partition_name(d.name, s.number), s.number, s.start, s.length});
+    close(fd);
+    return parts;
+}
+
+void block_driver::attach_parts(const disk& d) {
+    for (const part& p : d.parts)
+        device::sim::block().attach_device(device::sim::sim_block_device{"/dev/" + p.name, d.image, p.start, p.length,
+                                                                         d.conf.sector_size, "/dev/" + d.name});
+}
+
+void block_driver::remove_parts(const disk& d, bool announce) {
+    std::error_code ec;
+    for (const part& p : d.parts) {
+        device::sim::block().detach_device("/dev/" + p.name);
+        fs::remove_all(sys_path(d.block_dir + "/" + p.name), ec);
+        fs::remove(sys_path("class/block/" + p.name), ec);
+        fs::remove(box_path("/dev/" + p.name), ec);
+        if (announce) send_event("remove", d, &p);
+    }
+}
+
+int block_driver::rescan(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = disks_.find(device.compare(0, 5, "/dev/") == 0 ? device.substr(5) : device);
+    if (it == disks_.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    disk& d = it->second;
+    remove_parts(d, true);
+    d.parts = read_parts(d);
+    lay(d);
+    attach_parts(d);
+    send_event("change", d, nullptr);
+    for (const part& p : d.parts) send_event("add", d, &p);
+    log_info_c(__FILE__, "disk %s partition table re-read: %zu partitions", d.name.c_str(), d.parts.size());
+    return 0;
 }
 
 void block_driver::lay(const disk& d) {
@@ -531,12 +574,7 @@ void block_driver::pull(const std::string& name, bool announce) {
     if (it == disks_.end()) return;
     disk& d = it->second;
     std::error_code ec;
-    for (const part& p : d.parts) {
-        device::sim::block().detach_device("/dev/" + p.name);
-        fs::remove(sys_path("class/block/" + p.name), ec);
-        fs::remove(box_path("/dev/" + p.name), ec);
-        if (announce) send_event("remove", d, &p);
-    }
+    remove_parts(d, announce);
     device::sim::block().detach_device("/dev/" + name);
     fs::remove(sys_path("block/" + name), ec);
     fs::remove(sys_path("class/block/" + name), ec);

@@ -28,6 +28,11 @@
 // messages ("add@<devpath>" for the disk, then each partition; "remove@" for
 // the partitions, then the disk; NUL-separated key=value lines after the
 // action line) from uevent_driver_socket() to uevent_monitor_socket().
+//
+// A partition table re-read through the block seam makes the driver derive
+// the disk's partitions from the image again, as the kernel does: "remove"
+// for each old partition, "change" for the disk, "add" for each partition
+// found now, with sysfs, the seam's devices and the node files following.
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -94,6 +99,9 @@ public:
     void reset();
     // Names of the plugged disks.
     std::vector<std::string> disks() const;
+    // Re-derives the partitions of a plugged disk ("/dev/sdb") from its
+    // image; 0, or -1 with ENOENT when no such disk is plugged.
+    int rescan(const std::string& device);
 
 private:
     struct part {
@@ -114,8 +122,11 @@ private:
         uint64_t bytes = 0;
         std::vector<part> parts;
     };
-    block_driver() = default;
+    block_driver();
     void loop();
+    std::vector<part> read_parts(const disk& d);
+    void attach_parts(const disk& d);
+    void remove_parts(const disk& d, bool announce);
     void clear_laid_tree();
     bool plug(const std::string& name, const std::string& image, bool announce);
     void pull(const std::string& name, bool announce);

@@ -261,6 +261,45 @@ TEST_F(BlockDriver, PlugAndPullAsTheKernelDoes) {
 }
 
 // Each bus lays its own device path; only USB paths hold "usb".
+// A table written through the seam becomes partitions only at the re-read,
+// which replaces them as the kernel does; a mounted partition keeps it busy.
+TEST_F(BlockDriver, RereadDerivesThePartitionsAgain) {
+    sim_uevent_source monitor;
+    ASSERT_EQ(monitor.open_source(), 0);
+    std::string img = work_ + "/stick.img";
+    ASSERT_TRUE(make_image(img, 16 * mib));
+    ASSERT_TRUE(sfdisk_image(img, "label: dos\nstart=2048, size=4096, type=c\nstart=8192, size=4096, type=83\n"));
+    ASSERT_TRUE(mkfs_into(img, "ext4", 8192 * 512, 4096 * 512));
+    ASSERT_TRUE(plug_image(root_, "sdb", img, "bus=usb\nremovable\n"));
+    board::block_driver& driver = board::block_driver::get();
+    ASSERT_EQ(driver.scan(true), 1);
+    ASSERT_EQ(receive_events(monitor, 3).size(), 3u);
+
+    // One partition from 1 MiB to the end, written by fdisk through the seam.
+    ASSERT_EQ(device::block().run_disk_tool({"fdisk", "/dev/sdb"}, "d\n1\nd\nn\np\n1\n\n\nw\n"), 0);
+    EXPECT_TRUE(device::block().is_block_device("/dev/sdb2")) << "nothing changes before the re-read";
+    make_dirs(root_ + "/tmp/disk");
+    ASSERT_EQ(device::block().mount("/dev/sdb2", "/tmp/disk", "ext4", 0, ""), 0);
+    EXPECT_EQ(device::block().reread_partitions("/dev/sdb"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(device::block().umount("/tmp/disk", 0), 0);
+    EXPECT_EQ(device::block().reread_partitions("/dev/sdb1"), -1);
+    EXPECT_EQ(errno, EINVAL) << "a partition has no table";
+    ASSERT_EQ(device::block().reread_partitions("/dev/sdb"), 0);
+
+    const std::string dev = "/devices/platform/soc/usb-ehci/usb1/1-2/1-2:1.0/host1/target1:0:0/1:0:0:0/block/sdb";
+    EXPECT_EQ(action_lines(receive_events(monitor, 4)),
+              (std::vector<std::string>{"remove@" + dev + "/sdb1", "remove@" + dev + "/sdb2", "change@" + dev,
+                                        "add@" + dev + "/sdb1"}));
+    EXPECT_FALSE(device::block().is_block_device("/dev/sdb2"));
+    EXPECT_FALSE(exists("/dev/sdb2") || exists("/sys/block/sdb/sdb2") || exists("/sys/class/block/sdb2"));
+    EXPECT_EQ(sys("block/sdb/sdb1/size"), std::to_string(32768 - 2048) + "\n");
+    uint64_t size = 0;
+    ASSERT_EQ(device::block().device_size("/dev/sdb1", size), 0);
+    EXPECT_EQ(size, (32768u - 2048) * 512);
+    monitor.close_source();
+}
+
 TEST_F(BlockDriver, BusPaths) {
     struct row {
         const char* name;
