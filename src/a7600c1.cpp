@@ -86,20 +86,10 @@ bool get_module_is_a7600() { return g4::lsusb_has("1e0e:9011"); }
 std::string get_module_interface_a7600() { return "usb0"; }
 
 std::string get_module_name_a7600() {
-    std::string answer;
-    if (!g4::exchange(component, port, "AT+CGMM\r\n", {"OK", "ERROR"}, g4::exchange_wait_ms, answer)) return "";
-    return g4::line_from(answer, "A7600", true);
+    return g4::ask_line(component, port, "AT+CGMM\r\n", {"OK", "ERROR"}, "A7600", true);
 }
 
-std::string get_imei_a7600() {
-    std::lock_guard<std::mutex> lock(g4::module_lock());
-    const int fd = g4::open_port(component, port, O_RDWR);
-    if (fd < 0) return "";
-    std::string imei;
-    if (g4::write_text(fd, "AT+SIMEI?\r\n")) imei = g4::read_imei(fd, g4::exchange_wait_ms);
-    close(fd);
-    return imei;
-}
+std::string get_imei_a7600() { return g4::ask_imei(component, port, "AT+SIMEI?\r\n"); }
 
 void set_apn_a7600(const std::string& apn, const std::string& user, const std::string& password,
                    unsigned auth_type) {
@@ -120,11 +110,7 @@ int read_status_a7600() {
         return 0;
     }
     static const char* const queries[] = {"AT+CGREG?\r\n", "AT+CSQ\r\n", "AT+COPS?\r\n", "AT+CNSMOD?\r\n"};
-    std::string answer;
-    if (!g4::exchange(component, port, queries[g_rotation % 4], {"OK"}, g4::poll_wait_ms, answer)) return -1;
-    ++g_rotation;
-    push_cdc_response_a7600(answer);
-    return 0;
+    return g4::poll(component, port, queries[g_rotation % 4], g_rotation, push_cdc_response_a7600);
 }
 
 void push_cdc_response_a7600(std::string& answer) {

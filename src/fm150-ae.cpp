@@ -79,22 +79,12 @@ bool get_module_is_fm150ae() { return g4::lsusb_has("2cb7:0104"); }
 std::string get_module_interface_fm150ae() { return "wwan0"; }
 
 std::string get_module_name_fm150ae() {
-    std::string answer;
-    if (!g4::exchange(component, port, "ATI\r\n", {"OK"}, g4::exchange_wait_ms, answer)) return "";
-    std::string name = g4::line_from(answer, "Model: ", false);
+    std::string name = g4::ask_line(component, port, "ATI\r\n", {"OK"}, "Model: ", false);
     log_info_c(component, "%s:%s", "get_module_name_fm150ae", printable(name).c_str());
     return name;
 }
 
-std::string get_imei_fm150ae() {
-    std::lock_guard<std::mutex> lock(g4::module_lock());
-    const int fd = g4::open_port(component, port, O_RDWR);
-    if (fd < 0) return "";
-    std::string imei;
-    if (g4::write_text(fd, "AT+GSN\r\n")) imei = g4::read_imei(fd, g4::exchange_wait_ms);
-    close(fd);
-    return imei;
-}
+std::string get_imei_fm150ae() { return g4::ask_imei(component, port, "AT+GSN\r\n"); }
 
 void set_apn_fm150ae(const std::string& apn, const std::string& user, const std::string& password,
                      unsigned auth_type) {
@@ -118,12 +108,7 @@ int read_status_fm150ae() {
     }
     if (!g4_ip().empty()) {
         static const char* const queries[] = {"AT+CGREG?\r\n", "AT+CSQ\r\n", "AT+COPS?\r\n"};
-        std::string answer;
-        if (!g4::exchange(component, "/dev/ttyUSB2", queries[g_rotation % 3], {"OK"}, g4::poll_wait_ms, answer))
-            return -1;
-        ++g_rotation;
-        push_cdc_response_fm150ae(answer);
-        return 0;
+        return g4::poll(component, "/dev/ttyUSB2", queries[g_rotation % 3], g_rotation, push_cdc_response_fm150ae);
     }
     if (!shell_prints("ps | grep 'fibocom-dial' | grep -v 'grep'")) box_system(runtime_dir() + "fibocom-dial &");
     if (!shell_prints("ps | grep 'udhcpc -i wwan0' | grep -v 'grep'")) dhcp_config(g_sys.g4_ifname);

@@ -469,6 +469,47 @@ bool exchange(const char* component, const std::string& device, const std::strin
     return true;
 }
 
+int poll(const char* component, const std::string& device, const char* query, unsigned& rotation,
+         void (*parse)(std::string&)) {
+    std::string answer;
+    if (!exchange(component, device, query, {"OK"}, poll_wait_ms, answer)) return -1;
+    ++rotation;
+    parse(answer);
+    return 0;
+}
+
+std::string ask_line(const char* component, const std::string& device, const std::string& command,
+                     const std::vector<std::string>& markers, const char* marker, bool include_marker) {
+    std::string answer;
+    if (!exchange(component, device, command, markers, exchange_wait_ms, answer)) return "";
+    return line_from(answer, marker, include_marker);
+}
+
+int dial(const char* component, const std::string& device, dial_composer compose,
+         const std::vector<std::string>& markers, dial_memory& memory) {
+    const int64_t now = now_s();
+    if (memory.dialled && now - memory.last < 20) return 0;
+    const std::string password = g_sys.g4_password;
+    std::string command;
+    if (!compose(g_sys.g4_apn, g_sys.g4_username, password, g_sys.g4_auth_type, command)) return 0;
+    log_debug_c(component, "%s", printable(without_secret(command, password), 256).c_str());
+    std::string answer; // may echo the password: never logged
+    if (!exchange(component, device, command, markers, exchange_wait_ms, answer)) return -1;
+    memory.dialled = true;
+    memory.last = now;
+    return 0;
+}
+
+std::string ask_imei(const char* component, const std::string& device, const std::string& command) {
+    std::lock_guard<std::mutex> lock(module_lock());
+    const int fd = open_port(component, device, O_RDWR);
+    if (fd < 0) return "";
+    std::string imei;
+    if (write_text(fd, command)) imei = read_imei(fd, exchange_wait_ms);
+    close(fd);
+    return imei;
+}
+
 bool write_port(const char* component, const std::string& device, const std::string& bytes) {
     std::lock_guard<std::mutex> lock(module_lock());
     const int fd = open_port(component, device, O_RDWR);
@@ -620,6 +661,17 @@ void dhcp_restart() {
 void not_registered(int32_t status) {
     dhcp_restart();
     g_g4_cme_error = status;
+}
+
+bool take_registration(const std::vector<std::string>& p) {
+    long value = 0;
+    if (!second_number(p, value)) return false;
+    g_g4_status = clamp32(value);
+    if (value == 1)
+        registered();
+    else
+        not_registered(clamp32(value));
+    return true;
 }
 
 namespace {

@@ -129,6 +129,32 @@ std::string read_imei(int fd, int wait_ms);
 // close. False (answer empty) when the port cannot be opened.
 bool exchange(const char* component, const std::string& device, const std::string& command,
               const std::vector<std::string>& markers, int wait_ms, std::string& answer);
+// One query of a status poll: exchanged with the 1-second wait, the
+// rotation counter moved on, the answer parsed. 0, or -1 when the port
+// cannot be opened.
+int poll(const char* component, const std::string& device, const char* query, unsigned& rotation,
+         void (*parse)(std::string&));
+// An exchange whose result is the text from `marker` to the end of its
+// line (after the marker unless `include_marker`); empty on failure.
+std::string ask_line(const char* component, const std::string& device, const std::string& command,
+                     const std::vector<std::string>& markers, const char* marker, bool include_marker);
+
+// The data call of the modules that dial by AT command: the first dial goes
+// at once, the next ones at least 20 s apart. `compose` builds the command
+// from the settings (false: a value cannot be sent, nothing is dialled). The
+// command is logged without the password. 0, or -1 when the port failed.
+struct dial_memory {
+    bool dialled = false;
+    int64_t last = 0;
+};
+using dial_composer = bool (*)(const std::string& apn, const std::string& user, const std::string& password,
+                               unsigned auth_type, std::string& command);
+int dial(const char* component, const std::string& device, dial_composer compose,
+         const std::vector<std::string>& markers, dial_memory& memory);
+
+// The IMEI exchange: `command` written, the answer read by the digit rule
+// for at most exchange_wait_ms; empty when the port cannot be opened.
+std::string ask_imei(const char* component, const std::string& device, const std::string& command);
 // Writes `bytes` to a port and closes it without reading (what the board's
 // firmware did with "echo ... > /dev/ttyUSBn").
 bool write_port(const char* component, const std::string& device, const std::string& bytes);
@@ -186,6 +212,9 @@ std::string without_secret(std::string text, const std::string& secret);
 void registered();
 void dhcp_restart();
 void not_registered(int32_t status);
+// A +CREG/+CGREG/+CEREG answer: the second piece becomes the status, then
+// registered() or not_registered(); false (nothing changed) without it.
+bool take_registration(const std::vector<std::string>& p);
 
 // Seconds of a clock that does not follow wall-clock changes, for the
 // drivers' 20-second rules; tests may install their own clock.

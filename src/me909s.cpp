@@ -16,8 +16,7 @@ const char* const component = "me909s";
 const char* const port = "/dev/ttyUSB0";
 
 unsigned g_rotation = 0;
-bool g_dialled = false;
-int64_t g_last_dial = 0;
+g4::dial_memory g_dial;
 std::mutex g_name_mutex;
 std::string g_name;
 
@@ -42,15 +41,7 @@ std::string get_module_name_me909() {
     return g_name;
 }
 
-std::string get_imei_me909() {
-    std::lock_guard<std::mutex> lock(g4::module_lock());
-    const int fd = g4::open_port(component, port, O_RDWR);
-    if (fd < 0) return "";
-    std::string imei;
-    if (g4::write_text(fd, "AT+GSN\r\n")) imei = g4::read_imei(fd, g4::exchange_wait_ms);
-    close(fd);
-    return imei;
-}
+std::string get_imei_me909() { return g4::ask_imei(component, port, "AT+GSN\r\n"); }
 
 void set_apn_me909(const std::string& apn) {
     if (!g4::at_text_ok(apn)) {
@@ -93,23 +84,9 @@ bool me909s_dial_command(const std::string& apn, const std::string& user, const 
 int read_status_me909s() {
     if (!g4_ip().empty()) {
         static const char* const queries[] = {"AT^NDISSTATQRY?\r\n", "AT^HCSQ?\r\n", "AT+COPS?\r\n"};
-        std::string answer;
-        if (!g4::exchange(component, port, queries[g_rotation % 3], {"OK"}, g4::poll_wait_ms, answer)) return -1;
-        ++g_rotation;
-        push_cdc_response_me909s(answer);
-        return 0;
+        return g4::poll(component, port, queries[g_rotation % 3], g_rotation, push_cdc_response_me909s);
     }
-    const int64_t now = g4::now_s();
-    if (g_dialled && now - g_last_dial < 20) return 0;
-    const std::string password = g_sys.g4_password;
-    std::string command;
-    if (!me909s_dial_command(g_sys.g4_apn, g_sys.g4_username, password, g_sys.g4_auth_type, command)) return 0;
-    log_debug_c(component, "%s", printable(g4::without_secret(command, password), 256).c_str());
-    std::string answer;
-    if (!g4::exchange(component, port, command, {"OK", "ERROR"}, g4::exchange_wait_ms, answer)) return -1;
-    g_dialled = true;
-    g_last_dial = now;
-    return 0;
+    return g4::dial(component, port, me909s_dial_command, {"OK", "ERROR"}, g_dial);
 }
 
 void push_cdc_response_me909s(std::string& answer) {
@@ -141,8 +118,7 @@ void push_cdc_response_me909s(std::string& answer) {
 
 void me909s_reset_state() {
     g_rotation = 0;
-    g_dialled = false;
-    g_last_dial = 0;
+    g_dial = {};
     std::lock_guard<std::mutex> lock(g_name_mutex);
     g_name.clear();
 }

@@ -21,8 +21,7 @@ const char* const default_band_mask = "0x000007FF3FDF3FFF";
 
 // Status-step state (supervision thread only).
 unsigned g_rotation = 0;
-bool g_dialled = false;
-int64_t g_last_dial = 0;
+g4::dial_memory g_dial;
 
 } // namespace
 
@@ -31,22 +30,12 @@ bool get_module_is_sim7600() { return g4::lsusb_has("1e0e:9001"); }
 std::string get_module_interface_sim7600() { return "wwan0"; }
 
 std::string get_module_name_sim7600() {
-    std::string answer;
-    if (!g4::exchange(component, port, "AT+CGMM\r\n", {"OK"}, g4::exchange_wait_ms, answer)) return "";
-    std::string name = g4::line_from(answer, "SIMCOM_", true);
+    std::string name = g4::ask_line(component, port, "AT+CGMM\r\n", {"OK"}, "SIMCOM_", true);
     log_debug_c(component, "%s:%s", "get_module_name_sim7600", printable(name).c_str());
     return name;
 }
 
-std::string get_imei_sim7600() {
-    std::lock_guard<std::mutex> lock(g4::module_lock());
-    const int fd = g4::open_port(component, port, O_RDWR);
-    if (fd < 0) return "";
-    std::string imei;
-    if (g4::write_text(fd, "AT+SIMEI?\r\n")) imei = g4::read_imei(fd, g4::exchange_wait_ms);
-    close(fd);
-    return imei;
-}
+std::string get_imei_sim7600() { return g4::ask_imei(component, port, "AT+SIMEI?\r\n"); }
 
 void set_apn_sim7600(const std::string&) {}
 
@@ -84,23 +73,9 @@ int read_status_sim7600() {
         case 2: query = "AT+COPS?\r\n"; break;
         default: query = "AT+CNSMOD?\r\n"; break;
         }
-        std::string answer;
-        if (!g4::exchange(component, port, query, {"OK"}, g4::poll_wait_ms, answer)) return -1;
-        ++g_rotation;
-        push_cdc_response_sim7600(answer);
-        return 0;
+        return g4::poll(component, port, query, g_rotation, push_cdc_response_sim7600);
     }
-    const int64_t now = g4::now_s();
-    if (g_dialled && now - g_last_dial < 20) return 0;
-    const std::string password = g_sys.g4_password;
-    std::string command;
-    if (!sim7600_dial_command(g_sys.g4_apn, g_sys.g4_username, password, g_sys.g4_auth_type, command)) return 0;
-    log_debug_c(component, "%s", printable(g4::without_secret(command, password), 256).c_str());
-    std::string answer;
-    if (!g4::exchange(component, port, command, {"OK", "ERROR", "DONE"}, g4::exchange_wait_ms, answer)) return -1;
-    g_dialled = true;
-    g_last_dial = now;
-    return 0;
+    return g4::dial(component, port, sim7600_dial_command, {"OK", "ERROR", "DONE"}, g_dial);
 }
 
 const char* sim7600_mode_text(long value) {
@@ -136,12 +111,7 @@ void push_cdc_response_sim7600(std::string& answer) {
     if (prefix == "+CSQ:") {
         g4::take_csq(p);
     } else if (prefix == "+CEREG:" || prefix == "+CGREG:") {
-        if (!g4::second_number(p, value)) return;
-        g_g4_status = g4::clamp32(value);
-        if (value == 1)
-            g4::registered();
-        else
-            g4::not_registered(g4::clamp32(value));
+        g4::take_registration(p);
     } else if (prefix == "+COPS:") {
         g_g4_service_provider = g4::cops_operator(p);
     } else if (prefix == "+CNSMOD:") {
@@ -208,6 +178,5 @@ void set_band_sim7600() {
 
 void sim7600_reset_state() {
     g_rotation = 0;
-    g_dialled = false;
-    g_last_dial = 0;
+    g_dial = {};
 }

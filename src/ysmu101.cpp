@@ -31,22 +31,12 @@ bool get_module_is_ysmu101() { return g4::lsusb_has("05c6:90db"); }
 std::string get_module_interface_ysmu101() { return "wwan0"; }
 
 std::string get_module_name_ysmu101() {
-    std::string answer;
-    if (!g4::exchange(component, port, "ATI\r\n", {"OK"}, g4::exchange_wait_ms, answer)) return "";
-    std::string name = g4::line_from(answer, "Model: ", false);
+    std::string name = g4::ask_line(component, port, "ATI\r\n", {"OK"}, "Model: ", false);
     log_debug_c(component, "%s:%s", "get_module_name_ysmu101", printable(name).c_str());
     return name;
 }
 
-std::string get_imei_ysmu101() {
-    std::lock_guard<std::mutex> lock(g4::module_lock());
-    const int fd = g4::open_port(component, port, O_RDWR);
-    if (fd < 0) return "";
-    std::string imei;
-    if (g4::write_text(fd, "AT+GSN\r\n")) imei = g4::read_imei(fd, g4::exchange_wait_ms);
-    close(fd);
-    return imei;
-}
+std::string get_imei_ysmu101() { return g4::ask_imei(component, port, "AT+GSN\r\n"); }
 
 void set_apn_ysmu101(const std::string& apn, const std::string& user, const std::string& password,
                      unsigned auth_type) {
@@ -75,11 +65,7 @@ int read_status_ysmu() {
         case 1: query = "AT+COPS?\r\n"; break;
         default: query = lte ? "AT+CSQ\r\n" : "AT+YNWINFO\r\n"; break;
         }
-        std::string answer;
-        if (!g4::exchange(component, port, query, {"OK"}, g4::poll_wait_ms, answer)) return -1;
-        ++g_rotation;
-        push_cdc_response_ysmu101(answer);
-        return 0;
+        return g4::poll(component, port, query, g_rotation, push_cdc_response_ysmu101);
     }
     std::string out;
     system_result("ps | grep 'simcom-cm' | grep -v 'grep'", out, 64 * 1024);
@@ -94,16 +80,10 @@ void push_cdc_response_ysmu101(std::string& answer) {
     const size_t at = g4::first_prefix(answer, prefixes, prefix);
     if (at == std::string::npos) return;
     const std::vector<std::string> p = g4::pieces(answer, at);
-    long value = 0;
     if (prefix == "+CSQ:") {
         g4::take_csq(p);
     } else if (prefix == "+CEREG:" || prefix == "+CREG:") {
-        if (!g4::second_number(p, value)) return;
-        g_g4_status = g4::clamp32(value);
-        if (value == 1)
-            g4::registered();
-        else
-            g4::not_registered(g4::clamp32(value));
+        g4::take_registration(p);
     } else if (prefix == "+COPS:") {
         g_g4_service_provider = g4::cops_operator(p);
         g4_set_mode(g4::cops_mode(p));

@@ -20,20 +20,7 @@
 
 namespace {
 
-size_t count_ran(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& c : shell_journal()) n += c.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
 
-bool wait_ran(const std::string& prefix, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (shell_ran(prefix)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 class A7600Parser : public ::testing::Test {
 protected:

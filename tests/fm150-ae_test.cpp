@@ -21,11 +21,6 @@
 
 namespace {
 
-size_t count_ran(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& c : shell_journal()) n += c.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
 
 const char* const rmc = "$GPRMC,083559.00,A,2232.1234,N,11356.5678,E,0.004,77.52,091202,,,A,V*57";
 const char* const position =

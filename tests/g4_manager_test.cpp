@@ -30,11 +30,6 @@ double seconds_since(steady_clock::time_point t0) {
     return std::chrono::duration<double>(steady_clock::now() - t0).count();
 }
 
-size_t count_ran(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& c : shell_journal()) n += c.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
 
 // ------------------------------------------------------------ set_tty
 

@@ -16,11 +16,6 @@
 
 namespace {
 
-size_t count_ran(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& c : shell_journal()) n += c.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
 
 class Sim7600Parser : public ::testing::Test {
 protected:

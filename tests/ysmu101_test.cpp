@@ -17,11 +17,6 @@
 
 namespace {
 
-size_t count_ran(const std::string& prefix) {
-    size_t n = 0;
-    for (const std::string& c : shell_journal()) n += c.compare(0, prefix.size(), prefix) == 0;
-    return n;
-}
 
 class YsmuParser : public ::testing::Test {
 protected:

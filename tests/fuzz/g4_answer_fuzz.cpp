@@ -26,8 +26,6 @@ bool setup() {
     unsetenv("BOX_ROOT");
     set_log_level(LOG_ERROR);
     g_sys.g4_ifname = "wwan0";
-    // The GPS reader counts as started: no port is opened from here.
-    g_read_gps().running = 1;
     return true;
 }
 
@@ -41,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void (*parsers[])(std::string&) = {push_cdc_response_me909s, push_cdc_response_sim7600, push_cdc_response_a7600,
                                        push_cdc_response_fm150ae, push_cdc_response_ysmu101};
     for (auto parse : parsers) {
+        g4_manager_reset();
+        // The GPS reader counts as started: no port is opened from here.
+        g_read_gps().running = 1;
         std::string copy = answer;
         parse(copy);
         std::string mode;

@@ -93,3 +93,18 @@ bool modem_fixture::wait_received(const std::string& text, int ms) const {
 bool modem_fixture::has_lease(const std::string& ifname) const {
     return access((tmp_dir() + ifname + "_dhcp_ip").c_str(), F_OK) == 0;
 }
+
+size_t count_ran(const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& c : shell_journal()) n += c.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+bool wait_ran(const std::string& prefix, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!shell_ran(prefix)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}

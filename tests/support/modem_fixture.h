@@ -27,3 +27,8 @@ public:
     static int64_t now();
     std::string root;
 };
+
+// How many journalled shell commands start with `prefix`.
+size_t count_ran(const std::string& prefix);
+// Waits until a journalled shell command starts with `prefix`.
+bool wait_ran(const std::string& prefix, int ms);
