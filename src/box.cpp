@@ -59,6 +59,7 @@
 #include "board/hostap_files.h"
 #include "board/hwclock.h"
 #include "board/libav_log.h"
+#include "board/modem.h"
 #include "board/mount_commands.h"
 #endif
 
@@ -85,6 +86,18 @@ box_calls box_default_calls() {
     c.bind_eth0_irq_to_cpu = bind_eth0_irq_to_cpu;
     c.set_current_thread_affinity = set_current_thread_affinity;
     c.loki_install = loki_install;
+    c.start_board = [] {
+#ifdef BOX_SIMULATED_BOARD
+        // The board's hwclock reads the simulated hardware clock; lsusb and
+        // wpa_cli answer from the board's files; ntfs-3g, the NFS mount and
+        // mount.cifs mount the board's disks and shares; the declared
+        // cellular module answers on its ports.
+        sim_answer_hwclock();
+        sim_answer_usb_and_wifi();
+        sim_answer_mount_commands();
+        sim_modem_start();
+#endif
+    };
     c.load_config = load_config;
     c.alirtc_init_feature = alirtc_init_feature;
     c.lay_font_files = [] {
@@ -97,12 +110,6 @@ box_calls box_default_calls() {
         sim_lay_hostap_files(runtime_dir());
         // The stand-ins' libav diagnostics belong in the log, not on stderr.
         sim_route_libav_log();
-        // The board's hwclock reads the simulated hardware clock; lsusb and
-        // wpa_cli answer from the board's files; ntfs-3g, the NFS mount and
-        // mount.cifs mount the board's disks and shares.
-        sim_answer_hwclock();
-        sim_answer_usb_and_wifi();
-        sim_answer_mount_commands();
 #endif
     };
     c.check_sys_tz = check_sys_tz;
@@ -297,6 +304,7 @@ void box_start(int argc, char** argv) {
     // at each line, so lines logged before load_config are simply not sent.
     c.loki_install();
     log_info_c(__FILE__, "box start, version %s", box_version);
+    c.start_board();
     c.load_config();
     c.alirtc_init_feature();
     if (box_system("killall nginx >/dev/null 2>&1") == 0) {

@@ -44,6 +44,9 @@ struct box_calls {
     bool (*bind_eth0_irq_to_cpu)(unsigned core);
     bool (*set_current_thread_affinity)(int first, int last);
     void (*loki_install)();
+    // The board's devices and programs that the defaults already probe (the
+    // cellular module on the USB bus).
+    void (*start_board)();
     void (*load_config)();
     void (*alirtc_init_feature)();
     void (*lay_font_files)();

@@ -14,6 +14,7 @@
 
 #include "config_keys.h"
 #include "current_dir.h"
+#include "g4_manager.h"
 #include "log.h"
 #include "shell.h"
 #include "ssxxx_comm_sys.h"
@@ -228,9 +229,6 @@ config_field find_osd_field(const std::string& name, int group, int stream, int 
 
 // ------------------------------------------------------------ board facts
 
-// A supported 4G module is plugged in ($BOX_ROOT/sim/board/g4_module).
-static bool board_g4_present() { return access(box_path("/sim/board/g4_module").c_str(), F_OK) == 0; }
-
 std::string default_mac() {
     uint8_t id[8];
     if (!GetBoardIdentifier(id)) return "00:08:08:0a:1b:66";
@@ -352,10 +350,11 @@ void default_config() {
     g_sys.wifi_mac = g_sys.wifi_dev_exist ? mac : "";
     g_sys.wifi_route_flag = 0;
 
-    g_sys.g4_dev_exist = board_g4_present() ? 1 : 0;
-    g_sys.g4_enable = g_sys.g4_dev_exist;
     g_sys.g4_type = 0;
     g_sys.g4_ifname = "usb0";
+    // Probes the USB bus and, with a module there, asks its name and IMEI.
+    g_sys.g4_dev_exist = g4_dev_exist() ? 1 : 0;
+    g_sys.g4_enable = g_sys.g4_dev_exist;
     g_sys.g4_net_mode = 8;
 
     std::string suffix = g_sys.deviceid ? "_" + std::to_string(g_sys.deviceid) : "";

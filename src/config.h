@@ -185,8 +185,8 @@ struct sys_par {
     atomic_u32 wifi_index{0};  // station profile in use (not stored)
 
     uint32_t g4_enable = 0;
-    uint32_t g4_dev_exist = 0;
-    uint32_t g4_type = 0;
+    atomic_u32 g4_dev_exist{0};        // a module was found (never cleared)
+    std::atomic<int32_t> g4_type{0};   // 4G module type, -1 none
     safe_text g4_ifname;
     safe_text g4_apn;
     safe_text g4_username;
@@ -194,7 +194,7 @@ struct sys_par {
     uint32_t g4_auth_type = 0;
     safe_text g4_band;
     uint32_t g4_simcard_id = 0;
-    uint32_t g4_net_mode = 0;
+    atomic_u32 g4_net_mode{0};         // SIM7600 registration query: 7 CGREG, 8 CEREG
 
     uint32_t frp_enable = 0;
     safe_text frp_server_addr;

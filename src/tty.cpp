@@ -13,6 +13,7 @@
 #include "config.h"
 #include "current_dir.h"
 #include "device_seams.h"
+#include "g4_manager.h"
 #include "input_monitor_uart.h"
 #include "log.h"
 #include "thread_registry.h"
@@ -42,28 +43,6 @@ ir_echo_record g_ir_echo;
 
 bool g_vga_adjust_done = false;
 
-// "115200 raw": speed both ways, no input, output or local processing, one
-// byte per read; the control flags stay as they are.
-int apply_115200_raw(int fd) {
-    struct termios t;
-    if (device::serial().get_attributes(fd, t) != 0) {
-        log_error_c(__FILE__, "tcgetattr failed: %s", strerror(errno));
-        return -1;
-    }
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (device::serial().set_attributes(fd, t) != 0) {
-        log_error_c(__FILE__, "tcsetattr failed: %s", strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
 void stop_entry_locked(tty& e) {
     int fd = e.fd.exchange(-1);
     if (e.thread) {
@@ -86,7 +65,7 @@ void start_link(const std::string& path, int kind, void (*handler)(unsigned char
     if (fd < 0) {
         log_error_c(__FILE__, "open %s failed", path.c_str());
     } else {
-        apply_115200_raw(fd);
+        if (set_tty(fd, "115200 raw") != 0) log_error_c(__FILE__, "%s: serial settings not applied", path.c_str());
         e.fd = fd;
     }
     e.start_read();

@@ -73,6 +73,7 @@ box_calls recording_calls() {
         return true;
     };
     REC_VOID(loki_install);
+    REC_VOID(start_board);
     REC_VOID(load_config);
     REC_VOID(alirtc_init_feature);
     REC_VOID(lay_font_files);
@@ -313,7 +314,7 @@ TEST_F(BoxTest, StartUpCallsEveryServiceInOrder) {
 
     std::vector<std::string> expected = {
         "register_main_thread", "bind_eth0_irq_to_cpu 2", "set_current_thread_affinity 0 2", "loki_install",
-        "load_config", "alirtc_init_feature", "lay_font_files", "check_sys_tz", "rtc_to_sys", "start_time",
+        "start_board", "load_config", "alirtc_init_feature", "lay_font_files", "check_sys_tz", "rtc_to_sys", "start_time",
         "start_run_timer", "start_tty_4g_led", "start_input_monitor", "start_usb_monitor", "net_config",
         "g711_init", "start_ntp", "start_mdns", "telnetd_service", "sshd_service", "disk_probe",
         "start_wifi_manager", "start_web_manager", "start_rtsp_manager", "start_rtmp_manager",

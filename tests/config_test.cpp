@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "board/board_shell.h"
+#include "board/modem.h"
 #include "box_process.h"
 #include "current_dir.h"
 #include "log.h"
@@ -314,7 +316,11 @@ TEST_F(ConfigTest, BoardFilesDecideIdentityAndModules) {
     write_text_file(root() + "/sim/board/net/eth2", "00:1A:2B:3C:4D:5E\n");
     write_text_file(root() + "/sim/board/net/wlan0", "00:1A:2B:3C:4D:5F\n");
     write_text_file(root() + "/sim/board/g4_module", "");
+    // The declared module answers on the USB bus and its port.
+    sim_answer_usb_and_wifi();
+    sim_modem_start();
     std::string ini = load("");
+    sim_modem_stop();
     EXPECT_EQ(lines_of(ini).back(), "mac0:00:0A:14:5C:16:01");
     EXPECT_EQ(g_sys.deviceid, 1u);
     EXPECT_EQ(g_sys.hostname.get(), "encoder1");

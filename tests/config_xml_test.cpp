@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_shell.h"
+#include "board/modem.h"
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
@@ -138,7 +140,10 @@ TEST_F(ConfigXmlTest, SysPageWithSecondPortWifiAnd4g) {
     write_text_file(root() + "/sim/board/net/eth2", "00:1A:2B:3C:4D:5E\n");
     write_text_file(root() + "/sim/board/net/wlan0", "00:1A:2B:3C:4D:5F\n");
     write_text_file(root() + "/sim/board/g4_module", "");
+    sim_answer_usb_and_wifi();
+    sim_modem_start();
     load_config();
+    sim_modem_stop();
     g_sys.ap[1].psk = "secret-psk";
     g_sys.g4_password = "dialpw";
     g_sys.hostname = "a<b&c";

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "board/board_shell.h"
+#include "board/modem.h"
 #include "box_process.h"
 #include "config.h"
 #include "log_capture.h"
@@ -132,7 +134,10 @@ TEST_F(rtmp_url_check_test, PreferredFourGDownRefuses) {
     mkdir((test_box_root() + "/sim").c_str(), 0755);
     mkdir((test_box_root() + "/sim/board").c_str(), 0755);
     write_text_file(marker, "");
+    sim_answer_usb_and_wifi();
+    sim_modem_start();
     default_config();
+    sim_modem_stop();
     unlink(marker.c_str());
     ASSERT_EQ(g_sys.g4_dev_exist, 1u);
     ASSERT_EQ(g_sys.g4_enable, 1u);

@@ -165,7 +165,7 @@ TEST_F(StatusXml, FixtureDeviceReadsBackWhole) {
               "<imei>unkown</imei>\r\n<mode></mode>\r\n<strength>0</strength>\r\n<status>0</status>\r\n"
               "<cme_err>0</cme_err>\r\n<online_time>0</online_time>\r\n<in_kbyte>0</in_kbyte>\r\n"
               "<out_kbyte>0</out_kbyte>\r\n<gateway></gateway>\r\n<ip></ip>\r\n<provider>unkown</provider>\r\n"
-              "<gps></gps>\r\n</g4>\r\n"
+              "<gps>unknown</gps>\r\n</g4>\r\n"
               "<wifi>\r\n<dev_exist>1</dev_exist>\r\n<enable>1</enable>\r\n<mac>00:11:22:33:44:55</mac>\r\n"
               "<ap_mode>1</ap_mode>\r\n<hw_mode>g</hw_mode>\r\n<ssid>Box &lt;AP&gt;</ssid>\r\n"
               "<ip>192.168.8.8</ip>\r\n</wifi>\r\n");

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <vector>
 
+#include "board/modem.h"
 #include "current_dir.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::string bss_answer(const std::string& bssid) {
 // answer of it.
 shell_reply sim_lsusb_answer(const std::string& cmd) {
     shell_reply reply;
-    if (cmd == "lsusb" && !box_root().empty()) reply.output = board_file("lsusb");
+    if (cmd == "lsusb" && !box_root().empty()) reply.output = board_file("lsusb") + sim_modem_lsusb_line();
     return reply;
 }
 

@@ -4,7 +4,8 @@
 // the board's
 // files under $BOX_ROOT/sim/board/ at every call, so a test or a person can
 // change what the board shows while box runs:
-//   "lsusb"                        the text of lsusb (the fitted USB modules)
+//   "lsusb"                        the text of lsusb (the fitted USB modules),
+//                                  then the simulated cellular module's line
 //   "./wpa_cli -i<if> scan_r"      the text of wifi/scan_r, exactly as the
 //                                  tool prints it (header line first)
 //   "./wpa_cli -i<if> status"      the text of wifi/status; without the file

@@ -35,7 +35,8 @@ bool known_command(const std::string& cmd) {
                                  "killall hostapd",
                                  "killall wpa_supplicant",
                                  "rm " + tmp_dir() + "wlan0_dhcp_ip",
-                                 "ifconfig wlan0 down"};
+                                 "ifconfig wlan0 down",
+                                 "lsusb"}; // the defaults probe the USB bus for a cellular module
     for (const std::string& f : fixed)
         if (cmd == f) return true;
     // the time, SSH and telnet services: fixed lines and a valid NTP host
