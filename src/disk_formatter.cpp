@@ -28,6 +28,24 @@
 namespace {
 
 const char* const component = "disk_formatter";
+
+// The disk opened for writing with its size and logical sector size (at
+// least 512); null, logged, when it cannot be opened or has no size.
+std::unique_ptr<device::block_device> open_whole_disk(const std::string& path, uint64_t& size, uint32_t& sector) {
+    std::unique_ptr<device::block_device> dev = device::block().open_device_for_writing(path);
+    if (!dev) {
+        log_error_c(component, "Cannot open device: %s", strerror(errno));
+        return nullptr;
+    }
+    size = dev->size();
+    if (size == 0) {
+        log_error_c(component, "Failed to get disk size: %s", strerror(EIO));
+        return nullptr;
+    }
+    sector = dev->logical_sector_size();
+    if (sector < 512) sector = 512;
+    return dev;
+}
 const uint64_t mbr_limit_bytes = 2199023255552ULL; // 2 TiB: the largest disk an MBR covers here
 
 void put_le16(uint8_t* p, uint16_t v) {
@@ -281,18 +299,10 @@ bool disk_formatter::clear_partition_table(const std::string& path) {
     }
     bool gpt = is_gpt_disk(path);
     log_info_c(component, "Detected %s partition table", gpt ? "GPT" : "MBR");
-    std::unique_ptr<device::block_device> dev = device::block().open_device_for_writing(path);
-    if (!dev) {
-        log_error_c(component, "Cannot open device: %s", strerror(errno));
-        return false;
-    }
-    const uint64_t size = dev->size();
-    if (size == 0) {
-        log_error_c(component, "Failed to get disk size: %s", strerror(EIO));
-        return false;
-    }
-    uint32_t sector = dev->logical_sector_size();
-    if (sector < 512) sector = 512;
+    uint64_t size = 0;
+    uint32_t sector = 0;
+    std::unique_ptr<device::block_device> dev = open_whole_disk(path, size, sector);
+    if (!dev) return false;
     const uint64_t sectors = size / sector;
     std::vector<uint8_t> zeros;
     try {
@@ -509,18 +519,10 @@ bool disk_formatter::create_gpt_partition_table(const std::string& path) {
         log_error_c(component, "Invalid device path");
         return false;
     }
-    std::unique_ptr<device::block_device> dev = device::block().open_device_for_writing(path);
-    if (!dev) {
-        log_error_c(component, "Cannot open device: %s", strerror(errno));
-        return false;
-    }
-    const uint64_t size = dev->size();
-    if (size == 0) {
-        log_error_c(component, "Failed to get disk size: %s", strerror(EIO));
-        return false;
-    }
-    uint32_t sector = dev->logical_sector_size();
-    if (sector < 512) sector = 512;
+    uint64_t size = 0;
+    uint32_t sector = 0;
+    std::unique_ptr<device::block_device> dev = open_whole_disk(path, size, sector);
+    if (!dev) return false;
     const uint64_t n = size / sector;
     const size_t entries_bytes = 128 * 128;
     const uint64_t e = (entries_bytes + sector - 1) / sector;
