@@ -105,6 +105,14 @@ int block_control::run_disk_tool(const std::vector<std::string>&, const std::str
     return -1;
 }
 
+int block_control::open_file(const std::string& path, int flags, mode_t mode) {
+    return ::open(box_path(path).c_str(), flags | O_CLOEXEC, mode);
+}
+
+ssize_t block_control::write_file(int fd, const void* data, size_t len) { return ::write(fd, data, len); }
+
+int block_control::close_file(int fd) { return ::close(fd); }
+
 namespace sim {
 
 std::vector<std::string> recorder::journal() const {
@@ -828,6 +836,57 @@ int sim_block::device_size(const std::string& device, uint64_t& bytes) {
     }
     bytes = it->second.info.length;
     return 0;
+}
+
+int sim_block::open_file(const std::string& path, int flags, mode_t mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scripted_failure("open_file")) return -1;
+    const std::string host = sim_path(path);
+    if (host.empty()) return -1;
+    const std::string t = mount_target(path);
+    mounted* on = nullptr;
+    std::string target;
+    for (auto& m : mounts_) {
+        if (t.compare(0, m.first.size(), m.first) == 0 && t.size() > m.first.size() && t[m.first.size()] == '/') {
+            on = &m.second;
+            target = m.first;
+        }
+    }
+    if (on && on->read_only && (flags & (O_WRONLY | O_RDWR | O_CREAT))) {
+        errno = EROFS;
+        return -1;
+    }
+    const int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (on) on->used = file_lengths(on->dir);
+    files_[fd] = target;
+    return fd;
+}
+
+ssize_t sim_block::write_file(int fd, const void* data, size_t len) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scripted_failure("write_file")) return -1;
+    auto f = files_.find(fd);
+    auto m = f == files_.end() ? mounts_.end() : mounts_.find(f->second);
+    if (m != mounts_.end()) {
+        if (m->second.read_only) {
+            errno = EROFS;
+            return -1;
+        }
+        if (m->second.bytes != 0 && m->second.used + len > m->second.bytes) {
+            errno = ENOSPC;
+            return -1;
+        }
+    }
+    const ssize_t n = ::write(fd, data, len);
+    if (n > 0 && m != mounts_.end()) m->second.used += uint64_t(n);
+    return n;
+}
+
+int sim_block::close_file(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(fd);
+    return ::close(fd);
 }
 
 namespace {

@@ -138,6 +138,11 @@ public:
     // with errno when it could not run. A control without tools refuses
     // (ENOSYS).
     virtual int run_disk_tool(const std::vector<std::string>& argv, const std::string& input);
+    // Record files and snapshots on the record storage: open(2) of an
+    // appliance path, one write(2), close(2); -1 with errno on failure.
+    virtual int open_file(const std::string& path, int flags, mode_t mode);
+    virtual ssize_t write_file(int fd, const void* data, size_t len);
+    virtual int close_file(int fd);
 };
 
 class irq_control {
@@ -381,8 +386,11 @@ struct sim_block_device {
 // - statvfs of a path on a mounted device answers with 4096-byte blocks:
 //   the device's size, and the lengths of all its files as used; any other
 //   path answers with the host's figures of the directory under BOX_ROOT.
-// Scripted failures: "open_device", "read_at", "statvfs" besides the mount
-// calls.
+// - files opened with open_file on a mounted device are written while the
+//   device's files fit in its size, else ENOSPC; a read-only mount refuses
+//   to create or write them (EROFS).
+// Scripted failures: "open_device", "read_at", "statvfs", "open_file",
+// "write_file" besides the mount calls.
 class sim_block : public block_control, public recorder {
 public:
     std::unique_ptr<block_device> open_device(const std::string& device) override;
@@ -396,6 +404,9 @@ public:
     int umount(const std::string& target, int flags) override;
     int reread_partitions(const std::string& device) override;
     int device_size(const std::string& device, uint64_t& bytes) override;
+    int open_file(const std::string& path, int flags, mode_t mode) override;
+    ssize_t write_file(int fd, const void* data, size_t len) override;
+    int close_file(int fd) override;
     // Target -> source of the simulated mounts.
     std::map<std::string, std::string> mounts() const;
     // The host directory that holds the files of a device ("/dev/sdb1").
@@ -447,6 +458,7 @@ private:
         bool read_only = false;
         std::string dir;    // the host directory the target links to
         uint64_t bytes = 0; // the device's size; 0 for a share
+        uint64_t used = 0;  // its files' lengths, counted at each open_file
     };
     // Writes the target's line of the mount table in place, appends it, or
     // with an empty line removes it.
@@ -457,6 +469,7 @@ private:
     void detach_locked(const std::string& device);
     std::map<std::string, mounted> mounts_;
     std::map<std::string, attached> devices_;
+    std::map<int, std::string> files_; // open_file descriptor -> mount target
 };
 
 // Writes only files below BOX_ROOT/proc/irq/ that already exist.

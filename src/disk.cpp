@@ -20,6 +20,8 @@
 #include "net_config.h"
 #include "redact.h"
 #include "shell.h"
+#include "ssxxx_venc.h"
+#include "sync_muxer.h"
 
 namespace {
 
@@ -131,14 +133,16 @@ bool is_any_file_record_requested() {
 
 // ---------------------------------------------------------------- posting
 
-void web_record(unsigned on) { log_debug_c(__FILE__, "record %u: no recorder built in", on); }
+void web_record(unsigned on) { disk_manager::get().post_command(record_command{-1, on != 0, false}); }
 
 void web_record_group(unsigned group, unsigned on) {
-    log_debug_c(__FILE__, "record group %u %u: no recorder built in", group, on);
+    // A group above 3 is ignored when applied; keep it out of int's range
+    // tricks by clamping to 4.
+    disk_manager::get().post_command(record_command{group > 3 ? 4 : int(group), on != 0, false});
 }
 
 void schedule_record_group(unsigned group, unsigned on) {
-    log_debug_c(__FILE__, "schedule record group %u %u: no recorder built in", group, on);
+    disk_manager::get().post_command(record_command{group > 3 ? 4 : int(group), on != 0, true});
 }
 
 void web_mount(unsigned mount) { disk_manager::get().request_mount(mount); }
@@ -181,8 +185,68 @@ size_t disk_manager::event_count() const {
     return events_.size();
 }
 
+void disk_manager::post_command(const record_command& c) {
+    std::lock_guard<std::recursive_mutex> lock(command_mutex_);
+    commands_.push_back(c);
+}
+
+size_t disk_manager::command_count() const {
+    std::lock_guard<std::recursive_mutex> lock(command_mutex_);
+    return commands_.size();
+}
+
+void disk_manager::set_button_reader(int (*reader)()) { button_reader_ = reader; }
+
+void release_record_pause() {
+    if (!is_any_file_record_requested()) g_sys.record_pause = 0;
+}
+
+void disk_manager::command_phase() {
+    bool any_on = false;
+    bool any = false;
+    for (;;) {
+        record_command c;
+        {
+            std::lock_guard<std::recursive_mutex> lock(command_mutex_);
+            if (commands_.empty()) break;
+            c = commands_.front();
+            commands_.pop_front();
+        }
+        any = true;
+        if (c.on) any_on = true;
+        if (c.scheduled) {
+            if (c.group >= 0 && c.group <= 3) g_sys.scheduled_recording[c.group] = c.on;
+        } else if (c.group < 0) {
+            for (auto& r : g_sys.record) r = c.on;
+            release_record_pause();
+        } else if (c.group <= 3) {
+            g_sys.record[c.group] = c.on;
+            release_record_pause();
+        }
+    }
+    if (any) {
+        if (any_on) g_sys.slow = 0;
+        check_recording();
+    }
+    int (*reader)() = button_reader_.load();
+    const int reading = reader ? reader() : 0;
+    if (reading != button_[2]) {
+        button_[0] = button_[1];
+        button_[1] = button_[2];
+        button_[2] = reading;
+        if (button_[0] == 0 && button_[1] == 1 && button_[2] == 0) {
+            log_info_c(__FILE__, "record_button %d", 0);
+            const unsigned on = is_any_file_record_requested() ? 0 : 1;
+            for (auto& r : g_sys.record) r = on;
+            release_record_pause();
+            check_recording();
+        }
+    }
+}
+
 void disk_manager::do_disk_misc() {
     ++tick_;
+    if (tick_ % 50 == 35) command_phase();
     if (tick_ % 3 == 2) storage_phase();
     if (tick_ % 3000 == 2800) space_phase();
 }
@@ -225,7 +289,55 @@ void disk_manager::space_phase() {
     validate_storage_availability();
 }
 
-void check_recording() {}
+void check_recording() {
+    for (int g = 0; g < 4; ++g) {
+        const bool wanted = g_sys.record[g] || g_sys.scheduled_recording[g];
+        if (wanted && g_sys.disk_mount) {
+            if (!g_sys.recording[g]) goto_recording(g);
+            continue;
+        }
+        if (g_sys.recording[g]) {
+            push_stop_to_file(4 * g);
+            g_sys.recording[g] = 0;
+            release_record_pause();
+        }
+    }
+    release_record_pause();
+}
+
+void goto_recording(int group) {
+    if (group < 0 || group > 3) return;
+    check_stream_open();
+    storage_open();
+    log_info_c(__FILE__, "goto_recording %d %d %d %d", int(g_sys.disk_mount), int(g_sys.unformat), int(g_sys.full),
+               int(g_sys.slow));
+    if (!g_sys.disk_mount || g_sys.unformat || g_sys.full || g_sys.slow) {
+        mount_readonly();
+        return;
+    }
+    mount_readwrite();
+    g_sys.recording[group] = 1;
+    release_record_pause();
+    record_start_time(4 * group) = 0;
+}
+
+void check_stream_open() {
+    bool changed = false;
+    for (int g = 0; g < 4; ++g) {
+        if (!g_sys.record[g] && !g_sys.recording[g]) continue;
+        auto& st = g_group[g].stream[0];
+        if (g_sys.file_record_type == 0 && st.http_ts_enable == 0) {
+            st.http_ts_enable = 1;
+            changed = true;
+        } else if (g_sys.file_record_type == 9 && st.http_fmp4_enable == 0) {
+            st.http_fmp4_enable = 1;
+            changed = true;
+        }
+    }
+    if (changed) StopGetStream();
+}
+
+void do_disk_misc() { disk_manager::get().do_disk_misc(); }
 
 // ---------------------------------------------------------------- storage
 

@@ -29,8 +29,8 @@ bool is_any_file_record_requested();
 
 // ---------------------------------------------------------------- posting
 
-// Record commands for the writer; each returns at once. Minimal forms until
-// the recording writer applies record commands: the command is only logged.
+// Record commands for the writer; each returns at once and is applied at
+// the writer's next command phase.
 // Recording on (any non-zero value) or off for every group.
 void web_record(unsigned on);
 // The same for one group (values above 3 are ignored when applied).
@@ -47,6 +47,13 @@ void disk_event(unsigned inserted, const std::string& device);
 // Delete all recorder files, or one named file, on the caller's thread.
 void web_rm_record_file();
 void web_rm_record_file(const std::string& name);
+
+// One record command: group 0..3, or -1 for every group.
+struct record_command {
+    int group = -1;
+    int on = 0;
+    bool scheduled = false; // posted by the weekly record schedule
+};
 
 // One block-device hot-plug event.
 struct disk_hotplug_event {
@@ -66,10 +73,19 @@ public:
     // Takes the oldest event; false when there is none.
     bool take_event(disk_hotplug_event& out);
     size_t event_count() const;
+    // Appends one record command (any thread; returns at once).
+    void post_command(const record_command& c);
+    size_t command_count() const;
+    // The front-panel record button's reader (tests script presses); this
+    // board has no button and reads 0.
+    void set_button_reader(int (*reader)());
 
-    // One housekeeping tick: counts it, then runs the storage phase at tick
-    // mod 3 = 2 and the space phase at tick mod 3000 = 2800.
+    // One housekeeping tick: counts it, then runs the command phase at tick
+    // mod 50 = 35, the storage phase at tick mod 3 = 2 and the space phase at
+    // tick mod 3000 = 2800.
     void do_disk_misc();
+    // Applies the waiting record commands, then polls the record button.
+    void command_phase();
     // A waiting mount request, then at most one hot-plug event.
     void storage_phase();
     // The periodic space check (all recording off when the storage is full
@@ -85,12 +101,24 @@ private:
     // Held only to append, test or remove one element.
     mutable std::recursive_mutex event_mutex_;
     std::deque<disk_hotplug_event> events_;
+    mutable std::recursive_mutex command_mutex_;
+    std::deque<record_command> commands_;
+    int button_[3] = {0, 0, 0}; // the last distinct readings, oldest first
+    std::atomic<int (*)()> button_reader_{nullptr};
 };
 
-// Starts and stops groups by their wish and the storage state. Groups record
-// only with the recording writer; until it is built nothing records, so this
-// has no group to start or stop.
+// Starts and stops groups by their wish (request or schedule) and the
+// storage state (writer thread).
 void check_recording();
+// Starts one group below 4 when the storage is mounted and writable.
+void goto_recording(int group);
+// Turns on stream 0's HTTP output of the record format for each group that
+// records or wants to, and rebuilds the pipeline once when one changed.
+void check_stream_open();
+// The housekeeping tick of the singleton.
+void do_disk_misc();
+// When no group has a record request, record_pause = 0.
+void release_record_pause();
 
 // ---------------------------------------------------------------- storage
 

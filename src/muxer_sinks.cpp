@@ -1,5 +1,6 @@
 #include "muxer_sinks.h"
 
+#include "disk_writer.h"
 #include "frame_junction.h"
 
 muxer_sinks muxer_default_sinks() {
@@ -9,8 +10,8 @@ muxer_sinks muxer_default_sinks() {
     s.flv = push_flv_stream;
     s.fmp4 = push_fmp4_stream;
     s.hls = [](int channel, axis::shared_buffer& segment) { push_hls_stream(channel, segment); };
-    // rtp, sdp and stop_to_file stay empty until the RTSP server and the
-    // recorder install theirs.
+    s.stop_to_file = [](int channel) { push_stop_to_file(channel); };
+    // rtp and sdp stay empty until the RTSP server installs its receivers.
     return s;
 }
 

@@ -100,7 +100,7 @@ void sync_muxer::record_split_locked(unsigned long long pts) {
     if (group < 0 || group > 3 || !g_sys.recording[group]) return;
     std::atomic<uint64_t>& start = record_start_time(channel);
     if (start == 0) start = pts;
-    uint32_t limit = static_cast<uint32_t>(g_sys.file_split_time) * static_cast<uint32_t>(platform_av_time_base());
+    const uint64_t limit = uint64_t(g_sys.file_split_time) * uint64_t(platform_av_time_base());
     if (pts != start && pts - start < limit) return;
     if (muxer_) {
         muxer_->flush();

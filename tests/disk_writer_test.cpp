@@ -1,0 +1,439 @@
+// The recording writer and the record commands on a simulated stick: the
+// gate, the byte limit of the queue, file opening without overwriting,
+// fMP4 initialisation segments, failures and their flags, snapshots, and the
+// command phase. The writer runs without its thread: tests take its tasks.
+#include "disk_writer.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/block_devices.h"
+#include "board/mount_commands.h"
+#include "box_process.h"
+#include "config.h"
+#include "current_dir.h"
+#include "device_seams.h"
+#include "disk.h"
+#include "disk_images.h"
+#include "log_capture.h"
+#include "shell.h"
+#include "sync_muxer.h"
+
+namespace {
+
+bool logged(const std::string& text) { return count_captured(text) > 0; }
+
+std::vector<std::string> record_files() {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(disk_dir().c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int button_reading = 0;
+int read_button() { return button_reading; }
+
+class RecordWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = test_box_root();
+        work_ = make_temp_dir("writer");
+        device::sim::reset_all();
+        board::block_driver::get().reset();
+        remove_tree(root_ + "/sim/board");
+        remove_tree(disk_dir());
+        make_dirs(disk_dir());
+        make_dirs(root_ + "/sim/board/block");
+        write_text_file(root_ + "/proc/mounts", "/dev/root / ext4 rw 0 0\n");
+        shell_clear_script();
+        shell_clear_journal();
+        sim_answer_mount_commands();
+        g_sys.storage_type = 1;
+        g_sys.storage_local_device = "";
+        g_sys.file_record_type = 0;
+        g_sys.no_record_no_sig = 0;
+        g_sys.audio_only = 0;
+        g_sys.record_pause = 0;
+        g_sys.disk_mount = 0;
+        g_sys.unformat = 0;
+        g_sys.full = 0;
+        g_sys.slow = 0;
+        for (int g = 0; g < 4; ++g) {
+            g_sys.record[g] = 0;
+            g_sys.recording[g] = 0;
+            g_sys.scheduled_recording[g] = 0;
+            g_group[g].vi_no_signal = 0;
+            g_group[g].stream[0].http_ts_enable = 1;
+            g_group[g].stream[0].http_fmp4_enable = 1;
+        }
+        for (int c = 0; c < 16; ++c) record_start_time(c) = 0;
+        writer_ = new disk_writer(false);
+        disk_writer::use_instance(writer_);
+        capture_log();
+    }
+    void TearDown() override {
+        delete writer_;
+        disk_manager::get().set_button_reader(nullptr);
+        device::set_block(nullptr);
+        device::sim::reset_all();
+        board::block_driver::get().reset();
+        remove_tree(root_ + "/sim/board");
+        remove_tree(work_);
+        g_sys.disk_mount = 0;
+        for (auto& r : g_sys.recording) r = 0;
+        for (auto& r : g_sys.record) r = 0;
+    }
+    // A FAT32 stick of `bytes` mounted on the record directory, writable.
+    void mount_stick(uint64_t bytes) {
+        std::string image = work_ + "/sdb.img";
+        ASSERT_TRUE(make_image(image, bytes));
+        ASSERT_TRUE(sfdisk_image(image, "label: dos\nstart=2048, type=c\n"));
+        ASSERT_TRUE(write_at(image, 2048 * 512 + 82, "FAT32   "));
+        ASSERT_TRUE(plug_image(root_, "sdb", image, "bus=usb\nremovable\n"));
+        ASSERT_GE(board::block_driver::get().scan(false), 1);
+        disk_exist_probe();
+        storage_open();
+        ASSERT_EQ(g_sys.disk_mount.load(), 1u);
+        mount_readwrite();
+    }
+    // Group g recording with its first key frame seen.
+    void recording(int g) {
+        g_sys.recording[g] = 1;
+        record_start_time(4 * g) = 1000;
+    }
+    void drain() {
+        while (writer_->run_one()) {
+        }
+    }
+    void chunk(int channel, const std::string& bytes) {
+        writer_->write(channel, reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    }
+    std::string root_, work_;
+    disk_writer* writer_ = nullptr;
+};
+
+TEST_F(RecordWriter, GateDropsWhatMustNotBeRecorded) {
+    g_sys.disk_mount = 1;
+    g_sys.no_record_no_sig = 1;
+    struct {
+        const char* name;
+        int channel;
+        void (*spoil)();
+    } cases[] = {
+        {"all open", 4, [] {}},
+        {"group above 3", 16, [] {}},
+        {"negative channel", -4, [] {}},
+        {"not recording", 4, [] { g_sys.recording[1] = 0; }},
+        {"no key frame yet", 4, [] { record_start_time(4) = 0; }},
+        {"paused", 4, [] { g_sys.record_pause = 1; }},
+        {"not mounted", 4, [] { g_sys.disk_mount = 0; }},
+        {"slow", 4, [] { g_sys.slow = 1; }},
+        {"no signal", 4, [] { g_group[1].vi_no_signal = 1; }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording(1);
+        g_sys.record_pause = 0;
+        g_sys.disk_mount = 1;
+        g_sys.slow = 0;
+        g_group[1].vi_no_signal = 0;
+        c.spoil();
+        chunk(c.channel, "abc");
+        writer_->write(c.channel, nullptr, 0);
+        EXPECT_EQ(writer_->queued_tasks(), std::string(c.name) == "all open" ? 2u : 0u);
+        drain();
+    }
+    // Without a signal the data is kept when the stream is audio only.
+    g_group[1].vi_no_signal = 1;
+    g_sys.audio_only = 1;
+    chunk(4, "abc");
+    EXPECT_EQ(writer_->queued_tasks(), 1u);
+
+    // Only stream 0 of a group, only in the configured format.
+    disk_writer fresh(false);
+    disk_writer::use_instance(&fresh);
+    recording(0);
+    g_sys.audio_only = 0;
+    unsigned char b[4] = {1, 2, 3, 4};
+    push_ts_to_file(1, b, 4);
+    push_fmp4_to_file(0, b, 4, 1);
+    EXPECT_EQ(fresh.queued_tasks(), 0u);
+    push_ts_to_file(0, b, 4);
+    push_stop_to_file(0);
+    EXPECT_EQ(fresh.queued_tasks(), 2u) << "one stop marker per stream-0 channel";
+    disk_writer::use_instance(writer_);
+}
+
+TEST_F(RecordWriter, QueueLimitStopsEveryGroupAndClosesEveryFile) {
+    mount_stick(2048 * mib);
+    for (int g = 0; g < 4; ++g) {
+        recording(g);
+        chunk(4 * g, "file of group " + std::to_string(g));
+    }
+    drain();
+    std::set<std::string> open;
+    get_active_record_files(open);
+    ASSERT_EQ(open.size(), 4u);
+
+    const uint64_t limit = 10485760;
+    std::string big(limit - 1, 'x');
+    chunk(0, big);
+    chunk(0, "y");
+    ASSERT_EQ(writer_->queued_bytes(), limit) << "exactly at the limit";
+    chunk(0, "z");
+    EXPECT_EQ(writer_->queued_bytes(), limit + 1) << "the limit is not exceeded yet: accepted";
+    EXPECT_EQ(g_sys.slow.load(), 0u);
+    chunk(4, "dropped");
+    EXPECT_EQ(writer_->queued_bytes(), limit + 1);
+    EXPECT_EQ(g_sys.slow.load(), 1u);
+    for (int g = 0; g < 4; ++g) EXPECT_EQ(g_sys.recording[g].load(), 0u);
+    drain();
+    open.clear();
+    get_active_record_files(open);
+    EXPECT_TRUE(open.empty()) << "all four files closed, not only channel 0's";
+    for (int c = 0; c < 16; c += 4) EXPECT_TRUE(writer_->is_new_file(c));
+    EXPECT_TRUE(storage_read_only());
+    // Group 0's file holds everything queued before the overflow.
+    std::vector<std::string> files = record_files();
+    ASSERT_EQ(files.size(), 4u);
+    for (const std::string& f : files) {
+        if (f.find("_0.ts") == std::string::npos) continue;
+        struct stat st;
+        ASSERT_EQ(stat((disk_dir() + f).c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_size), limit + 1 + std::string("file of group 0").size());
+    }
+}
+
+TEST_F(RecordWriter, FilesAreNeverOverwritten) {
+    mount_stick(2048 * mib);
+    // The same second on one channel: a second name, the first file kept.
+    recording(1);
+    chunk(4, "first");
+    writer_->write(4, nullptr, 0);
+    chunk(4, "second");
+    writer_->write(4, nullptr, 0);
+    chunk(4, "third");
+    writer_->write(4, nullptr, 0);
+    drain();
+    std::vector<std::string> files = record_files();
+    ASSERT_GE(files.size(), 2u);
+    std::string all;
+    for (const std::string& f : files) all += read_text_file(disk_dir() + f);
+    EXPECT_EQ(all.size(), std::string("firstsecondthird").size());
+
+    // Names taken up to _99: refused, nothing replaced.
+    const std::string base = disk_dir() + "20240301_090507_4.ts";
+    write_text_file(base, "keep");
+    for (int i = 1; i < 100; ++i) write_text_file(disk_dir() + "20240301_090507_4_" + std::to_string(i) + ".ts", "keep");
+    std::string name;
+    EXPECT_EQ(open_new_file(base, name), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_text_file(disk_dir() + "20240301_090507_4_99.ts"), "keep");
+    unlink((disk_dir() + "20240301_090507_4_42.ts").c_str());
+    int fd = open_new_file(base, name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(name, disk_dir() + "20240301_090507_4_42.ts");
+    device::block().close_file(fd);
+}
+
+TEST_F(RecordWriter, Fmp4FilesBeginWithTheInitialisationSegment) {
+    mount_stick(2048 * mib);
+    g_sys.file_record_type = 9;
+    recording(2);
+    unsigned char frag[] = {'m', 'o', 'o', 'f'};
+    unsigned char init[] = {'f', 't', 'y', 'p', 'm', 'o', 'o', 'v'};
+    push_fmp4_to_file(8, frag, 4, 1);
+    drain();
+    EXPECT_TRUE(record_files().empty()) << "no file before the initialisation segment";
+    EXPECT_TRUE(writer_->is_new_file(8));
+    push_fmp4_to_file(8, init, 8, 3);
+    EXPECT_EQ(writer_->queued_tasks(), 0u) << "the segment is kept, not queued";
+    push_fmp4_to_file(8, frag, 4, 1);
+    push_stop_to_file(8);
+    drain();
+    std::vector<std::string> files = record_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("_8.mp4"), std::string::npos);
+    EXPECT_EQ(read_text_file(disk_dir() + files[0]), "ftypmoovmoof");
+}
+
+TEST_F(RecordWriter, WriteFailuresStopRecordingAndSetFlags) {
+    struct {
+        int err;
+        unsigned full, slow;
+    } cases[] = {{ENOSPC, 1, 0}, {EIO, 0, 1}, {ENETDOWN, 0, 1}, {ENETUNREACH, 0, 1}, {ETIMEDOUT, 0, 1}, {EACCES, 0, 0}};
+    mount_stick(2048 * mib);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        g_sys.full = 0;
+        g_sys.slow = 0;
+        clear_captured();
+        mount_readwrite(); // as a group start does
+        recording(0);
+        recording(3);
+        chunk(12, "other group");
+        chunk(0, "opens");
+        drain();
+        device::sim::block().fail("write_file", c.err);
+        chunk(0, "fails");
+        drain();
+        device::sim::block().fail("write_file", 0);
+        EXPECT_EQ(g_sys.full.load(), c.full);
+        EXPECT_EQ(g_sys.slow.load(), c.slow);
+        EXPECT_EQ(g_sys.recording[0].load(), 0u);
+        EXPECT_EQ(g_sys.recording[3].load(), 0u);
+        std::set<std::string> open;
+        get_active_record_files(open);
+        EXPECT_TRUE(open.empty());
+        EXPECT_TRUE(logged("Failed to write to record file"));
+        EXPECT_FALSE(logged("Failed to create record file"));
+        EXPECT_TRUE(storage_read_only()) << "read-only again with nothing open";
+    }
+}
+
+TEST_F(RecordWriter, FullStickClosesTheFileCleanly) {
+    mount_stick(4 * mib);
+    g_sys.full = 0; // a small stick counts as full at mount; the writes tell
+    recording(0);
+    std::string piece(256 * 1024, 'd');
+    for (int i = 0; i < 40 && g_sys.recording[0]; ++i) {
+        chunk(0, piece);
+        drain();
+    }
+    EXPECT_EQ(g_sys.full.load(), 1u);
+    EXPECT_EQ(g_sys.recording[0].load(), 0u);
+    std::vector<std::string> files = record_files();
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((disk_dir() + files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size % piece.size(), 0) << "only whole chunks were written";
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_TRUE(storage_read_only());
+}
+
+TEST_F(RecordWriter, SnapshotsAndTheirRefusals) {
+    EXPECT_EQ(web_snapshot(-1, 0), -1);
+    EXPECT_EQ(web_snapshot(4, 0), -1);
+    EXPECT_EQ(web_snapshot(0, 4), -1);
+    g_group[0].stream[1].venc_codec = 96;
+    EXPECT_EQ(web_snapshot(0, 1), -2);
+    g_group[0].stream[1].venc_codec = 1002;
+    g_group[0].stream[1].venc_enable = 0;
+    EXPECT_EQ(web_snapshot(0, 1), -2);
+    g_group[0].stream[1].venc_enable = 1;
+    g_group[0].stream[1].venc_no_use = 0;
+    EXPECT_EQ(web_snapshot(0, 1), -3);
+    EXPECT_TRUE(logged("snapshot refused: disk 0 0 0 0"));
+
+    mount_stick(2048 * mib);
+    mount_readonly();
+    axis::shared_buffer jpeg(reinterpret_cast<const uint8_t*>("\xff\xd8jpeg\xff\xd9"), 8);
+    const std::string path = disk_dir() + "20240301_090507_1.jpg";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(writer_->queue_snapshot(1, jpeg, path), 0);
+    drain();
+    EXPECT_EQ(record_files(), (std::vector<std::string>{"20240301_090507_1.jpg", "20240301_090507_1_1.jpg",
+                                                        "20240301_090507_1_2.jpg"}));
+    EXPECT_TRUE(logged("snapshot saved " + path + " 8 bytes"));
+    EXPECT_TRUE(storage_read_only()) << "read-only again after the snapshot";
+
+    // The queue's half limit.
+    recording(0);
+    chunk(0, std::string(5242880 - 8, 'q'));
+    EXPECT_EQ(writer_->queue_snapshot(1, jpeg, path), 0);
+    EXPECT_EQ(writer_->queue_snapshot(1, jpeg, path), -5);
+    EXPECT_TRUE(logged("snapshot refused: disk task queue busy"));
+
+    // A storage that is not writable drops the task.
+    g_sys.full = 1;
+    drain();
+    EXPECT_TRUE(logged("snapshot drop " + path + ": disk not writable"));
+}
+
+TEST_F(RecordWriter, CommandPhase) {
+    disk_manager& m = disk_manager::get();
+    m.set_button_reader(read_button);
+    // Nothing mounted: requests are kept, nothing records.
+    web_record(1);
+    m.command_phase();
+    for (int g = 0; g < 4; ++g) EXPECT_EQ(g_sys.record[g].load(), 1u);
+    EXPECT_FALSE(is_any_file_recording());
+    web_record(0);
+    m.command_phase();
+    EXPECT_FALSE(is_any_file_record_requested());
+
+    mount_stick(2048 * mib);
+    mount_readonly();
+    g_group[2].stream[0].http_ts_enable = 0;
+    web_record_group(2, 1);
+    m.command_phase();
+    EXPECT_EQ(g_sys.record[2].load(), 1u);
+    EXPECT_EQ(g_sys.recording[2].load(), 1u);
+    EXPECT_EQ(g_sys.recording[1].load(), 0u);
+    EXPECT_EQ(g_group[2].stream[0].http_ts_enable, 1u) << "the record format's output is turned on";
+    EXPECT_FALSE(storage_read_only());
+    EXPECT_TRUE(logged("goto_recording 1 0 0 0"));
+
+    // A schedule keeps a group recording that the web turns off.
+    schedule_record_group(2, 1);
+    web_record_group(2, 0);
+    m.command_phase();
+    EXPECT_EQ(g_sys.recording[2].load(), 1u);
+    schedule_record_group(2, 0);
+    g_sys.record_pause = 1;
+    m.command_phase();
+    EXPECT_EQ(g_sys.recording[2].load(), 0u);
+    EXPECT_EQ(g_sys.record_pause.load(), 0u) << "pause released with no request left";
+    EXPECT_EQ(writer_->queued_tasks(), 0u) << "stop marker offered after the file never opened: gated";
+
+    // A group above 3 is ignored, but its on still clears slow; slow blocks starts.
+    g_sys.slow = 1;
+    web_record_group(1, 1);
+    m.command_phase();
+    EXPECT_EQ(g_sys.recording[1].load(), 1u) << "an on command clears slow";
+    web_record_group(1, 0);
+    m.command_phase();
+    g_sys.slow = 1;
+    web_record_group(7, 1);
+    schedule_record_group(9, 1);
+    m.command_phase();
+    EXPECT_EQ(g_sys.slow.load(), 0u);
+    EXPECT_FALSE(is_any_file_record_requested());
+    EXPECT_FALSE(is_any_file_recording());
+
+    // Button readings 0, 1, 1, 0 are one press: every group on; a second press: off.
+    for (int r : {1, 1, 0}) {
+        button_reading = r;
+        m.command_phase();
+    }
+    EXPECT_TRUE(logged("record_button 0"));
+    for (int g = 0; g < 4; ++g) EXPECT_EQ(g_sys.recording[g].load(), 1u);
+    for (int r : {1, 0}) {
+        button_reading = r;
+        m.command_phase();
+    }
+    EXPECT_FALSE(is_any_file_record_requested());
+    EXPECT_FALSE(is_any_file_recording());
+
+    // The tick: commands are applied at tick mod 50 = 35 only.
+    while (m.tick() % 50 != 33) m.do_disk_misc();
+    web_record_group(0, 1);
+    m.do_disk_misc();
+    EXPECT_EQ(g_sys.record[0].load(), 0u);
+    m.do_disk_misc();
+    EXPECT_EQ(g_sys.record[0].load(), 1u);
+}
+
+} // namespace
