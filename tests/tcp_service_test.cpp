@@ -728,6 +728,11 @@ TEST_F(TcpService, ConnectionRecordsAndClosedHistory) {
 // With no descriptor left, accept fails on every call while the client waits
 // in the backlog: the accept thread must pause, not spin.
 TEST_F(TcpService, FailedAcceptDoesNotSpinWhenDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors (a pipe to probe memory):
+    // with none left they report the probe's failure as a fault of ours.
+    GTEST_SKIP() << "needs every descriptor, which the sanitizer runtime uses too";
+#endif
     int p = free_tcp_port();
     ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "modem_fixture.h"
+#include "sandbox_net.h"
 #include "route_manager.h"
 #include "shell.h"
 
@@ -92,7 +93,14 @@ TEST_F(YsmuModem, BeforeLteTheSignalComesFromTheNetworkInfo) {
     read_status_ysmu(); // slot switch removes the lease; the tool brings it back
     adaptor_update();
     ASSERT_FALSE(g4_ip().empty());
-    for (int i = 0; i < 3; ++i) read_status_ysmu();
+    // Each pass asks the next query of the rotation; on a busy machine an
+    // exchange can run out of its budget, so poll until the answer lands.
+    EXPECT_TRUE(wait_until(
+        [] {
+            read_status_ysmu();
+            return g_g4_strength.load() == 24;
+        },
+        30000));
     EXPECT_TRUE(modem.wait_received("/dev/ttyUSB1 AT+YNWINFO"));
     EXPECT_EQ(g_g4_strength.load(), 24);
 }
