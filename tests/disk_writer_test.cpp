@@ -51,16 +51,7 @@ protected:
     void SetUp() override {
         root_ = test_box_root();
         work_ = make_temp_dir("writer");
-        device::sim::reset_all();
-        board::block_driver::get().reset();
-        remove_tree(root_ + "/sim/board");
-        remove_tree(disk_dir());
-        make_dirs(disk_dir());
-        make_dirs(root_ + "/sim/board/block");
-        write_text_file(root_ + "/proc/mounts", "/dev/root / ext4 rw 0 0\n");
-        shell_clear_script();
-        shell_clear_journal();
-        sim_answer_mount_commands();
+        reset_simulated_storage(root_);
         g_sys.storage_type = 1;
         g_sys.storage_local_device = "";
         g_sys.file_record_type = 0;

@@ -232,3 +232,12 @@ bool box_process::wait_for_log(const std::string& text, int ms) {
     }
     return false;
 }
+
+std::string xml_values(const std::string& file, const std::string& expr) {
+    std::string out;
+    run_client("/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
+               "print(" +
+                   expr + ")\" '" + file + "'",
+               &out);
+    return out;
+}

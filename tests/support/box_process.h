@@ -23,6 +23,10 @@ bool wait_for_tcp_port(int port, int ms);
 // exit status and appends what it printed (stdout and stderr) to out.
 int run_client(const std::string& cmd, std::string* out = nullptr, int timeout_s = 60);
 
+// What python3's ElementTree prints for `expr` over the root `r` of the XML
+// file: a real reader's view of a page saved to a file.
+std::string xml_values(const std::string& file, const std::string& expr);
+
 // True when the test runs in the private namespaces of tests/sandbox, where
 // it may add addresses and routes of its own; `why` tells otherwise.
 bool in_test_sandbox(std::string* why);

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "box_process.h"
+#include "board/block_devices.h"
+#include "board/mount_commands.h"
 #include "current_dir.h"
+#include "device_seams.h"
+#include "shell.h"
 
 bool make_image(const std::string& path, uint64_t bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -89,4 +93,17 @@ bool plug_image(const std::string& root, const std::string& name, const std::str
     make_dirs(dir);
     if (!conf.empty()) write_text_file(dir + name + ".conf", conf);
     return rename(prepared_image.c_str(), (dir + name + ".img").c_str()) == 0;
+}
+
+void reset_simulated_storage(const std::string& root) {
+    device::sim::reset_all();
+    board::block_driver::get().reset();
+    remove_tree(root + "/sim/board");
+    remove_tree(disk_dir());
+    make_dirs(disk_dir());
+    make_dirs(root + "/sim/board/block");
+    write_text_file(root + "/proc/mounts", "/dev/root / ext4 rw 0 0\n");
+    shell_clear_script();
+    shell_clear_journal();
+    sim_answer_mount_commands();
 }

@@ -25,3 +25,8 @@ bool write_at(const std::string& path, uint64_t offset, const std::string& bytes
 // root/sim/board/block/<name>.img so the driver never sees a partial file.
 bool plug_image(const std::string& root, const std::string& name, const std::string& prepared_image,
                 const std::string& conf = "");
+
+// A board under `root` with no disk plugged, nothing mounted but "/", an empty
+// record directory, the seams' script and journal cleared and the board's
+// mount commands answering: where every storage test starts.
+void reset_simulated_storage(const std::string& root);

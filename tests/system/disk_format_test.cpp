@@ -11,15 +11,6 @@
 
 namespace {
 
-std::string xml_values(const std::string& file, const std::string& expr) {
-    std::string out;
-    run_client("/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
-               "print(" +
-                   expr + ")\" '" + file + "'",
-               &out);
-    return out;
-}
-
 TEST(DiskFormat, WebRequestFormatsTheStickAndMountsIt) {
     const int port = free_tcp_port();
     box_process box({{"http_port1", std::to_string(port)},

@@ -25,15 +25,6 @@ void put(const std::string& path, uint64_t bytes, time_t mtime, const std::strin
 }
 
 // One element's text of an XML reply, read by a real XML reader.
-std::string xml_values(const std::string& file, const std::string& expr) {
-    std::string out;
-    run_client("/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
-               "print(" +
-                   expr + ")\" '" + file + "'",
-               &out);
-    return out;
-}
-
 TEST(RecordStorage, BootWithNearlyFullStick) {
     const int port = free_tcp_port();
     box_process box({{"http_port1", std::to_string(port)},
