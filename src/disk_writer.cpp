@@ -190,6 +190,10 @@ void disk_writer::t_write(const disk_task& task) {
         return;
     }
     if (new_file_[c]) {
+        // A group stopped by a failure or an overflow opens no new file for
+        // data queued before it stopped: the storage may be read-only again
+        // or failing, and the recording has ended.
+        if (!g_sys.recording[c / 4]) return;
         axis::shared_buffer header;
         {
             std::lock_guard<std::recursive_mutex> lock(queue_.mutex);

@@ -216,8 +216,9 @@ TEST_F(RecordWriter, QueueLimitStopsEveryGroupAndClosesEveryFile) {
 
 // A stuck stick ("stall" in its .conf) holds the writer inside a write while
 // the producers keep queueing, until the byte limit stops every group with
-// slow set; when the stick answers again the held and queued data land and
-// every file closes. A stuck stick pulled out ends the held write with EIO.
+// slow set; when the stick answers again the data queued for the open files
+// land, no new file is opened for the stopped groups, and every file closes.
+// A stuck stick pulled out ends the held write with EIO.
 TEST_F(RecordWriter, StuckStickEndsRecordingSlow) {
     mount_stick(2048 * mib);
     const std::string conf = root_ + "/sim/board/block/sdb.conf";
@@ -239,7 +240,10 @@ TEST_F(RecordWriter, StuckStickEndsRecordingSlow) {
         return done();
     };
     ASSERT_TRUE(waited([&] { return writer_->queued_tasks() == 0; }));
+    // Five seconds of data, a split, and more until the limit is reached.
     const std::string mib_chunk(mib, 'm');
+    for (int i = 0; i < 5; ++i) chunk(0, mib_chunk);
+    writer_->write(0, nullptr, 0);
     for (int i = 0; i < 20 && g_sys.recording[0]; ++i) chunk(0, mib_chunk);
     EXPECT_EQ(g_sys.slow.load(), 1u);
     EXPECT_EQ(g_sys.recording[0].load(), 0u);
@@ -257,7 +261,9 @@ TEST_F(RecordWriter, StuckStickEndsRecordingSlow) {
     EXPECT_TRUE(storage_read_only());
     struct stat st;
     ASSERT_EQ(stat(file0.c_str(), &st), 0);
-    EXPECT_EQ(uint64_t(st.st_size), 10 + 11 * mib) << "the held write and the queued chunks landed";
+    EXPECT_EQ(uint64_t(st.st_size), 10 + 5 * mib) << "the held write and the chunks before the split landed";
+    EXPECT_EQ(record_files().size(), 2u) << "no new file after recording stopped";
+    EXPECT_FALSE(logged("Failed to create record file"));
 
     // Stuck again, then pulled out.
     g_sys.slow = 0;
