@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "board/oled_panel.h"
 #include "current_dir.h"
@@ -801,6 +803,11 @@ void sim_block::set_rescan_hook(rescan_hook hook) {
     rescan_ = std::move(hook);
 }
 
+void sim_block::set_hold_hook(hold_hook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = std::move(hook);
+}
+
 void sim_block::script_lost_writes(const std::string& device, uint64_t from, uint64_t to) {
     std::lock_guard<std::mutex> lock(mutex_);
     lost_device_ = device;
@@ -863,9 +870,33 @@ int sim_block::open_file(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
+std::string sim_block::disk_of_file_locked(int fd) const {
+    auto f = files_.find(fd);
+    auto m = f == files_.end() ? mounts_.end() : mounts_.find(f->second);
+    if (m == mounts_.end()) return "";
+    auto d = devices_.find(m->second.source);
+    if (d == devices_.end()) return "";
+    return d->second.info.disk.empty() ? d->second.info.device : d->second.info.disk;
+}
+
 ssize_t sim_block::write_file(int fd, const void* data, size_t len) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (scripted_failure("write_file")) return -1;
+    // A stuck disk holds the writer here, with the seam free for others.
+    for (bool waited = false;; waited = true) {
+        const std::string disk = disk_of_file_locked(fd);
+        if (disk.empty() && waited) {
+            errno = EIO; // pulled while stuck
+            return -1;
+        }
+        const hold_hook hook = hold_;
+        if (disk.empty() || !hook) break;
+        lock.unlock();
+        const bool held = hook(disk);
+        if (held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+        if (!held) break;
+    }
     auto f = files_.find(fd);
     auto m = f == files_.end() ? mounts_.end() : mounts_.find(f->second);
     if (m != mounts_.end()) {

@@ -388,7 +388,11 @@ struct sim_block_device {
 //   path answers with the host's figures of the directory under BOX_ROOT.
 // - files opened with open_file on a mounted device are written while the
 //   device's files fit in its size, else ENOSPC; a read-only mount refuses
-//   to create or write them (EROFS).
+//   to create or write them (EROFS);
+// - a write to such a file waits while the hold hook (the board's block
+//   driver: the disk's "stall" key) says the device's disk is stuck, as a
+//   hung stick holds the writer in the kernel; the seam's lock is not held
+//   meanwhile, and a disk pulled while it waits ends the write with EIO.
 // Scripted failures: "open_device", "read_at", "statvfs", "open_file",
 // "write_file" besides the mount calls.
 class sim_block : public block_control, public recorder {
@@ -439,14 +443,21 @@ public:
     // request ("/dev/sdb"); returns 0 or -1 with errno. Kept by reset().
     using rescan_hook = std::function<int(const std::string& disk)>;
     void set_rescan_hook(rescan_hook hook);
+    // Whether writes to the files of a disk ("/dev/sdb") wait now. Kept by
+    // reset().
+    using hold_hook = std::function<bool(const std::string& disk)>;
+    void set_hold_hook(hold_hook hook);
 
 private:
     std::unique_ptr<block_device> open_locked(const std::string& device, bool writable);
+    // The disk ("/dev/sdb") under an open_file descriptor's mount, or "".
+    std::string disk_of_file_locked(int fd) const;
     std::map<std::string, int> tool_exits_; // program -> scripted exit status
     std::string lost_device_;
     uint64_t lost_from_ = 0, lost_to_ = 0;
     int busy_rereads_ = 0;
     rescan_hook rescan_;
+    hold_hook hold_;
 
     struct attached {
         sim_block_device info;

@@ -16,6 +16,7 @@
 #include "disk_enumerator.h"
 #include "disk_writer.h"
 #include "diskfiles.h"
+#include "front_panel.h"
 #include "log.h"
 #include "net_config.h"
 #include "redact.h"
@@ -197,6 +198,8 @@ size_t disk_manager::command_count() const {
 
 void disk_manager::set_button_reader(int (*reader)()) { button_reader_ = reader; }
 
+void disk_manager::set_record_led(void (*writer)(bool on)) { record_led_ = writer; }
+
 void release_record_pause() {
     if (!is_any_file_record_requested()) g_sys.record_pause = 0;
 }
@@ -229,7 +232,7 @@ void disk_manager::command_phase() {
         check_recording();
     }
     int (*reader)() = button_reader_.load();
-    const int reading = reader ? reader() : 0;
+    const int reading = reader ? reader() : (record_button() ? 1 : 0);
     if (reading != button_[2]) {
         button_[0] = button_[1];
         button_[1] = button_[2];
@@ -242,6 +245,8 @@ void disk_manager::command_phase() {
             check_recording();
         }
     }
+    void (*led)(bool) = record_led_.load();
+    (led ? led : record_led)(is_any_file_recording());
 }
 
 void disk_manager::do_disk_misc() {

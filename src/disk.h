@@ -76,15 +76,18 @@ public:
     // Appends one record command (any thread; returns at once).
     void post_command(const record_command& c);
     size_t command_count() const;
-    // The front-panel record button's reader (tests script presses); this
-    // board has no button and reads 0.
+    // The front-panel record button's reader and record indicator's writer
+    // (tests script presses and watch the indicator); nullptr restores the
+    // front panel's own (this board has no button and no record LED).
     void set_button_reader(int (*reader)());
+    void set_record_led(void (*writer)(bool on));
 
     // One housekeeping tick: counts it, then runs the command phase at tick
     // mod 50 = 35, the storage phase at tick mod 3 = 2 and the space phase at
     // tick mod 3000 = 2800.
     void do_disk_misc();
-    // Applies the waiting record commands, then polls the record button.
+    // Applies the waiting record commands, polls the record button, then
+    // shows on the record indicator whether any group records.
     void command_phase();
     // A waiting mount request, then at most one hot-plug event.
     void storage_phase();
@@ -105,6 +108,7 @@ private:
     std::deque<record_command> commands_;
     int button_[3] = {0, 0, 0}; // the last distinct readings, oldest first
     std::atomic<int (*)()> button_reader_{nullptr};
+    std::atomic<void (*)(bool)> record_led_{nullptr};
 };
 
 // Starts and stops groups by their wish (request or schedule) and the

@@ -164,6 +164,13 @@ void disk_writer::close_all() {
     mount_readonly_if_idle();
 }
 
+void disk_writer::stop_and_close_all() {
+    // Every group stops: close the other channels' files too, so that none is
+    // left open on a storage that failed.
+    stop_all_groups();
+    close_all();
+}
+
 void disk_writer::t_write(const disk_task& task) {
     const int c = task.buf.meta[0];
     if (c == close_all_channel) {
@@ -183,6 +190,10 @@ void disk_writer::t_write(const disk_task& task) {
         return;
     }
     if (new_file_[c]) {
+        // A group stopped by a failure or an overflow opens no new file for
+        // data queued before it stopped: the storage may be read-only again
+        // or failing, and the recording has ended.
+        if (!g_sys.recording[c / 4]) return;
         axis::shared_buffer header;
         {
             std::lock_guard<std::recursive_mutex> lock(queue_.mutex);
@@ -201,8 +212,8 @@ void disk_writer::t_write(const disk_task& task) {
             s.error = errno;
             s.failed = true;
             log_error_c(__FILE__, "Failed to create record file %s: %s", wanted.c_str(), strerror(s.error));
-            stop_all_groups();
             g_sys.slow = 1;
+            stop_and_close_all();
             return;
         }
         {
@@ -221,9 +232,9 @@ void disk_writer::t_write(const disk_task& task) {
                 s.close();
             }
             log_error_c(__FILE__, "Failed to write fmp4 header to %s: %s", path.c_str(), strerror(s.error));
-            stop_all_groups();
             g_sys.slow = 1;
             new_file_[c] = 1;
+            stop_and_close_all();
             return;
         }
     }
@@ -237,10 +248,7 @@ void disk_writer::t_write(const disk_task& task) {
         }
         map_errno(s.error);
         new_file_[c] = 1;
-        // Every group stops: close the other channels' files too, so that
-        // none is left open on a storage that failed.
-        stop_all_groups();
-        close_all();
+        stop_and_close_all();
     }
 }
 

@@ -113,6 +113,8 @@ public:
 
 private:
     void close_all();
+    // After a failure: every group stops and every open file closes.
+    void stop_and_close_all();
     memory_list<disk_task> queue_;
     std::array<fwriter, 16> slots_;
     std::array<int, 16> new_file_;

@@ -99,11 +99,15 @@ void sync_muxer::record_split_locked(unsigned long long pts) {
     int group = channel / 4;
     if (group < 0 || group > 3 || !g_sys.recording[group]) return;
     std::atomic<uint64_t>& start = record_start_time(channel);
-    if (start == 0) start = pts;
     const uint64_t limit = uint64_t(g_sys.file_split_time) * uint64_t(platform_av_time_base());
-    if (pts != start && pts - start < limit) return;
+    if (start != 0 && pts - start < limit) return;
     if (muxer_) {
+        // What the muxer still holds belongs before this key frame. When
+        // recording starts here the start time is still 0, so the writer's
+        // gate drops it: no file begins before a key frame. The stop marker
+        // needs the start time to pass that gate.
         muxer_->flush();
+        start = pts;
         if (auto f = muxer_sinks_get().stop_to_file) f(channel);
     }
     start = pts;

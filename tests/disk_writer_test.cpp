@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <set>
 #include <string>
@@ -45,6 +48,8 @@ std::vector<std::string> record_files() {
 
 int button_reading = 0;
 int read_button() { return button_reading; }
+std::vector<bool> led_states; // the record indicator, one entry per command phase
+void record_led_to(bool on) { led_states.push_back(on); }
 
 class RecordWriter : public ::testing::Test {
 protected:
@@ -78,6 +83,7 @@ protected:
     void TearDown() override {
         delete writer_;
         disk_manager::get().set_button_reader(nullptr);
+        disk_manager::get().set_record_led(nullptr);
         device::set_block(nullptr);
         device::sim::reset_all();
         board::block_driver::get().reset();
@@ -208,6 +214,76 @@ TEST_F(RecordWriter, QueueLimitStopsEveryGroupAndClosesEveryFile) {
     }
 }
 
+// A stuck stick ("stall" in its .conf) holds the writer inside a write while
+// the producers keep queueing, until the byte limit stops every group with
+// slow set; when the stick answers again the data queued for the open files
+// land, no new file is opened for the stopped groups, and every file closes.
+// A stuck stick pulled out ends the held write with EIO.
+TEST_F(RecordWriter, StuckStickEndsRecordingSlow) {
+    mount_stick(2048 * mib);
+    const std::string conf = root_ + "/sim/board/block/sdb.conf";
+    recording(0);
+    recording(1);
+    chunk(4, "group 1");
+    chunk(0, "first ");
+    drain();
+    ASSERT_EQ(record_files().size(), 2u);
+    std::string file0;
+    for (const std::string& f : record_files())
+        if (f.find("_0.ts") != std::string::npos) file0 = disk_dir() + f;
+
+    write_text_file(conf, "bus=usb\nremovable\nstall=1\n");
+    chunk(0, "held");
+    std::thread held([&] { drain(); });
+    auto waited = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(waited([&] { return writer_->queued_tasks() == 0; }));
+    // Five seconds of data, a split, and more until the limit is reached.
+    const std::string mib_chunk(mib, 'm');
+    for (int i = 0; i < 5; ++i) chunk(0, mib_chunk);
+    writer_->write(0, nullptr, 0);
+    for (int i = 0; i < 20 && g_sys.recording[0]; ++i) chunk(0, mib_chunk);
+    EXPECT_EQ(g_sys.slow.load(), 1u);
+    EXPECT_EQ(g_sys.recording[0].load(), 0u);
+    EXPECT_EQ(g_sys.recording[1].load(), 0u);
+    EXPECT_EQ(read_text_file(file0), "first ") << "nothing written while the stick is stuck";
+    std::set<std::string> open;
+    get_active_record_files(open);
+    EXPECT_EQ(open.size(), 2u);
+
+    write_text_file(conf, "bus=usb\nremovable\nstall=0\n");
+    held.join();
+    open.clear();
+    get_active_record_files(open);
+    EXPECT_TRUE(open.empty());
+    EXPECT_TRUE(storage_read_only());
+    struct stat st;
+    ASSERT_EQ(stat(file0.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 10 + 5 * mib) << "the held write and the chunks before the split landed";
+    EXPECT_EQ(record_files().size(), 2u) << "no new file after recording stopped";
+    EXPECT_FALSE(logged("Failed to create record file"));
+
+    // Stuck again, then pulled out.
+    g_sys.slow = 0;
+    mount_readwrite();
+    recording(0);
+    chunk(0, "opens");
+    drain();
+    write_text_file(conf, "stall\n");
+    chunk(0, "lost");
+    std::thread pulled([&] { drain(); });
+    ASSERT_TRUE(waited([&] { return writer_->queued_tasks() == 0; }));
+    unlink((root_ + "/sim/board/block/sdb.img").c_str());
+    board::block_driver::get().scan(false);
+    pulled.join();
+    EXPECT_TRUE(logged("Failed to write to record file"));
+    EXPECT_TRUE(logged("Input/output error"));
+    EXPECT_EQ(g_sys.slow.load(), 1u);
+    EXPECT_EQ(g_sys.recording[0].load(), 0u);
+}
+
 TEST_F(RecordWriter, FilesAreNeverOverwritten) {
     mount_stick(2048 * mib);
     // The same second on one channel: a second name, the first file kept.
@@ -293,6 +369,27 @@ TEST_F(RecordWriter, WriteFailuresStopRecordingAndSetFlags) {
         EXPECT_FALSE(logged("Failed to create record file"));
         EXPECT_TRUE(storage_read_only()) << "read-only again with nothing open";
     }
+
+    // A file that cannot be created stops every group as well, and the files
+    // already open close.
+    g_sys.slow = 0;
+    clear_captured();
+    mount_readwrite();
+    recording(0);
+    recording(3);
+    chunk(12, "other group");
+    drain();
+    device::sim::block().fail("open_file", EACCES);
+    chunk(0, "cannot open");
+    drain();
+    device::sim::block().fail("open_file", 0);
+    EXPECT_TRUE(logged("Failed to create record file"));
+    EXPECT_EQ(g_sys.slow.load(), 1u);
+    EXPECT_EQ(g_sys.recording[3].load(), 0u);
+    std::set<std::string> open;
+    get_active_record_files(open);
+    EXPECT_TRUE(open.empty()) << "group 3's file closed too";
+    EXPECT_TRUE(storage_read_only());
 }
 
 TEST_F(RecordWriter, FullStickClosesTheFileCleanly) {
@@ -356,6 +453,8 @@ TEST_F(RecordWriter, SnapshotsAndTheirRefusals) {
 TEST_F(RecordWriter, CommandPhase) {
     disk_manager& m = disk_manager::get();
     m.set_button_reader(read_button);
+    m.set_record_led(record_led_to);
+    led_states.clear();
     // Nothing mounted: requests are kept, nothing records.
     web_record(1);
     m.command_phase();
@@ -376,6 +475,8 @@ TEST_F(RecordWriter, CommandPhase) {
     EXPECT_EQ(g_group[2].stream[0].http_ts_enable, 1u) << "the record format's output is turned on";
     EXPECT_FALSE(storage_read_only());
     EXPECT_TRUE(logged("goto_recording 1 0 0 0"));
+    // The record indicator follows whether any group records, every phase.
+    EXPECT_EQ(led_states, (std::vector<bool>{false, false, true}));
 
     // A schedule keeps a group recording that the web turns off.
     schedule_record_group(2, 1);

@@ -32,6 +32,7 @@ struct capture {
     std::vector<int> sdp_flags;  // is_video * 2 + is_ts
     std::vector<int> stops;
     std::vector<size_t> stop_at;  // chunks handed out before each stop
+    std::vector<uint64_t> ts_start;  // the channel's record start time at each chunk
     std::vector<int> channels;
     std::vector<std::string> logs;
 };
@@ -57,6 +58,7 @@ protected:
         s.ts = [](int ch, unsigned char* d, int n) {
             cap->channels.push_back(ch);
             cap->ts.emplace_back(d, d + n);
+            cap->ts_start.push_back(record_start_time(ch).load());
         };
         s.rtp = [](int, int video, unsigned char* d, int n) {
             (video ? cap->rtp_video : cap->rtp_audio).emplace_back(d, d + n);
@@ -473,9 +475,16 @@ TEST_F(SyncMuxerTest, RecordSplitEndsTheFileAtKeyFrames) {
     EXPECT_NE(std::find(pids.begin(), video_at, 0), video_at);    // PAT
     EXPECT_NE(std::find(pids.begin(), video_at, 480), video_at);  // PMT
     // Recording restarted: the first key frame ends whatever file was open.
+    // What the muxer still held belongs before that key frame: it is handed
+    // out before the start time is taken, so the writer's gate drops it and
+    // no file begins before a key frame.
     record_start_time(5) = 0;
+    const size_t before_restart = c.ts.size();
     key_frame(13 * s);
-    EXPECT_EQ(c.stops.size(), 2u);
+    ASSERT_EQ(c.stops.size(), 2u);
+    ASSERT_GT(c.stop_at[1], before_restart) << "the flush handed out the held bytes";
+    for (size_t i = before_restart; i < c.stop_at[1]; ++i) EXPECT_EQ(c.ts_start[i], 0u) << i;
+    EXPECT_EQ(record_start_time(5).load(), 13 * s);
     g_sys.recording[1] = 0;
     key_frame(20 * s);
     EXPECT_EQ(c.stops.size(), 2u);

@@ -186,8 +186,9 @@ block_conf parse_block_conf(const std::string& text, std::vector<std::string>* p
                 problem("unknown bus " + value);
             else
                 c.bus = value;
-        } else if (key == "removable" || key == "rotational") {
-            if (!flag_value(value, key == "removable" ? c.removable : c.rotational))
+        } else if (key == "removable" || key == "rotational" || key == "stall") {
+            bool& flag = key == "removable" ? c.removable : key == "rotational" ? c.rotational : c.stall;
+            if (!flag_value(value, flag))
                 problem("bad " + key + " " + value);
         } else if (key == "model") {
             c.model = value;
@@ -283,11 +284,18 @@ block_driver& block_driver::get() {
 
 block_driver::block_driver() {
     device::sim::block().set_rescan_hook([this](const std::string& device) { return rescan(device); });
+    // The disk's .conf is read at every write, so a stick can get stuck and
+    // come back while box runs.
+    device::sim::block().set_hold_hook([](const std::string& disk) {
+        const std::string name = disk.substr(disk.rfind('/') + 1);
+        return parse_block_conf(file2string(block_image_dir() + name + ".conf")).stall;
+    });
 }
 
 block_driver::~block_driver() {
     // The seam outlives us: it was made first.
     device::sim::block().set_rescan_hook(nullptr);
+    device::sim::block().set_hold_hook(nullptr);
     stop();
     if (fd_ >= 0) close(fd_);
 }

@@ -12,6 +12,12 @@
 //   removable, rotational            (flags; "=0" clears one)
 //   model=, serial=, wwid=           (device attributes, as the text stands)
 //   sector_size=512|4096             (logical sector size; default 512)
+//   stall                            (a stuck stick: writes to files on
+//                                    the disk's mounted file systems wait
+//                                    while the key is set; read at every
+//                                    write, so a test can set and clear it
+//                                    while box runs; pulling the disk ends
+//                                    a waiting write with EIO)
 // Removing the image pulls the disk. The driver looks at the directory at
 // least every 250 ms.
 //
@@ -56,6 +62,7 @@ struct block_conf {
     bool rotational = false;
     std::optional<std::string> model, serial, wwid;
     uint32_t sector_size = 512;
+    bool stall = false;
 };
 // Reads key=value lines; unknown keys and bad values are reported in
 // `problems` (one text each) and left at their defaults.

@@ -88,8 +88,10 @@ protected:
 TEST_F(BlockDriver, ConfAndNames) {
     std::vector<std::string> problems;
     board::block_conf c = board::parse_block_conf(
-        "bus=sata\nremovable\nrotational=0\nmodel=  Disk X \nserial=\nwwid=naa.5000\nsector_size=4096\r\n", &problems);
+        "bus=sata\nremovable\nrotational=0\nmodel=  Disk X \nserial=\nwwid=naa.5000\nsector_size=4096\nstall=1\r\n",
+        &problems);
     EXPECT_TRUE(problems.empty());
+    EXPECT_TRUE(c.stall);
     EXPECT_EQ(c.bus, "sata");
     EXPECT_TRUE(c.removable);
     EXPECT_FALSE(c.rotational);
@@ -98,8 +100,9 @@ TEST_F(BlockDriver, ConfAndNames) {
     EXPECT_EQ(c.wwid.value_or("?"), "naa.5000");
     EXPECT_EQ(c.sector_size, 4096u);
 
-    c = board::parse_block_conf("bus=scsi\nsector_size=1024\nremovable=maybe\ncolour=red\n", &problems);
-    EXPECT_EQ(problems.size(), 4u);
+    c = board::parse_block_conf("bus=scsi\nsector_size=1024\nremovable=maybe\ncolour=red\nstall=soon\n", &problems);
+    EXPECT_EQ(problems.size(), 5u);
+    EXPECT_FALSE(c.stall);
     EXPECT_EQ(c.bus, "");
     EXPECT_EQ(c.sector_size, 512u);
     EXPECT_FALSE(c.removable);

@@ -1,0 +1,388 @@
+// The real box records on a simulated FAT32 stick: web commands start and
+// stop a group, files split at key frames after file_split_time, the record
+// list and "/disk/" serve them, "/snapshot" stores JPEGs, a stuck stick ends
+// recording with "slow" until the next on-command, and the weekly schedule
+// records only once the clock is set. Every file is read by ffprobe/ffmpeg.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_process.h"
+#include "disk_images.h"
+
+namespace {
+
+constexpr int split_s = 2;
+constexpr double frame_s = 1.0 / 30;
+constexpr double gop_s = 15 * frame_s;
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+    for (int waited = 0; waited < ms && !done(); waited += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return done();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A 1200 MiB FAT32 stick (sparse; below 900 MiB a storage counts as full) with the record storage set to local disks; box
+// started with small inputs and the web page on a free port.
+class recorder_box {
+public:
+    explicit recorder_box(std::map<std::string, std::string> ini) : port_(free_tcp_port()) {
+        ini["http_port1"] = std::to_string(port_);
+        ini["http_port2_enable"] = "0";
+        ini["https_enable"] = "0";
+        ini["rtsp_port1"] = std::to_string(free_tcp_port());
+        ini["rtsp_port2_enable"] = "0";
+        ini["rtmp_port"] = std::to_string(free_tcp_port());
+        ini["html_username"] = "admin";
+        ini["html_password"] = "pw";
+        ini["storage_type"] = "1";
+        ini["file_split_time"] = std::to_string(split_s);
+        for (int g = 0; g < 4; ++g) ini["g" + std::to_string(g) + "_s0_venc_gop"] = "15";
+        box_ = std::make_unique<box_process>(ini);
+        work_ = make_temp_dir("recording");
+    }
+    ~recorder_box() {
+        box_->stop();
+        remove_tree(work_);
+    }
+    void start() {
+        const std::string& root = box_->root();
+        mkdir((root + "/sim").c_str(), 0755);
+        for (int n = 0; n < 4; ++n)
+            write_text_file(root + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=240\nfps=30\n");
+        const std::string image = work_ + "/sdb.img";
+        ASSERT_TRUE(make_image(image, 1200 * mib));
+        ASSERT_TRUE(sfdisk_image(image, "label: dos\nstart=2048, type=c\n"));
+        ASSERT_TRUE(mkfs_into(image, "fat32", 1 * mib, 1199 * mib));
+        ASSERT_TRUE(plug_image(root, "sdb", image, conf()));
+        ASSERT_TRUE(box_->start());
+        ASSERT_TRUE(box_->wait_for_log("Auto-selected and mounted device: /dev/sdb1", 60000)) << box_->log();
+        ASSERT_TRUE(wait_for_tcp_port(port_, 30000)) << box_->log();
+    }
+    box_process& box() { return *box_; }
+    const std::string& work() const { return work_; }
+    std::string url(const std::string& page) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + page + (page.find('?') == std::string::npos ? "?" : "&") +
+               "user=admin&pass=pw";
+    }
+    std::string get(const std::string& page) const {
+        std::string out;
+        run_client("curl -s -m 10 '" + url(page) + "'", &out);
+        return out;
+    }
+    // One value of the status page's <disk> element, read by a real XML reader.
+    std::string disk_status(const std::string& key) {
+        const std::string file = work_ + "/status.xml";
+        if (run_client("curl -s -m 10 -o '" + file + "' '" + url("/get_status") + "'") != 0) return "";
+        std::string v = xml_values(file, "r.find('disk').findtext('" + key + "')");
+        if (!v.empty() && v.back() == '\n') v.pop_back();
+        return v;
+    }
+    // The stick's file system as the box wrote it.
+    std::string stick_dir() const { return box_->root() + "/sim/board/block/sdb1.files/"; }
+    std::vector<std::string> stick_files(const std::string& suffix) const {
+        std::vector<std::string> out;
+        if (DIR* d = opendir(stick_dir().c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    out.push_back(n);
+            }
+            closedir(d);
+        }
+        std::sort(out.begin(), out.end()); // time-named: oldest first
+        return out;
+    }
+    // Writes the stick's .conf: bus and flags, and whether it is stuck.
+    void set_stuck(bool stuck) { write_text_file(box_->root() + "/sim/board/block/sdb.conf", conf(stuck)); }
+
+private:
+    static std::string conf(bool stuck = false) {
+        return std::string("bus=usb\nremovable\nmodel=Stick\n") + (stuck ? "stall=1\n" : "");
+    }
+    int port_;
+    std::unique_ptr<box_process> box_;
+    std::string work_;
+};
+
+// The codecs of a file's streams, in order, as ffprobe names them.
+std::string codecs_of(const std::string& path) {
+    std::string out, codecs;
+    run_client("ffprobe -v error -show_entries stream=codec_name -of flat '" + path + "'", &out);
+    std::istringstream in(out);
+    std::string line;
+    // "streams.stream.0.codec_name="h264"" (an MPEG-TS program lists them once more)
+    while (std::getline(in, line))
+        if (line.compare(0, 15, "streams.stream.") == 0 && line.find("codec_name=\"") != std::string::npos)
+            codecs += line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1) + " ";
+    return codecs;
+}
+
+struct video_packets {
+    std::vector<double> pts;
+    bool first_is_key = false;
+};
+
+video_packets video_of(const std::string& path) {
+    std::string out;
+    video_packets v;
+    run_client("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" + path + "'",
+               &out);
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || line.compare(0, comma, "N/A") == 0) continue;
+        if (v.pts.empty()) v.first_is_key = line.find('K', comma) != std::string::npos;
+        v.pts.push_back(std::stod(line.substr(0, comma)));
+    }
+    std::sort(v.pts.begin(), v.pts.end());
+    return v;
+}
+
+// ffmpeg decodes the whole file without a single error.
+void expect_decodes_whole(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(run_client("ffmpeg -nostdin -v error -i '" + path + "' -f null -", &out, 120), 0) << out;
+    EXPECT_EQ(out, "") << path;
+}
+
+// A split file: it starts at a key frame and lasts at least the split time
+// and less than the split time plus one GOP.
+void expect_split_file(const std::string& path) {
+    SCOPED_TRACE(path);
+    video_packets v = video_of(path);
+    ASSERT_GE(v.pts.size(), 2u);
+    EXPECT_TRUE(v.first_is_key);
+    const double lasts = v.pts.back() - v.pts.front() + frame_s;
+    EXPECT_GE(lasts, split_s - 0.01);
+    EXPECT_LT(lasts, split_s + gop_s + 0.01);
+    expect_decodes_whole(path);
+}
+
+// An MPEG-TS file begins with its tables: the PAT and then the PMT it names
+// come before the first PES packet.
+void expect_tables_first(const std::string& path) {
+    SCOPED_TRACE(path);
+    const std::string ts = read_text_file(path);
+    ASSERT_EQ(ts.size() % 188, 0u);
+    auto byte = [&](size_t at) { return unsigned(uint8_t(ts[at])); };
+    bool pat = false, pmt = false;
+    unsigned pmt_pid = 0x2000;
+    for (size_t p = 0; p + 188 <= ts.size(); p += 188) {
+        ASSERT_EQ(byte(p), 0x47u);
+        const unsigned pid = (byte(p + 1) & 0x1f) << 8 | byte(p + 2);
+        if (!(byte(p + 1) & 0x40)) continue; // no unit starts here
+        size_t at = p + 4;
+        if (byte(p + 3) & 0x20) at += 1 + byte(at);
+        if (pid == 0) {
+            pat = true;
+            const size_t section = at + 1 + byte(at); // after the pointer field
+            pmt_pid = (byte(section + 10) & 0x1f) << 8 | byte(section + 11);
+        } else if (pat && pid == pmt_pid) {
+            pmt = true;
+        } else if (byte(at) == 0 && byte(at + 1) == 0 && byte(at + 2) == 1) {
+            EXPECT_TRUE(pat && pmt) << "a PES packet before the tables";
+            return;
+        }
+    }
+    FAIL() << "no PES packet";
+}
+
+// Top-level boxes of an MP4 file, in order.
+std::vector<std::string> mp4_boxes(const std::string& path, bool& whole) {
+    const std::string f = read_text_file(path);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at + 8 <= f.size()) {
+        const uint64_t size = uint64_t(uint8_t(f[at])) << 24 | uint64_t(uint8_t(f[at + 1])) << 16 |
+                              uint64_t(uint8_t(f[at + 2])) << 8 | uint64_t(uint8_t(f[at + 3]));
+        out.push_back(f.substr(at + 4, 4));
+        if (size < 8) break;
+        at += size;
+    }
+    whole = at == f.size();
+    return out;
+}
+
+// Web commands record group 0 as MPEG-TS with MP2 audio in files split every
+// 2 s; the list and the downloads serve them, a snapshot of the MJPEG stream
+// lands beside them. Then the stick gets stuck: the queue fills, every group
+// stops with "slow", and once the stick answers the held data land and the
+// file closes; the next on-command (for every group) clears "slow".
+TEST(Recording, WebCommandsSplitDownloadsSnapshotsAndAStuckStick) {
+    recorder_box r({{"file_record_type", "0"},
+                    {"g0_aenc_codec", "6"},
+                    // A constant 20 Mbit/s: a stuck stick fills the 10 MiB queue in seconds.
+                    {"g0_s0_venc_ts_muxrate", "20000"},
+                    {"g0_s1_venc_codec", "1002"},
+                    {"g0_s1_venc_prefer_width", "320"},
+                    {"g0_s1_venc_prefer_height", "240"}});
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    box_process& box = r.box();
+
+    EXPECT_EQ(r.get("/set_misc?file_record=1&file_record_group=0"), "succeed");
+    ASSERT_TRUE(box.wait_for_log("goto_recording 1 0 0 0", 20000)) << box.log();
+    // Three files begun: the first two closed by the split.
+    ASSERT_TRUE(wait_until([&] { return count_of(box.log(), "begin record") >= 3; }, 60000)) << box.log();
+    EXPECT_EQ(r.get("/snapshot?input=0&output=1"), "succeed");
+    ASSERT_TRUE(box.wait_for_log("snapshot saved", 20000)) << box.log();
+    EXPECT_EQ(r.disk_status("recording"), "1");
+    EXPECT_EQ(r.get("/set_misc?file_record=0"), "succeed");
+    ASSERT_TRUE(wait_until([&] { return r.disk_status("recording") == "0"; }, 20000)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return read_text_file(box.root() + "/proc/mounts").find("/tmp/disk vfat ro") !=
+                                        std::string::npos; },
+                           20000))
+        << "read-only again once the last file closed";
+
+    std::vector<std::string> ts = r.stick_files(".ts");
+    ASSERT_GE(ts.size(), 3u) << box.log();
+    for (const std::string& f : ts) {
+        EXPECT_NE(f.find("_0"), std::string::npos) << "only group 0 records: " << f;
+        EXPECT_EQ(codecs_of(r.stick_dir() + f), "h264 mp2 ") << f;
+        expect_tables_first(r.stick_dir() + f);
+    }
+    for (size_t i = 0; i + 1 < ts.size(); ++i) expect_split_file(r.stick_dir() + ts[i]);
+    EXPECT_TRUE(video_of(r.stick_dir() + ts.back()).first_is_key) << "the stopped file starts at a key frame too";
+
+    std::vector<std::string> jpg = r.stick_files(".jpg");
+    ASSERT_EQ(jpg.size(), 1u);
+    EXPECT_NE(jpg[0].find("_1.jpg"), std::string::npos) << "named by channel 1";
+    std::string picture;
+    run_client("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + r.stick_dir() + jpg[0] +
+                   "'",
+               &picture);
+    EXPECT_EQ(picture, "mjpeg,320,240\n");
+
+    // The list names every file with its size; each downloads byte for byte.
+    const std::string list = r.work() + "/files.xml";
+    ASSERT_EQ(run_client("curl -s -m 10 -o '" + list + "' '" + r.url("/get_record_files") + "'"), 0);
+    std::string listed = xml_values(list, "sorted((f.findtext('name'), f.findtext('size')) for f in r.findall('file'))");
+    std::vector<std::string> all = ts;
+    all.insert(all.end(), jpg.begin(), jpg.end());
+    std::sort(all.begin(), all.end());
+    std::string expected = "[";
+    for (const std::string& f : all) {
+        struct stat st;
+        ASSERT_EQ(stat((r.stick_dir() + f).c_str(), &st), 0);
+        expected += std::string(expected.size() > 1 ? ", " : "") + "('" + f + "', '" + std::to_string(st.st_size) +
+                    "')";
+    }
+    EXPECT_EQ(listed, expected + "]\n");
+    for (const std::string& f : {ts.front(), jpg[0]}) {
+        const std::string got = r.work() + "/download";
+        ASSERT_EQ(run_client("curl -s -f -m 30 -o '" + got + "' '" + r.url("/disk/" + f) + "'"), 0) << f;
+        EXPECT_TRUE(read_text_file(got) == read_text_file(r.stick_dir() + f)) << f;
+    }
+
+    // A stuck stick: the writer waits in a write, the queue reaches its
+    // limit, every group stops and "slow" shows.
+    const size_t before = ts.size();
+    EXPECT_EQ(r.get("/set_misc?file_record=1&file_record_group=0"), "succeed");
+    ASSERT_TRUE(wait_until([&] { return r.stick_files(".ts").size() > before; }, 30000)) << box.log();
+    r.set_stuck(true);
+    ASSERT_TRUE(wait_until([&] { return r.disk_status("slow") == "1"; }, 60000)) << box.log();
+    EXPECT_EQ(r.disk_status("recording"), "0");
+    EXPECT_EQ(r.disk_status("record"), "1") << "the operator's wish stays";
+    const std::string held = r.stick_files(".ts").back();
+    const std::string closed = "close record file " + box.root() + "/tmp/disk/" + held;
+    EXPECT_EQ(box.log().find(closed), std::string::npos);
+    EXPECT_TRUE(read_text_file(box.root() + "/proc/mounts").find("/tmp/disk vfat rw") != std::string::npos);
+    auto size_of = [&](const std::string& f) {
+        struct stat st;
+        return stat((r.stick_dir() + f).c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    };
+    const uint64_t stuck_at = size_of(held);
+    // Answering again: the data queued for the open file lands up to its
+    // split, the file closes, and no new file opens for the stopped group.
+    r.set_stuck(false);
+    ASSERT_TRUE(box.wait_for_log(closed, 30000)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return read_text_file(box.root() + "/proc/mounts").find("/tmp/disk vfat ro") !=
+                                        std::string::npos; },
+                           30000));
+    EXPECT_GT(size_of(held), stuck_at);
+    EXPECT_EQ(r.stick_files(".ts").back(), held);
+    EXPECT_EQ(box.log().find("Failed to create record file"), std::string::npos);
+    EXPECT_EQ(codecs_of(r.stick_dir() + held), "h264 mp2 ");
+    EXPECT_TRUE(video_of(r.stick_dir() + held).first_is_key);
+    EXPECT_EQ(r.disk_status("slow"), "1") << "slow stays until an on-command";
+
+    // Without a group, the on-command starts every group.
+    EXPECT_EQ(r.get("/set_misc?file_record=1"), "succeed");
+    ASSERT_TRUE(wait_until([&] { return r.disk_status("recording") == "1"; }, 20000)) << box.log();
+    EXPECT_EQ(r.disk_status("slow"), "0");
+    auto begun = [&](const char* channel) {
+        for (const std::string& f : r.stick_files(".ts"))
+            if (f.find(channel) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return begun("_4.ts") && begun("_8.ts") && begun("_12.ts"); }, 30000))
+        << box.log();
+    EXPECT_EQ(r.get("/set_misc?file_record=0"), "succeed");
+    ASSERT_TRUE(wait_until([&] { return r.disk_status("recording") == "0"; }, 20000)) << box.log();
+    EXPECT_TRUE(box.running());
+}
+
+// Group 1 is scheduled all week as H.265 in fragmented MP4, but the clock is
+// not set: nothing records. Once the web page sets the clock the schedule
+// starts the group without a web command; each closed file is "ftyp",
+// "moov", then fragments, and lasts one split.
+TEST(Recording, ScheduleRecordsFmp4OnlyWithAValidClock) {
+    recorder_box r({{"file_record_type", "9"},
+                    {"g1_s0_venc_codec", "265"},
+                    {"schedule_record_g1_seg_enable0", "1"},
+                    {"schedule_record_g1_weekdays0", "127"},
+                    {"schedule_record_g1_start0", "0"},
+                    {"schedule_record_g1_end0", "0"}});
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    box_process& box = r.box();
+    // The schedule is looked at every 5 s: at least one look without a clock.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(box.log().find("goto_recording"), std::string::npos) << box.log();
+    EXPECT_EQ(r.disk_status("recording"), "0");
+    EXPECT_TRUE(r.stick_files(".mp4").empty());
+
+    EXPECT_EQ(r.get("/set_misc?sync_time=" + std::to_string(time(nullptr))), "succeed");
+    ASSERT_TRUE(box.wait_for_log("goto_recording 1 0 0 0", 20000)) << box.log();
+    EXPECT_EQ(r.disk_status("record"), "0") << "no operator request";
+    EXPECT_EQ(r.disk_status("recording"), "1");
+    ASSERT_TRUE(wait_until([&] { return count_of(box.log(), "begin record") >= 3; }, 60000)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return r.stick_files(".mp4").size() >= 3; }, 20000)) << box.log();
+
+    std::vector<std::string> files = r.stick_files(".mp4");
+    for (const std::string& f : files) EXPECT_NE(f.find("_4"), std::string::npos) << "only group 1 records: " << f;
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        const std::string path = r.stick_dir() + files[i];
+        SCOPED_TRACE(path);
+        bool whole = false;
+        std::vector<std::string> boxes = mp4_boxes(path, whole);
+        EXPECT_TRUE(whole);
+        ASSERT_GE(boxes.size(), 4u);
+        EXPECT_EQ(boxes[0], "ftyp");
+        EXPECT_EQ(boxes[1], "moov");
+        for (size_t b = 2; b < boxes.size(); ++b)
+            EXPECT_EQ(boxes[b], b % 2 == 0 ? "moof" : "mdat") << "box " << b;
+        EXPECT_EQ(codecs_of(path), "hevc aac ");
+        expect_split_file(path);
+    }
+    EXPECT_TRUE(box.running());
+}
+
+} // namespace
