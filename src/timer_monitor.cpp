@@ -130,9 +130,16 @@ void timer_monitor::thread_loop() {
     timer_monitor_calls_get().feed_dog();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     uint32_t count = 0;
+    // Passes keep to a one-second schedule: sleeping a second after each
+    // pass would stretch every period (the 5-s announcements among them) by
+    // the passes' own time on a busy machine.
+    auto next = std::chrono::steady_clock::now();
     while (run.load() != 0) {
         ++count;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        next += std::chrono::seconds(1);
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now - std::chrono::seconds(5)) next = now;  // long stall: no burst of passes
+        std::this_thread::sleep_until(next);
         pass(count);
     }
     thread_unregister();

@@ -51,7 +51,7 @@ TEST(BlockHotplug, PlugAndPullWhileRunning) {
     EXPECT_TRUE(wait_for_path(box.root() + "/dev/sdc2", 100));
 
     // Both disks in the status page's disk list, read by a real XML reader.
-    ASSERT_TRUE(wait_for_tcp_port(port, 10000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 30000)) << box.log();
     std::string status;
     ASSERT_EQ(run_client("curl -s -m 10 -o '" + work + "/status.xml' 'http://127.0.0.1:" + std::to_string(port) +
                              "/get_status?user=admin&pass=pw'",

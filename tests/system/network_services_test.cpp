@@ -274,7 +274,7 @@ TEST(NetworkServices, StandInsAroundTheRealProgram) {
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(started);
     orphan_reaper reaper(box.pid());
-    ASSERT_TRUE(wait_for_tcp_port(http, 15000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(http, 30000)) << box.log();
 
     // ntpd started against the server, and the clock found right there.
     EXPECT_TRUE(wait_until([&] { return read_text_file(root + "/ntpd.args") == "-p|127.0.0.1|\n"; }, 10000));

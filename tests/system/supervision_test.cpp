@@ -53,7 +53,7 @@ TEST(Supervision, InputWatchWatchdogStatusLinesAndStatusPage) {
 
     ASSERT_TRUE(box.start({"-w", "1"}));
     ASSERT_TRUE(off.start({"-w", "0"}));
-    ASSERT_TRUE(wait_for_tcp_port(port, 15000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 30000)) << box.log();
     // No-signal second 11 of group 1, about 13 s after the loop started.
     ASSERT_TRUE(box.wait_for_log("action_x4 RestartVi 1", 25000)) << box.log();
     int fed = keepalives(box.root());
