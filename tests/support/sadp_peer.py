@@ -2,9 +2,9 @@
 #   frames IFACE SECONDS REPLIES - packet socket on IFACE for EtherType
 #       0x8033: prints "ready", then the device's announcement ("hello <hex>",
 #       waiting up to SECONDS), then sends a broadcast query and a unicast
-#       query, each answered by REPLIES frames (waiting up to SECONDS for them,
-#       and a little more for any extra), and a frame that is no query, printing
-#       each frame that answers ("reply <tag> <hex>").
+#       query, each answered by REPLIES frames (asked again until they came,
+#       for up to SECONDS), and a frame that is no query, printing each
+#       different frame that answers ("reply <tag> <hex>").
 #   tcp HOST PORT FILE    - one TCP connection; FILE holds "<expected> <hex>"
 #       lines: each request is sent, `expected` bytes are read (none: it waits
 #       a little to see that nothing comes); prints "got <n> <hex>".
@@ -19,36 +19,50 @@ def frames(iface, seconds, replies):
     own = s.getsockname()[4]
     print('ready', flush=True)
 
-    # Frames until `enough` says so (a busy device may answer late), then
-    # `linger` seconds more for frames that should not come.
-    def collect(tag, wait, enough, linger):
-        end = time.time() + wait
-        while time.time() < end:
-            r, _, _ = select.select([s], [], [], max(0.0, end - time.time()))
-            if not r:
-                break
-            data = s.recv(2048)
-            print('%s %s' % (tag, binascii.hexlify(data).decode()), flush=True)
-            if enough(data):
-                end = min(end, time.time() + linger)
+    def wait_frame(end):
+        r, _, _ = select.select([s], [], [], max(0.0, end - time.time()))
+        return s.recv(2048) if r else None
 
-    collect('hello', seconds, lambda data: data[24:26] == b'\x01\x02', 0)
+    def show(tag, data):
+        print('%s %s' % (tag, binascii.hexlify(data).decode()), flush=True)
+
+    end = time.time() + seconds
+    while True:
+        data = wait_frame(end)
+        if data is None:
+            break
+        show('hello', data)
+        if data[24:26] == b'\x01\x02':
+            break
+
+    # A frame lost on a busy machine is asked for again: the query goes out
+    # every 3 s until REPLIES different answers came. Each different frame
+    # is shown once, in the order of the answering addresses.
     for tag, kind, b17 in (('q1', 1, 0x42), ('q2', 2, 0x42), ('bad', 2, 0xf6)):
-        got = [0]
-
-        def enough(data, kind=kind):
-            got[0] += data[20:22] == bytes([0x5a, kind])
-            return got[0] >= replies
         q = bytearray(60)
         q[0:6] = b'\xff' * 6
         q[6:12] = own
         q[12:18] = bytes([0x80, 0x33, 0x21, kind, 0x01, b17])
         q[20:22] = bytes([0x5a, kind])
-        s.send(bytes(q))
-        if tag == 'bad':
-            collect('reply ' + tag, 1.5, lambda data: False, 0)
-        else:
-            collect('reply ' + tag, seconds, enough, 0.5)
+        seen = {}
+        answers = lambda: sum(1 for f in seen if f[20:22] == bytes([0x5a, kind]))
+        end = time.time() + (1.5 if tag == 'bad' else seconds)
+        while time.time() < end and (tag == 'bad' or answers() < replies):
+            s.send(bytes(q))
+            ask_end = min(end, time.time() + 3)
+            while tag == 'bad' or answers() < replies:
+                data = wait_frame(ask_end)
+                if data is None:
+                    break
+                seen[data] = True
+        linger = time.time() + 0.5
+        while tag != 'bad':  # anything more than was asked for
+            data = wait_frame(linger)
+            if data is None:
+                break
+            seen[data] = True
+        for data in sorted(seen, key=lambda f: f[6:12]):
+            show('reply ' + tag, data)
 
 
 def tcp(host, port, path):

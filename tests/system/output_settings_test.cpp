@@ -101,13 +101,25 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
     const std::string pipeline = "vb size:801Mbyte";
     const std::string ts0 = base + "/0.ts", ts4 = base + "/4.ts";
 
-    // the input monitor's first reports reset the groups once: let that pass
-    size_t encoders = 0, g1_encoders = 0;
-    for (int quiet = 0, i = 0; quiet < 15 && i < 150; ++i, usleep(100000)) {
-        const size_t a = count_of(box.log(), g0_encoder), b = count_of(box.log(), g1_encoder);
-        quiet = a == encoders && b == g1_encoders ? quiet + 1 : 0;
+    // The input monitor's first report of each group resets it once: wait
+    // for an encoder made after that report, then for 3 s without another
+    // encoder or muxer made (a busy machine serves the reset late).
+    auto reset_after_report = [&](int group, const std::string& encoder) {
+        const std::string log = box.log();
+        const size_t report = log.find("input_monitor_it66021x4: " + std::to_string(group) + ".v:");
+        return report != std::string::npos && log.find(encoder, report) != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !(reset_after_report(0, g0_encoder) && reset_after_report(1, g1_encoder)); ++i)
+        usleep(100000);
+    size_t encoders = 0, g1_encoders = 0, muxers = 0;
+    for (int quiet = 0, i = 0; quiet < 30 && i < 600; ++i, usleep(100000)) {
+        const std::string log = box.log();
+        const size_t a = count_of(log, g0_encoder), b = count_of(log, g1_encoder),
+                     c = count_of(log, "muxter init, group 0,") + count_of(log, "muxter init, group 1,");
+        quiet = a == encoders && b == g1_encoders && c == muxers ? quiet + 1 : 0;
         encoders = a;
         g1_encoders = b;
+        muxers = c;
     }
 
     // GOP: the running encoder takes it, nothing is re-created

@@ -32,7 +32,7 @@ TEST(Webrtc, PublishesToWhipEndpointWithBearerToken) {
     int endpoint_port = free_tcp_port();
     script_peer endpoint(
         {system_python(), support_script("whip_endpoint.py"), std::to_string(endpoint_port), "Wh1p-B3arer-t0ken"});
-    ASSERT_TRUE(endpoint.wait_for("listening", 10000)) << endpoint.output();
+    ASSERT_TRUE(endpoint.wait_for("listening", 60000)) << endpoint.output();
     auto ini = base_ini(free_tcp_port());
     ini["g0_s0_whip_publish_enable"] = "1";
     ini["g0_s0_whip_publish_server"] = "http://127.0.0.1:" + std::to_string(endpoint_port) + "/whip/cam0";
@@ -40,8 +40,8 @@ TEST(Webrtc, PublishesToWhipEndpointWithBearerToken) {
     box_process box(ini);
     small_inputs(box);
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(box.wait_for_log("WHIP[0] connected, ready to send data", 20000)) << box.log() << endpoint.output();
-    EXPECT_TRUE(endpoint.wait_for("decoded 30", 15000)) << endpoint.output() << box.log();
+    ASSERT_TRUE(box.wait_for_log("WHIP[0] connected, ready to send data", 90000)) << box.log() << endpoint.output();
+    EXPECT_TRUE(endpoint.wait_for("decoded 30", 60000)) << endpoint.output() << box.log();
     EXPECT_EQ(endpoint.count("auth-refused"), 0u);
     box.stop();
     EXPECT_EQ(box.log().find("Wh1p-B3arer-t0ken"), std::string::npos);

@@ -204,7 +204,8 @@ TEST_F(Wifi, AccessPointServesAddressesFromTheShippedPool) {
     EXPECT_NE(read_text_file(tmp_dir() + "hostapd.ini").find("\nssid=Encoder 7\n"), std::string::npos);
     EXPECT_NE(sh("ip -o -4 addr show dev wlan0").find("inet 192.168.8.8/24"), std::string::npos);
 
-    ASSERT_TRUE(wait_until([&] { return file_exist(dir + "/lease"); }, 90000)) << read_text_file(dir + "/udhcpc.log");
+    // The whole line: the script's redirection makes the file before it writes.
+    ASSERT_TRUE(wait_until([&] { return read_text_file(dir + "/lease").find('\n') != std::string::npos; }, 90000)) << read_text_file(dir + "/udhcpc.log");
     const std::string lease = read_text_file(dir + "/lease");
     unsigned host = 0;
     char rest[64] = "";

@@ -328,7 +328,7 @@ TEST_F(PipelineTest, RequestsAreServedDuringThePass) {
         asked_at = seen;
     });
     run_pass([&] {
-        return asked_at >= 0 && long(pictures_of(8)) >= asked_at + 15 && pictures_of(4) >= 30 &&
+        return asked_at >= 0 && long(pictures_of(8)) >= std::max(asked_at + 15, 30L) && pictures_of(4) >= 30 &&
                logged("group=1 RestartVi");
     });
     asked_at = 0;  // a pass that ended without it releases the requester
