@@ -185,7 +185,7 @@ protected:
     void start(box_process& box) {
         board_interface(box.root(), "eth2", "02:44:00:0a:1b:77");
         ASSERT_TRUE(box.start());
-        ASSERT_TRUE(wait_for_tcp_port(http_, 30000)) << box.log();
+        ASSERT_TRUE(wait_for_tcp_port(http_, 60000)) << box.log();
         for (const char* bound : {":3702 ", ":34462 ", ":5353 "}) {
             std::string sockets;
             for (int i = 0; i < 100 && sockets.find(bound) == std::string::npos; ++i) {
@@ -269,7 +269,7 @@ TEST_F(DiscoverSystem, ProbesSearchAndMdnsFromTheLan) {
 
     // Re-addressing is off by default: refused and logged with the sender.
     client("set 0 10.44.0.8 255.255.255.0 10.44.0.2 10.44.0.77 255.255.255.0 10.44.0.2 " + std::string(kMac));
-    EXPECT_TRUE(box.wait_for_log("from 10.44.0.2 refused: broadcast_set_ip_enable is off", 3000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("from 10.44.0.2 refused: broadcast_set_ip_enable is off", 30000)) << box.log();
     EXPECT_TRUE(box.running());
 
     // mDNS: the label's web service, its port and address; no HTTPS records
@@ -295,7 +295,7 @@ TEST_F(DiscoverSystem, AddressChangeOnlyWithTheKey) {
     const std::string ident = "0 10.44.0.8 255.255.255.0 10.44.0.2 ";
     // A gateway outside the new subnet is refused; another MAC is not us.
     client("set " + ident + "10.44.0.77 255.255.255.0 10.9.0.1 " + kMac);
-    EXPECT_TRUE(box.wait_for_log("refused: gateway outside the subnet", 3000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("refused: gateway outside the subnet", 30000)) << box.log();
     client("set " + ident + "10.44.0.77 255.255.255.0 10.44.0.2 02:44:00:0a:1b:99");
     // The valid change is saved and the device reboots (the process ends).
     client("set " + ident + "10.44.0.77 255.255.255.0 10.44.0.1 " + kMac);

@@ -88,7 +88,7 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 60000)) << box.log();
     ASSERT_TRUE(box.wait_for_log("group:3, stream:0, vi_framerate:30", 30000)) << box.log();
-    ASSERT_TRUE(wait_for_tcp_port(http, 30000));
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000));
 
     const std::string base = "http://127.0.0.1:" + std::to_string(http);
     auto set_output = [&](const std::string& query) {

@@ -97,7 +97,7 @@ public:
                         "while True:\n"
                         "  c,_=s.accept(); kept.append(c)\n"},
                    dir + "/black_hole.out") {
-        wait_for_tcp_port(port_, 30000);
+        wait_for_tcp_port(port_, 60000);
     }
     int port() const { return port_; }
 
@@ -267,7 +267,7 @@ TEST(PublishProxy, MicrosocksWithCredentials) {
     int port = free_tcp_port();
     child_program proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "cam", "-P", "proxy-pw-9"},
                         dir + "/microsocks.out");
-    ASSERT_TRUE(wait_for_tcp_port(port, 30000));
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000));
     capture_log();
     g_sys.g4_dev_exist = 0;
     g_sys.socks5_proxy_enable = 1;
@@ -380,9 +380,9 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     write_text_file(dir + "/fake_proxy.py", k_fake_proxy);
     child_program proxy({"python3", dir + "/fake_proxy.py", std::to_string(proxy_port), "cam", "proxy-pw-9", proxy_log},
                         dir + "/proxy.out");
-    ASSERT_TRUE(wait_for_tcp_port(proxy_port, 30000));
+    ASSERT_TRUE(wait_for_tcp_port(proxy_port, 60000));
     // A connection would end the single-shot listener: watch the socket table.
-    ASSERT_TRUE(wait_for_listener(rtsp_port, 30000));
+    ASSERT_TRUE(wait_for_listener(rtsp_port, 60000));
 
     int http_port = free_tcp_port();
     const std::string n = std::to_string(nginx.rtmp_port());

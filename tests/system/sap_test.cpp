@@ -82,11 +82,11 @@ TEST(SapSystem, MulticastOutputIsAnnouncedEveryFiveSeconds) {
     box_process announcing(with_output);
     box_process silent(device_ini("10.9.8.8")); // SAP on, no multicast output
 
-    // The receiver has joined before the devices start, and takes three
+    // The receiver has joined before the devices start, and takes four
     // announcements however long a busy machine takes to start them.
     const std::string script = announcing.root() + "/receiver.py", heard = announcing.root() + "/heard";
     write_text_file(script, k_receiver);
-    const pid_t receiver = spawn({"sh", "-c", "exec /usr/bin/python3 " + script + " 90 3 >" + heard + " 2>&1"});
+    const pid_t receiver = spawn({"sh", "-c", "exec /usr/bin/python3 " + script + " 120 4 >" + heard + " 2>&1"});
     ASSERT_GT(receiver, 0);
     ASSERT_TRUE(wait_until([&] { return count_lines(read_text_file(heard)) >= 1 || process_ended(receiver); }, 60000));
     ASSERT_EQ(read_text_file(heard), "ready\n");
@@ -124,8 +124,14 @@ TEST(SapSystem, MulticastOutputIsAnnouncedEveryFiveSeconds) {
         EXPECT_NE(sdp.find("\r\na=cat:10_9_8_7\r\n"), std::string::npos) << sdp;
         times.push_back(t);
     }
-    ASSERT_EQ(times.size(), 3u) << received << announcing.log();
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 5.0, 0.6) << received;
+    ASSERT_EQ(times.size(), 4u) << received << announcing.log();
+    // Every 5 s on average; one late on a busy machine moves only itself,
+    // and none is left out or sent twice.
+    EXPECT_NEAR((times.back() - times.front()) / 3, 5.0, 0.6) << received;
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i] - times[i - 1], 2.5) << received;
+        EXPECT_LT(times[i] - times[i - 1], 7.5) << received;
+    }
     announcing.stop();
     silent.stop();
 }

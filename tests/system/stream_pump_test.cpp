@@ -27,11 +27,11 @@ TEST(StreamPump, EncodedGroupReachesTheHttpOutput) {
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 60000)) << box.log();
     ASSERT_TRUE(box.wait_for_log("group:3, stream:0, vi_framerate:30, venc_framerate:30", 30000)) << box.log();
-    ASSERT_TRUE(wait_for_tcp_port(port, 30000));
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000));
 
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/0.ts";
     std::string packets;
-    ASSERT_EQ(run_client("timeout 60 ffprobe -v error -analyzeduration 500000 -select_streams v -read_intervals %+2 "
+    ASSERT_EQ(run_client("timeout 60 ffprobe -v error -analyzeduration 500000 -select_streams v -read_intervals %+#60 "
                          "-show_entries stream=codec_name,width,height:packet=pts_time,flags -of csv " + url,
                          &packets, 90), 0) << packets;
     EXPECT_NE(packets.find("stream,h264,320,240"), std::string::npos) << packets;

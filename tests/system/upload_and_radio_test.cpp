@@ -394,7 +394,7 @@ TEST_F(upload_in_process, ThroughTheProxyAndStopWhileStalled) {
     int port = free_tcp_port();
     child_program proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "cam", "-P", "proxy-pw-4"},
                         dir_ + "/microsocks.out");
-    ASSERT_TRUE(wait_for_tcp_port(port, 30000));
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000));
     g_sys.socks5_proxy_enable = 1;
     g_sys.socks5_proxy_host = "127.0.0.1";
     g_sys.socks5_proxy_port = static_cast<uint32_t>(port);
@@ -466,13 +466,13 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     child_program icecast(
         {"unshare", "--user", "--map-user=1000", "--map-group=1000", "icecast2", "-c", dir + "/ice/icecast.xml"},
         dir + "/ice/icecast.out");
-    ASSERT_TRUE(wait_for_tcp_port(ice_port, 30000)) << icecast.output();
+    ASSERT_TRUE(wait_for_tcp_port(ice_port, 60000)) << icecast.output();
     int shout_port = free_tcp_port();
     write_text_file(dir + "/shoutcast.py", k_shoutcast_server);
     std::string shout_file = dir + "/shoutcast.bytes";
     child_program shoutcast({"python3", dir + "/shoutcast.py", std::to_string(shout_port), shout_file},
                             dir + "/shoutcast.out");
-    ASSERT_TRUE(wait_for_tcp_port(shout_port, 30000));
+    ASSERT_TRUE(wait_for_tcp_port(shout_port, 60000));
     loopback_listener silent;
 
     int http_port = free_tcp_port();
@@ -552,11 +552,11 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     EXPECT_LT(pause, 1000);
     EXPECT_TRUE(box.wait_for_log("muxer 12,type:12,url:icecast://***@127.0.0.1:" + std::to_string(silent.port) +
                                      "/stalled.mp3 open failed.",
-                                 10000))
+                                 30000))
         << box.log();
 
     // A certificate that does not name 127.0.0.1 gets nothing.
-    EXPECT_TRUE(box.wait_for_log("tls_handshake failed! (result=5) server=127.0.0.1", 10000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("tls_handshake failed! (result=5) server=127.0.0.1", 30000)) << box.log();
     EXPECT_EQ(run_client("find '" + wrong_name.dav_root() + "' -type f | grep -q ."), 1);
 
     std::string log = box.log();

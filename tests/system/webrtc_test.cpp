@@ -69,7 +69,7 @@ TEST(Webrtc, PageViewerGetsVideoPeerToPeer) {
     box_process box(ini);
     small_inputs(box);
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(wait_for_tcp_port(http_port, 30000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(http_port, 60000)) << box.log();
     ASSERT_TRUE(box.wait_for_log("P2P_HTTP[0] opened", 30000)) << box.log();
     // The login of a request with a body is decided by its headers: it
     // travels in the query, the body holds the offer only.
