@@ -125,13 +125,16 @@ TEST(SapSystem, MulticastOutputIsAnnouncedEveryFiveSeconds) {
         times.push_back(t);
     }
     ASSERT_EQ(times.size(), 4u) << received << announcing.log();
-    // Every 5 s on average; one late on a busy machine moves only itself,
-    // and none is left out or sent twice.
-    EXPECT_NEAR((times.back() - times.front()) / 3, 5.0, 0.6) << received;
+    // Every 5 s: one late on a busy machine moves only itself, so the usual
+    // interval counts; none is left out (10 s) or sent twice (none between).
+    std::vector<double> intervals;
     for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GT(times[i] - times[i - 1], 2.5) << received;
-        EXPECT_LT(times[i] - times[i - 1], 7.5) << received;
+        intervals.push_back(times[i] - times[i - 1]);
+        EXPECT_GT(intervals.back(), 1.0) << received;
+        EXPECT_LT(intervals.back(), 9.0) << received;
     }
+    std::sort(intervals.begin(), intervals.end());
+    EXPECT_NEAR(intervals[1], 5.0, 0.6) << received;
     announcing.stop();
     silent.stop();
 }

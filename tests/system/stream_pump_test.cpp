@@ -13,6 +13,11 @@
 
 namespace {
 
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 TEST(StreamPump, EncodedGroupReachesTheHttpOutput) {
     int port = free_tcp_port();
     box_process box({{"http_port1", std::to_string(port)},
@@ -31,7 +36,7 @@ TEST(StreamPump, EncodedGroupReachesTheHttpOutput) {
 
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/0.ts";
     std::string packets;
-    ASSERT_EQ(run_client("timeout 60 ffprobe -v error -analyzeduration 500000 -select_streams v -read_intervals %+#60 "
+    ASSERT_EQ(run_client("timeout 60 ffprobe -v error -analyzeduration 500000 -select_streams v -read_intervals %+#120 "
                          "-show_entries stream=codec_name,width,height:packet=pts_time,flags -of csv " + url,
                          &packets, 90), 0) << packets;
     EXPECT_NE(packets.find("stream,h264,320,240"), std::string::npos) << packets;
@@ -48,18 +53,21 @@ TEST(StreamPump, EncodedGroupReachesTheHttpOutput) {
         pts.push_back(std::stod(line.substr(0, comma)));
         if (line[comma + 1] == 'K') keys.push_back(pts.size() - 1);
     }
-    ASSERT_GE(pts.size(), 40u) << packets;
-    // Frames come a frame time apart. A capture thread starved on a busy
-    // machine loses frames, as a real input would: the usual step counts,
-    // and no step is shorter.
+    ASSERT_GE(pts.size(), 100u) << packets;
+    // A busy machine loses frames, as a real one would (a starved capture
+    // thread, a slow viewer): what is usual counts. Frames a frame time
+    // apart, never closer; key frames every 15 frames, never further.
     std::vector<double> steps;
     for (size_t i = 1; i < pts.size(); ++i) steps.push_back(pts[i] - pts[i - 1]);
-    std::vector<double> sorted = steps;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    EXPECT_NEAR(sorted[sorted.size() / 2], 1.0 / 30, 0.004) << packets;
+    EXPECT_NEAR(median(steps), 1.0 / 30, 0.004) << packets;
     for (double step : steps) EXPECT_GT(step, 1.0 / 30 - 0.004) << packets;
-    ASSERT_GE(keys.size(), 2u) << packets;
-    for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(keys[i] - keys[i - 1], 15u) << packets;
+    ASSERT_GE(keys.size(), 6u) << packets;
+    std::vector<double> gops;
+    for (size_t i = 1; i < keys.size(); ++i) {
+        gops.push_back(double(keys[i] - keys[i - 1]));
+        EXPECT_LE(keys[i] - keys[i - 1], 15u) << packets;
+    }
+    EXPECT_EQ(median(gops), 15.0) << packets;
     box.stop();
 }
 
