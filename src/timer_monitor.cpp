@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/thread.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -130,9 +131,17 @@ void timer_monitor::thread_loop() {
     timer_monitor_calls_get().feed_dog();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     uint32_t count = 0;
+    // Passes keep to a one-second schedule: sleeping a second after each
+    // pass would stretch every period (the 5-s announcements among them) by
+    // the passes' own time on a busy machine. A late pass never brings the
+    // next one closer than half a second: the input watch counts the frames
+    // captured in between.
+    auto next = std::chrono::steady_clock::now();
     while (run.load() != 0) {
         ++count;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        next = std::max(next + std::chrono::seconds(1),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+        std::this_thread::sleep_until(next);
         pass(count);
     }
     thread_unregister();

@@ -232,7 +232,7 @@ protected:
             st.venc_ts_start_pid = k_pmt + 1;
         }
         ASSERT_EQ(start_web_manager(), 0);
-        ASSERT_TRUE(wait_for_tcp_port(g_port, 5000));
+        ASSERT_TRUE(wait_for_tcp_port(g_port, 60000));
     }
     static void TearDownTestSuite() { stop_web_manager(); }
     static http_stream& streams() { return g_web_manager->streams(); }

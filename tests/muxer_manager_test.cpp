@@ -28,25 +28,29 @@ namespace {
 
 bool logged(const std::string& text) { return count_captured(text) > 0; }
 
-// ffprobe's status reading `url` (its stream entries into *out) while six
-// seconds of 30 fps H.264 go into muxer channel `channel`.
+// ffprobe's status reading `url` (its stream entries into *out) while 30 fps
+// H.264 goes into muxer channel `channel` until ffprobe ends: a client that
+// binds late on a busy machine still gets whole seconds of stream, and a
+// datagram lost while it starts costs nothing.
 int probe_while_pushing(int channel, const std::string& entries, const std::string& url, std::string* out) {
     int status = -1;
+    std::atomic<bool> done{false};
     std::thread client([&] {
         status = run_client("ffprobe -v error -show_entries stream=" + entries + " -of compact '" + url +
-                                "?timeout=3000000'",
-                            out, 30);
+                                "?timeout=20000000'",
+                            out, 60);
+        done = true;
     });
-    usleep(500000);
     video_options vo;
     vo.frames = 60;
     vo.gop = 15;
     vo.fps = 30;
     auto frames = make_video_frames(vo);
-    for (int round = 0; round < 3; ++round)
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t round = 0; !done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(70); ++round)
         for (auto& f : frames) {
-            push_h26x_to_muxer(channel, 96, f.data.data(), f.data.size(), f.frame_type,
-                               f.pts + static_cast<uint64_t>(round) * 2000000);
+            if (done) break;
+            push_h26x_to_muxer(channel, 96, f.data.data(), f.data.size(), f.frame_type, f.pts + round * 2000000);
             usleep(2000);
         }
     client.join();

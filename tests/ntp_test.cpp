@@ -246,7 +246,7 @@ TEST_F(Ntp, CheckAgainstALoopbackServer) {
 
     int64_t offset = 12345;
     std::string why;
-    ASSERT_EQ(sntp_query("127.0.0.1", server.port(), 2000, offset, why), 0) << why;
+    ASSERT_EQ(sntp_query("127.0.0.1", server.port(), 10000, offset, why), 0) << why;
     EXPECT_LE(std::llabs(offset), 1000);
 
     ASSERT_TRUE(start_ntp_check("127.0.0.1"));
@@ -285,7 +285,8 @@ TEST_F(Ntp, BadServersLeaveTheClockUnset) {
         ASSERT_GT(server.port(), 0);
         int64_t offset = 0;
         std::string why;
-        int rc = sntp_query("127.0.0.1", server.port(), 2000, offset, why);
+        // A reply is waited for long on a busy machine; a refused one is not.
+        int rc = sntp_query("127.0.0.1", server.port(), r.reason ? 2000 : 10000, offset, why);
         if (r.reason == nullptr) {
             EXPECT_EQ(rc, 0) << why;
             EXPECT_GT(std::llabs(offset), 5000);

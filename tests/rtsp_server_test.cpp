@@ -101,7 +101,7 @@ protected:
         st.venc_bitrate = 500;
         sdp_manager_clear();
         ASSERT_EQ(start_rtsp_manager(), 0);
-        ASSERT_TRUE(wait_for_tcp_port(g_port, 3000));
+        ASSERT_TRUE(wait_for_tcp_port(g_port, 60000));
         muxer_manager::get().init(0, 0);
         video_options vo;
         vo.frames = 30;

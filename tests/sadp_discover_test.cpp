@@ -269,11 +269,11 @@ TEST(SadpDiscoverThread, WaitsForTheFirstPortThenAnnouncesAndAnswers) {
     const std::string dir = make_temp_dir("sadp_discover");
     const std::string out = dir + "/frames.out";
     pid_t client = lan.spawn({"sh", "-c", "exec /usr/bin/python3 " + std::string(BOX_SOURCE_DIR) +
-                                              "/tests/support/sadp_peer.py frames sadpp 30 >" + out + " 2>&1"});
-    ASSERT_TRUE(wait_until([&] { return read_text_file(out).find("ready") != std::string::npos; }, 20000))
+                                              "/tests/support/sadp_peer.py frames sadpp 60 1 >" + out + " 2>&1"});
+    ASSERT_TRUE(wait_until([&] { return read_text_file(out).find("ready") != std::string::npos; }, 60000))
         << read_text_file(out);
     ASSERT_TRUE(ip_here("link set dev sadpx name sadp0 up", &why)) << why;
-    ASSERT_TRUE(wait_until([&] { return process_ended(client); }, 90000)) << read_text_file(out);
+    ASSERT_TRUE(wait_until([&] { return process_ended(client); }, 200000)) << read_text_file(out);
     const std::string text = read_text_file(out);
     remove_tree(dir);
 

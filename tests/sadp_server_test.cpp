@@ -206,7 +206,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!in_test_sandbox(&why)) GTEST_SKIP() << "listens on every address: " << why;
-        ASSERT_TRUE(wait_for_tcp_port(port(), 10000));
+        ASSERT_TRUE(wait_for_tcp_port(port(), 60000));
         ASSERT_TRUE(wait_until([] { return sadp_server::Get().connections() == 0; }, 20000));
         capture_log("sadp_server");
     }

@@ -117,7 +117,7 @@ protected:
         server.reset(new child_program({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                         "-cert", pki().server_cert, "-key", pki().server_key, "-www", "-quiet"},
                                        pki().dir + "/s_server_" + std::to_string(port) + ".log"));
-        ASSERT_TRUE(wait_for_tcp_port(port, 5000));
+        ASSERT_TRUE(wait_for_tcp_port(port, 60000));
     }
     void TearDown() override { tls_set_trust_store(nullptr); }
     int port = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <map>
@@ -569,17 +570,21 @@ TEST_F(SyncMuxerTest, RtpVideoPlaysInARealReceiver) {
         std::string path = dir + "/v.sdp";
         write_text_file(path, sdp);
         std::string out;
+        std::atomic<bool> done{false};
         std::thread receiver([&] {
             run_client("ffmpeg -hide_banner -protocol_whitelist file,udp,rtp -i " + path +
                            " -frames:v 8 -f null - 2>&1",
-                       &out, 20);
+                       &out, 60);
+            done = true;
         });
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // The receiver starts at its own pace: repeat the stream until it has enough.
-        for (int round = 0; round < 40 && out.empty(); ++round) {
+        // The receiver starts at its own pace (slowly on a busy machine):
+        // repeat the stream until it has enough.
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
             for (auto& pk : c.rtp_video) {
                 to.sin_port = htons(static_cast<uint16_t>(is_sr(pk) ? port + 1 : port));
                 sendto(fd, pk.data(), pk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

@@ -207,7 +207,7 @@ protected:
                                          "-cert", cert, "-key", key, "-www", "-quiet"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_program srv(argv, pki().dir + "/s_server.log");
-        EXPECT_TRUE(wait_for_tcp_port(port, 5000)) << srv.output();
+        EXPECT_TRUE(wait_for_tcp_port(port, 60000)) << srv.output();
         int fd = connect_loopback(port);
         set_timeouts(fd, 5);
         outcome o;

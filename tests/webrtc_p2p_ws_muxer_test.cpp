@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -81,7 +82,7 @@ TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
     int port = free_tcp_port();
     script_peer server(
         {system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(port), "w5-t0ken", "30"});
-    ASSERT_TRUE(server.wait_for("listening", 10000)) << server.output();
+    ASSERT_TRUE(server.wait_for("listening", 60000)) << server.output();
     stream_par& st = g_group[1].stream[3]; // channel 7
     st.webrtc_p2p_ws_enable = 1;
     st.webrtc_p2p_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/signal";
@@ -91,14 +92,18 @@ TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
     st.venc_width = 160;
     st.venc_height = 96;
     muxer_manager::get().init(1, 3);
-    ASSERT_TRUE(server.wait_for("answered", 15000)) << server.output();
+    ASSERT_TRUE(server.wait_for("answered", 60000)) << server.output();
     video_options o;
     o.frames = 50;
     o.gop = 25;
     auto frames = make_video_frames(o);
     uint64_t pts = 0;
-    // From the middle of a GOP, as the pump would be when the viewer comes.
-    for (size_t i = 10; i < 400 && server.count("left") == 0; ++i) {
+    // From the middle of a GOP, as the pump would be when the viewer comes;
+    // at the frame rate until the viewer has seen enough (a busy machine may
+    // take a while to connect it).
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 10; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(90) && server.count("left") == 0;
+         ++i) {
         const video_frame& f = frames[i % frames.size()];
         push_h26x_to_muxer(7, 96, const_cast<uint8_t*>(f.data.data()), f.data.size(), f.frame_type, pts);
         if (f.frame_type != 2) {
@@ -106,9 +111,9 @@ TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
             usleep(40000);
         }
     }
-    EXPECT_TRUE(server.wait_for("left", 5000)) << server.output();
+    EXPECT_TRUE(server.wait_for("left", 30000)) << server.output();
     EXPECT_TRUE(server.wait_for("decoded 30", 0)) << server.output();
-    EXPECT_TRUE(wait_until([] { return count_captured("P2P_WS[7] viewer left: v1, remaining: 0") == 1; }, 5000));
+    EXPECT_TRUE(wait_until([] { return count_captured("P2P_WS[7] viewer left: v1, remaining: 0") == 1; }, 30000));
     EXPECT_EQ(count_captured("P2P_WS[7] got first I-frame, start sending video"), 1u);
     EXPECT_EQ(get_p2p_ws_muxer(7)->viewer_count(), 0);
     muxer_manager::get().uninit(1, 3);

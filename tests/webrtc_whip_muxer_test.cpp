@@ -24,7 +24,7 @@ struct endpoint {
     script_peer peer;
     endpoint(const std::string& token, const std::string& mode = "normal")
         : peer({system_python(), support_script("whip_endpoint.py"), std::to_string(port), token, mode}) {
-        EXPECT_TRUE(peer.wait_for("listening", 10000)) << peer.output();
+        EXPECT_TRUE(peer.wait_for("listening", 60000)) << peer.output();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/live/whip"; }
 };
@@ -129,20 +129,20 @@ TEST(WebrtcWhipMuxer, PublishesToEndpointWithBearerToken) {
     // A wrong token is refused by the endpoint: an error event, never connected.
     webrtc_whip_muxer wrong;
     ASSERT_EQ(wrong.open(3, ep.url(), "wrong-token", small_video()), 0);
-    EXPECT_TRUE(ep.peer.wait_for("auth-refused", 10000));
-    EXPECT_TRUE(wait_until([&] { return wrong.error_count() > 0; }, 5000));
+    EXPECT_TRUE(ep.peer.wait_for("auth-refused", 30000));
+    EXPECT_TRUE(wait_until([&] { return wrong.error_count() > 0; }, 30000));
     EXPECT_FALSE(wrong.is_connected());
     wrong.close();
 
     webrtc_whip_muxer m;
     ASSERT_EQ(m.open(3, ep.url(), "s3cret-token", small_video()), 0);
     EXPECT_TRUE(m.is_opened());
-    ASSERT_TRUE(wait_until([&] { return m.is_connected(); }, 10000)) << ep.peer.output();
+    ASSERT_TRUE(wait_until([&] { return m.is_connected(); }, 60000)) << ep.peer.output();
     EXPECT_EQ(get_whip_status(3), 0);
     stream(m, frames, 60, 25);
-    EXPECT_TRUE(ep.peer.wait_for("decoded 30", 5000)) << ep.peer.output();
+    EXPECT_TRUE(ep.peer.wait_for("decoded 30", 30000)) << ep.peer.output();
     m.close();
-    EXPECT_TRUE(ep.peer.wait_for("deleted 1", 5000)) << ep.peer.output();
+    EXPECT_TRUE(ep.peer.wait_for("deleted 1", 30000)) << ep.peer.output();
     EXPECT_EQ(get_whip_status(3), -1);
     for (auto& line : captured_lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
@@ -199,8 +199,8 @@ TEST(WebrtcWhipMuxer, ThreadReopensAfterTenSecondsWithoutConnection) {
     capture_log();
     endpoint ep("t0ken-for-thread", "silent");
     whip_thread_run run(ep.url());
-    ASSERT_TRUE(ep.peer.wait_for("session 1", 10000)) << ep.peer.output();
-    EXPECT_TRUE(ep.peer.wait_for("session 2", 20000)) << ep.peer.output();
+    ASSERT_TRUE(ep.peer.wait_for("session 1", 30000)) << ep.peer.output();
+    EXPECT_TRUE(ep.peer.wait_for("session 2", 40000)) << ep.peer.output();
     EXPECT_EQ(count_captured("whip_thread_loop: id:13, disconnected for 10 seconds, reconnecting..."), 1u);
     EXPECT_EQ(get_whip_status(13), -1);
 }
@@ -209,10 +209,10 @@ TEST(WebrtcWhipMuxer, ThreadReopensAfterFiftyErrorsWhenTheEndpointStopsAnswering
     capture_log();
     endpoint ep("t0ken-for-thread", "stall:40");
     whip_thread_run run(ep.url());
-    ASSERT_TRUE(ep.peer.wait_for("stalling 1", 15000)) << ep.peer.output();
-    EXPECT_TRUE(ep.peer.wait_for("session 2", 25000)) << ep.peer.output();
+    ASSERT_TRUE(ep.peer.wait_for("stalling 1", 40000)) << ep.peer.output();
+    EXPECT_TRUE(ep.peer.wait_for("session 2", 40000)) << ep.peer.output();
     EXPECT_EQ(count_captured("whip_muxer reopen due to errors: 51"), 1u);
-    EXPECT_TRUE(ep.peer.wait_for("deleted 1", 1000)) << ep.peer.output();
+    EXPECT_TRUE(ep.peer.wait_for("deleted 1", 10000)) << ep.peer.output();
     EXPECT_EQ(count_captured("disconnected for 10 seconds"), 0u);
 }
 

@@ -71,7 +71,7 @@ async def http_viewer(url, login, frames):
         return
     say("answered")
     await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
-    await asyncio.wait_for(done.wait(), 30)
+    await asyncio.wait_for(done.wait(), 90)
     body = urllib.parse.urlencode({"action": "disconnect", "client_id": answer["client_id"]}) + "&" + login
     await loop.run_in_executor(None, lambda: urllib.request.urlopen(url, body.encode(), 20).read())
     say("disconnected")
@@ -105,7 +105,7 @@ async def signalling_server(port, token, frames):
             if msg.get("type") == "viewer_reject":
                 say("rejected %s" % msg.get("reason"))
                 return
-        await asyncio.wait_for(done.wait(), 30)
+        await asyncio.wait_for(done.wait(), 90)
         await ws.send(json.dumps({"type": "viewer_leave", "viewer_id": "v1"}))
         await pc.close()
         say("left")

@@ -20,7 +20,7 @@ public:
     explicit nginx_peer(const std::string& dir, const std::string& tls_cert = "", const std::string& tls_key = "",
                         nginx_role role = nginx_role::rtmp);
     ~nginx_peer();
-    bool start(int wait_ms = 10000);
+    bool start(int wait_ms = 60000);
     void stop();
     int rtmp_port() const { return rtmp_port_; }
     int tls_port() const { return tls_port_; }

@@ -52,7 +52,8 @@ sntp_server_peer::sntp_server_peer(const std::string& mode, int port) {
     char line[32] = {};
     size_t used = 0;
     pollfd p{out[0], POLLIN, 0};
-    while (used + 1 < sizeof line && poll(&p, 1, 10000) > 0) {
+    // python3 starts slowly on a busy machine.
+    while (used + 1 < sizeof line && poll(&p, 1, 60000) > 0) {
         ssize_t n = read(out[0], line + used, 1);
         if (n <= 0 || line[used] == '\n') break;
         ++used;

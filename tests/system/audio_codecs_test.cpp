@@ -35,8 +35,8 @@ void expect_codecs(const std::map<std::string, std::string>& extra, const std::v
     for (int n = 0; n < 4; ++n)
         write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=180\nfps=15\n");
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(wait_for_tcp_port(port, 15000)) << box.log();
-    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 15000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 30000)) << box.log();
 
     for (auto& r : rows) {
         SCOPED_TRACE(r.codec_name);

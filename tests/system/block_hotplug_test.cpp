@@ -39,7 +39,7 @@ TEST(BlockHotplug, PlugAndPullWhileRunning) {
     ASSERT_TRUE(plug_image(box.root(), "sdb", stick, "bus=usb\nremovable\n"));
 
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(box.wait_for_log("block_devices: disk sdb plugged in", 10000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("block_devices: disk sdb plugged in", 30000)) << box.log();
     ASSERT_TRUE(wait_for_path(box.root() + "/tmp/uevent_monitor.sock", 10000)) << box.log();
     EXPECT_TRUE(wait_for_path(box.root() + "/sys/block/sdb/sdb1/partition", 100));
 
@@ -47,11 +47,11 @@ TEST(BlockHotplug, PlugAndPullWhileRunning) {
     ASSERT_TRUE(make_image(disk, 16 * mib));
     ASSERT_TRUE(sfdisk_image(disk, "label: gpt\nsize=4MiB\nsize=4MiB\n"));
     ASSERT_TRUE(plug_image(box.root(), "sdc", disk, "bus=sata\nmodel=Disk\n"));
-    ASSERT_TRUE(box.wait_for_log("Block device/partition added: /dev/sdc2", 5000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("Block device/partition added: /dev/sdc2", 30000)) << box.log();
     EXPECT_TRUE(wait_for_path(box.root() + "/dev/sdc2", 100));
 
     // Both disks in the status page's disk list, read by a real XML reader.
-    ASSERT_TRUE(wait_for_tcp_port(port, 10000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << box.log();
     std::string status;
     ASSERT_EQ(run_client("curl -s -m 10 -o '" + work + "/status.xml' 'http://127.0.0.1:" + std::to_string(port) +
                              "/get_status?user=admin&pass=pw'",
@@ -70,7 +70,7 @@ TEST(BlockHotplug, PlugAndPullWhileRunning) {
     EXPECT_EQ(disks, "['/dev/sdb USB MBR /dev/sdb1=exFAT', '/dev/sdc SSD GPT /dev/sdc1= /dev/sdc2=']\n");
 
     ASSERT_EQ(unlink((box.root() + "/sim/board/block/sdc.img").c_str()), 0);
-    ASSERT_TRUE(box.wait_for_log("Block device/partition removed: /dev/sdc\n", 5000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("Block device/partition removed: /dev/sdc\n", 30000)) << box.log();
     EXPECT_NE(access((box.root() + "/sys/block/sdc").c_str(), F_OK), 0);
 
     std::string log = box.log();

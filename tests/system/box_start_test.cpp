@@ -27,11 +27,11 @@ TEST(BoxStartTest, FreshRootWritesBoxIniAndKeepsRunning) {
     // The whole normalised configuration is written back, defaults included.
     EXPECT_TRUE(wait_for_file_with(ini, "\nrtsp_port1:", 10000)) << box.log();
     EXPECT_NE(read_text_file(ini).find("\nmac0:"), std::string::npos);
-    EXPECT_TRUE(box.wait_for_log("box: box start, version 2.22", 5000)) << box.log();
-    EXPECT_TRUE(box.wait_for_log("rtc: date -s 2026.01.10-10:10:10", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("box: box start, version 2.22", 30000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("rtc: date -s 2026.01.10-10:10:10", 30000)) << box.log();
     // The wired port's settings (journalled on this board), the resolver
     // file, and the DHCP client's script laid ready to run.
-    EXPECT_TRUE(box.wait_for_log("net_config: ifconfig eth0 192.168.1.168 netmask 255.255.255.0", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("net_config: ifconfig eth0 192.168.1.168 netmask 255.255.255.0", 30000)) << box.log();
     EXPECT_EQ(read_text_file(box.root() + "/etc/resolv.conf"), "nameserver 8.8.8.8\nnameserver 192.168.1.1\n");
     EXPECT_EQ(access((box.root() + "/tmp/udhcpc.script").c_str(), X_OK), 0);
 
@@ -45,7 +45,7 @@ TEST(BoxStartTest, FreshRootWritesBoxIniAndKeepsRunning) {
 TEST(BoxStartTest, UnknownOptionPrintsUsageAndStartUpGoesOn) {
     box_process box({{"http_port1", std::to_string(free_tcp_port())}, {"http_port1_enable", "1"}});
     ASSERT_TRUE(box.start({"-x", "-w", "0"}));
-    EXPECT_TRUE(box.wait_for_log("box: box start", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("box: box start", 30000)) << box.log();
     std::string log = box.log();
     EXPECT_NE(log.find("Version: 2.22\nUsage:\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[-w]\n-w <wdt_enable>\t\t\tdefault 1 (0=disable, 1=enable)\n"), std::string::npos);

@@ -55,8 +55,8 @@ TEST_P(Cellular, ModuleFoundDialledPolledAndShown) {
     // names LTE as the module words it.
     write_text_file(box.root() + "/sim/board/modem.conf", "csq=20,99\ncnsmod=8\nact=7\n");
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(wait_for_tcp_port(port, 20000)) << box.log();
-    EXPECT_TRUE(box.wait_for_log("default_config: dev_exist=1, 1", 1000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("default_config: dev_exist=1, 1", 30000)) << box.log();
 
     // Wait until a full rotation has been reported.
     std::vector<std::string> got;

@@ -4,6 +4,7 @@
 // back with an XML parser), the 184-byte broadcast search and address change,
 // and python3-zeroconf resolving the web service by mDNS.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -184,7 +185,7 @@ protected:
     void start(box_process& box) {
         board_interface(box.root(), "eth2", "02:44:00:0a:1b:77");
         ASSERT_TRUE(box.start());
-        ASSERT_TRUE(wait_for_tcp_port(http_, 20000)) << box.log();
+        ASSERT_TRUE(wait_for_tcp_port(http_, 60000)) << box.log();
         for (const char* bound : {":3702 ", ":34462 ", ":5353 "}) {
             std::string sockets;
             for (int i = 0; i < 100 && sockets.find(bound) == std::string::npos; ++i) {
@@ -268,7 +269,7 @@ TEST_F(DiscoverSystem, ProbesSearchAndMdnsFromTheLan) {
 
     // Re-addressing is off by default: refused and logged with the sender.
     client("set 0 10.44.0.8 255.255.255.0 10.44.0.2 10.44.0.77 255.255.255.0 10.44.0.2 " + std::string(kMac));
-    EXPECT_TRUE(box.wait_for_log("from 10.44.0.2 refused: broadcast_set_ip_enable is off", 3000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("from 10.44.0.2 refused: broadcast_set_ip_enable is off", 30000)) << box.log();
     EXPECT_TRUE(box.running());
 
     // mDNS: the label's web service, its port and address; no HTTPS records
@@ -294,7 +295,7 @@ TEST_F(DiscoverSystem, AddressChangeOnlyWithTheKey) {
     const std::string ident = "0 10.44.0.8 255.255.255.0 10.44.0.2 ";
     // A gateway outside the new subnet is refused; another MAC is not us.
     client("set " + ident + "10.44.0.77 255.255.255.0 10.9.0.1 " + kMac);
-    EXPECT_TRUE(box.wait_for_log("refused: gateway outside the subnet", 3000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("refused: gateway outside the subnet", 30000)) << box.log();
     client("set " + ident + "10.44.0.77 255.255.255.0 10.44.0.2 02:44:00:0a:1b:99");
     // The valid change is saved and the device reboots (the process ends).
     client("set " + ident + "10.44.0.77 255.255.255.0 10.44.0.1 " + kMac);
@@ -347,7 +348,7 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('', 5353))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton('224.0.0.251') + socket.inet_aton(sys.argv[1]))
 open(sys.argv[2] + '.ready', 'w').close()
-s.settimeout(20)
+s.settimeout(90)
 out = open(sys.argv[2], 'w')
 while True:
     data, (host, port) = s.recvfrom(2000)
@@ -365,8 +366,10 @@ TEST_F(DiscoverSystem, MdnsStartReloadStop) {
     write_text_file(dir_ + "/listen.py", kListener);
     const std::string heard = dir_ + "/heard";
     const pid_t listener = lan_.spawn({"/usr/bin/python3", dir_ + "/listen.py", "10.44.0.2", heard});
-    for (int i = 0; i < 200 && read_text_file(heard + ".ready").empty() && !process_ended(listener); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The ready mark is an empty file: its existence is the sign.
+    ASSERT_TRUE(wait_until([&] { return access((heard + ".ready").c_str(), F_OK) == 0 || process_ended(listener); },
+                           60000));
+    ASSERT_EQ(access((heard + ".ready").c_str(), F_OK), 0) << "the listener ended before it joined the group";
     log_capture logs;
     start_mdns();
     EXPECT_TRUE(mdns_responder_running());
@@ -375,10 +378,12 @@ TEST_F(DiscoverSystem, MdnsStartReloadStop) {
     EXPECT_EQ(logs.count("mdns responder started"), 2u);
     EXPECT_EQ(logs.count("mdns responder stopped"), 1u);
     std::string text;
-    for (int i = 0; i < 500 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        text = read_text_file(heard);
-    }
+    wait_until(
+        [&] {
+            text = read_text_file(heard);
+            return std::count(text.begin(), text.end(), '\n') >= 2;
+        },
+        60000);
     const std::string announcement = "10.44.0.8 5353 id=0 flags=8400 answers=5\n";
     EXPECT_EQ(text, announcement + announcement);
     stop(listener);

@@ -35,19 +35,19 @@ TEST(DiskFormat, WebRequestFormatsTheStickAndMountsIt) {
 
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(box.wait_for_log("mounted device: /dev/sdb1", 60000)) << box.log();
-    ASSERT_TRUE(wait_for_tcp_port(port, 30000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << box.log();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string login = "user=admin&pass=pw";
 
     std::string reply;
     run_client("curl -s -m 60 '" + base + "/set_misc?" + login + "&format_disk=/dev/nosuch'", &reply);
     EXPECT_EQ(reply, "failed");
-    EXPECT_TRUE(box.wait_for_log("Device /dev/nosuch not found", 10000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("Device /dev/nosuch not found", 30000)) << box.log();
 
     reply.clear();
     run_client("curl -s -m 120 '" + base + "/set_misc?" + login + "&format_disk=/dev/sdb2'", &reply);
     EXPECT_EQ(reply, "succeed") << box.log();
-    EXPECT_TRUE(box.wait_for_log("Format verified & mounted: /dev/sdb1", 10000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("Format verified & mounted: /dev/sdb1", 30000)) << box.log();
     EXPECT_NE(read_text_file(box.root() + "/proc/mounts").find("/dev/sdb1 /tmp/disk exfat "), std::string::npos)
         << read_text_file(box.root() + "/proc/mounts");
     EXPECT_NE(access((files + "20240301_080000_0.ts").c_str(), F_OK), 0) << "a new file system holds no files";

@@ -113,7 +113,7 @@ TEST(HostileClients, SilentSocketsCannotLockOutAnyServer) {
                      {"html_username", "admin"},
                      {"html_password", "pw"}});
     ASSERT_TRUE(box.start());
-    for (int port : {web, rtsp, rtmp}) ASSERT_TRUE(wait_for_tcp_port(port, 20000)) << port << box.log();
+    for (int port : {web, rtsp, rtmp}) ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << port << box.log();
 
     const std::string base = "http://127.0.0.1:" + std::to_string(web);
     double t_web = time_to_serve_under_silent_crowd(web, [&] {

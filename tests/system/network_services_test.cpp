@@ -274,12 +274,12 @@ TEST(NetworkServices, StandInsAroundTheRealProgram) {
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(started);
     orphan_reaper reaper(box.pid());
-    ASSERT_TRUE(wait_for_tcp_port(http, 15000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
 
     // ntpd started against the server, and the clock found right there.
     EXPECT_TRUE(wait_until([&] { return read_text_file(root + "/ntpd.args") == "-p|127.0.0.1|\n"; }, 10000));
     EXPECT_EQ(pids_named("ntpd").size(), 1u);
-    EXPECT_TRUE(box.wait_for_log("clock valid: synchronised with 127.0.0.1 (offset ", 20000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("clock valid: synchronised with 127.0.0.1 (offset ", 30000)) << box.log();
 
     // SSH on a private address, telnet always.
     EXPECT_TRUE(wait_until([&] { return read_text_file(root + "/dropbear.started") == "started\n"; }, 5000));

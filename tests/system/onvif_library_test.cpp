@@ -111,8 +111,8 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
     for (int n = 0; n < 4; ++n)
         write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=640\nheight=360\nfps=15\n");
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(box.wait_for_log("onvif_start ok: port=" + std::to_string(onvif), 15000)) << box.log();
-    ASSERT_TRUE(box.wait_for_log("vb size:", 15000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("onvif_start ok: port=" + std::to_string(onvif), 30000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("vb size:", 30000)) << box.log();
     EXPECT_EQ(count_of(box.log(), "vb size:"), 1u);
 
     const std::string dir = make_temp_dir("onvif_library");
@@ -153,9 +153,9 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
     // The host name was saved, the clock set through the shell seam, and the
     // overlay change rebuilt the pipeline once.
     EXPECT_NE(read_text_file(box.root() + "/box/box.ini").find("\nhostname:cam-library\n"), std::string::npos);
-    EXPECT_TRUE(box.wait_for_log("date -u -s 2024.03.09-08:07:06", 5000)) << box.log();
-    EXPECT_TRUE(box.wait_for_log("host: SetOSD[0:1] synced_streams=4/4", 5000)) << box.log();
-    EXPECT_TRUE(box.wait_for_log("onvif SetHostname: cam-library", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("date -u -s 2024.03.09-08:07:06", 30000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("host: SetOSD[0:1] synced_streams=4/4", 30000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("onvif SetHostname: cam-library", 30000)) << box.log();
     for (int i = 0; i < 150 && count_of(box.log(), "vb size:") < 2; ++i) usleep(100 * 1000);
     EXPECT_EQ(count_of(box.log(), "vb size:"), 2u) << box.log();
     const std::string ini_text = read_text_file(box.root() + "/box/box.ini");

@@ -88,8 +88,8 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
     for (int n = 0; n < 4; ++n)
         write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=640\nheight=360\nfps=15\n");
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(wait_for_tcp_port(http, 15000)) << box.log();
-    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 15000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 30000)) << box.log();
 
     const std::string dir = make_temp_dir("onvif_zeep");
     write_text_file(dir + "/onvif.wsdl", k_onvif_test_wsdl);

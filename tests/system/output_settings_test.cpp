@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,19 @@ probe_result probe(const std::string& url, const std::string& options = "") {
     return r;
 }
 
+// Probes again until `done` holds or a minute passes: a change reaches a
+// running encoder after a moment, and a busy machine may starve a probe.
+template <typename done_test>
+probe_result probe_until(const std::string& url, done_test done, const std::string& options = "") {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    probe_result r = probe(url, options);
+    while (!done(r) && std::chrono::steady_clock::now() < end) {
+        usleep(300000);
+        r = probe(url, options);
+    }
+    return r;
+}
+
 bool all_equal(const std::vector<size_t>& v, size_t value) {
     if (v.size() < 2) return false;
     for (size_t x : v)
@@ -72,9 +86,9 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
         write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf",
                         n < 2 ? "width=320\nheight=240\nfps=30\n" : "present=0\n");
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 15000)) << box.log();
-    ASSERT_TRUE(box.wait_for_log("group:3, stream:0, vi_framerate:30", 5000)) << box.log();
-    ASSERT_TRUE(wait_for_tcp_port(http, 10000));
+    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 60000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("group:3, stream:0, vi_framerate:30", 30000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000));
 
     const std::string base = "http://127.0.0.1:" + std::to_string(http);
     auto set_output = [&](const std::string& query) {
@@ -87,19 +101,30 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
     const std::string pipeline = "vb size:801Mbyte";
     const std::string ts0 = base + "/0.ts", ts4 = base + "/4.ts";
 
-    // the input monitor's first reports reset the groups once: let that pass
-    size_t encoders = 0, g1_encoders = 0;
-    for (int quiet = 0, i = 0; quiet < 15 && i < 150; ++i, usleep(100000)) {
-        const size_t a = count_of(box.log(), g0_encoder), b = count_of(box.log(), g1_encoder);
-        quiet = a == encoders && b == g1_encoders ? quiet + 1 : 0;
+    // The input monitor's first report of each group resets it once: wait
+    // for an encoder made after that report, then for 3 s without another
+    // encoder or muxer made (a busy machine serves the reset late).
+    auto reset_after_report = [&](int group, const std::string& encoder) {
+        const std::string log = box.log();
+        const size_t report = log.find("input_monitor_it66021x4: " + std::to_string(group) + ".v:");
+        return report != std::string::npos && log.find(encoder, report) != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !(reset_after_report(0, g0_encoder) && reset_after_report(1, g1_encoder)); ++i)
+        usleep(100000);
+    size_t encoders = 0, g1_encoders = 0, muxers = 0;
+    for (int quiet = 0, i = 0; quiet < 30 && i < 600; ++i, usleep(100000)) {
+        const std::string log = box.log();
+        const size_t a = count_of(log, g0_encoder), b = count_of(log, g1_encoder),
+                     c = count_of(log, "muxter init, group 0,") + count_of(log, "muxter init, group 1,");
+        quiet = a == encoders && b == g1_encoders && c == muxers ? quiet + 1 : 0;
         encoders = a;
         g1_encoders = b;
+        muxers = c;
     }
 
     // GOP: the running encoder takes it, nothing is re-created
     ASSERT_EQ(set_output("input=0&output=0&venc_gop=10"), "succeed");
-    usleep(700000);
-    probe_result p = probe(ts0);
+    probe_result p = probe_until(ts0, [](const probe_result& r) { return all_equal(r.key_spacing, 10); });
     EXPECT_EQ(p.codec, "h264") << p.raw;
     EXPECT_TRUE(all_equal(p.key_spacing, 10)) << p.raw;
     EXPECT_EQ(count_of(box.log(), g0_encoder), encoders) << box.log();
@@ -108,18 +133,20 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
     // codec on group 1: that group is reset, group 0 keeps running
     const size_t g1_before = g1_encoders;
     ASSERT_EQ(set_output("input=1&output=0&venc_codec=265"), "succeed");
-    for (int i = 0; i < 50 && count_of(box.log(), g1_encoder) == g1_before; ++i) usleep(100000);
+    for (int i = 0; i < 600 && count_of(box.log(), g1_encoder) == g1_before; ++i) usleep(100000);
     EXPECT_EQ(count_of(box.log(), g1_encoder), g1_before + 1) << box.log();
-    p = probe(ts4);
+    p = probe_until(ts4, [](const probe_result& r) { return r.codec == "hevc"; });
     EXPECT_EQ(p.codec, "hevc") << p.raw;
-    p = probe(ts0);
+    p = probe_until(ts0, [](const probe_result& r) { return !r.codec.empty(); });
     EXPECT_EQ(p.codec, "h264") << p.raw;
     EXPECT_EQ(count_of(box.log(), g0_encoder), encoders);
     EXPECT_EQ(count_of(box.log(), pipeline), 1u);
 
     // a new RTSP path answers at once
     ASSERT_EQ(set_output("input=0&output=0&rtsp_uri=cam7"), "succeed");
-    p = probe("rtsp://127.0.0.1:" + std::to_string(rtsp) + "/cam7", "-rtsp_transport tcp");
+    p = probe_until(
+        "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/cam7", [](const probe_result& r) { return !r.codec.empty(); },
+        "-rtsp_transport tcp");
     EXPECT_EQ(p.codec, "h264") << p.raw;
 
     // save only: stored, nothing that runs changes
@@ -127,18 +154,18 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
     ASSERT_EQ(set_output("venc_gop=20&save_config_only=1"), "succeed");
     EXPECT_NE(read_text_file(box.root() + "/box/box.ini").find("\ng0_s0_venc_gop:20\n"), std::string::npos);
     usleep(700000);
-    p = probe(ts0);
+    p = probe_until(ts0, [](const probe_result& r) { return r.key_spacing.size() >= 2; });
     EXPECT_TRUE(all_equal(p.key_spacing, 10)) << p.raw;
     EXPECT_EQ(count_of(box.log(), g0_encoder), encoders);
     EXPECT_EQ(count_of(box.log(), pipeline), 1u);
 
     // forced restart: the pipeline is rebuilt with what was saved
     ASSERT_EQ(set_output("force_restart=1"), "succeed");
-    for (int i = 0; i < 100 && count_of(box.log(), g0_encoder) == encoders; ++i) usleep(100000);
+    for (int i = 0; i < 600 && count_of(box.log(), g0_encoder) == encoders; ++i) usleep(100000);
     EXPECT_EQ(count_of(box.log(), pipeline), 2u) << box.log();
-    p = probe(ts0);
+    p = probe_until(ts0, [](const probe_result& r) { return all_equal(r.key_spacing, 20); });
     EXPECT_TRUE(all_equal(p.key_spacing, 20)) << p.raw;
-    p = probe(ts4);
+    p = probe_until(ts4, [](const probe_result& r) { return !r.codec.empty(); });
     EXPECT_EQ(p.codec, "hevc") << p.raw;
     box.stop();
 }

@@ -61,7 +61,7 @@ TEST(RecordStorage, BootWithNearlyFullStick) {
     EXPECT_NE(log.find("rm total size:1000 Mbyte"), std::string::npos) << log;
     EXPECT_NE(read_text_file(box.root() + "/proc/mounts").find("/dev/sdb1 /tmp/disk vfat ro 0 0\n"), std::string::npos);
 
-    ASSERT_TRUE(wait_for_tcp_port(port, 30000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << box.log();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string login = "user=admin&pass=pw";
     ASSERT_EQ(run_client("curl -s -m 10 -o '" + work + "/status.xml' '" + base + "/get_status?" + login + "'"), 0);
@@ -94,7 +94,7 @@ TEST(RecordStorage, BootWithNearlyFullStick) {
     std::string reply;
     run_client("curl -s -m 10 '" + base + "/set_misc?" + login + "&rm_one_record_file=..%2F..%2Fbox%2Fbox.ini'",
                &reply);
-    EXPECT_TRUE(box.wait_for_log("Invalid filename: ../../box/box.ini", 20000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("Invalid filename: ../../box/box.ini", 30000)) << box.log();
     EXPECT_EQ(access((box.root() + "/box/box.ini").c_str(), F_OK), 0);
     reply.clear();
     run_client("curl -s -m 10 '" + base + "/set_misc?" + login + "&rm_one_record_file=holiday.mp4'", &reply);
@@ -104,7 +104,7 @@ TEST(RecordStorage, BootWithNearlyFullStick) {
 
     // Unmounted on request: the record directory's own content is back.
     run_client("curl -s -m 10 '" + base + "/set_misc?" + login + "&mount_disk=0'", &reply);
-    ASSERT_TRUE(box.wait_for_log("Successfully unmounted", 20000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("Successfully unmounted", 30000)) << box.log();
     EXPECT_EQ(read_text_file(box.root() + "/tmp/disk/own.txt"), "the record directory's own file");
     EXPECT_TRUE(box.running());
     box.stop();

@@ -26,8 +26,8 @@ TEST(RtmpPlay, EnabledStreamsPlayWithRealClients) {
     for (int n = 0; n < 4; ++n)
         write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=240\nfps=30\n");
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(box.wait_for_log("rtmp:" + std::to_string(port), 15000)) << box.log();
-    ASSERT_TRUE(wait_for_tcp_port(port, 10000));
+    ASSERT_TRUE(box.wait_for_log("rtmp:" + std::to_string(port), 30000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000));
     const std::string base = "rtmp://127.0.0.1:" + std::to_string(port);
 
     for (const std::string& path : {std::string("/live/0"), std::string("/cams/two")}) {

@@ -41,17 +41,25 @@ long ms_since(clock_type::time_point t0) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count());
 }
 
-// Frames of `url` that ffprobe decodes (its pict_type lines), or -1.
-int decoded_frames(const std::string& url, int frames = 10, std::string* out_text = nullptr) {
-    std::string out;
-    int rc = run_client("timeout 20 ffprobe -v error -rw_timeout 8000000 -select_streams v -read_intervals %+#" +
-                            std::to_string(frames) + " -show_entries frame=pict_type -of csv=p=0 '" + url + "'",
-                        &out, 30);
-    if (out_text) *out_text = out;
-    if (rc != 0) return -1;
-    int n = 0;
-    for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; ++at) ++n;
-    return n;
+// Frames of `url` that ffprobe decodes (its pict_type lines), or -1; asked
+// again while fewer than `frames` come, for up to `ms` (a busy machine may
+// keep a publisher or the server late).
+int decoded_frames(const std::string& url, int frames = 10, std::string* out_text = nullptr, long ms = 60000) {
+    const auto t0 = clock_type::now();
+    for (bool first = true;; first = false) {
+        if (!first) usleep(500000);
+        std::string out;
+        int rc = run_client("ffprobe -v error -rw_timeout 15000000 -select_streams v -read_intervals %+#" +
+                                std::to_string(frames) + " -show_entries frame=pict_type -of csv=p=0 '" + url + "'",
+                            &out, 40);
+        if (out_text) *out_text = out;
+        int n = -1;
+        if (rc == 0) {
+            n = 0;
+            for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; ++at) ++n;
+        }
+        if (n >= frames || ms_since(t0) >= ms) return n;
+    }
 }
 
 // Whether something listens on 127.0.0.1:port, read from the socket table
@@ -89,7 +97,7 @@ public:
                         "while True:\n"
                         "  c,_=s.accept(); kept.append(c)\n"},
                    dir + "/black_hole.out") {
-        wait_for_tcp_port(port_, 5000);
+        wait_for_tcp_port(port_, 60000);
     }
     int port() const { return port_; }
 
@@ -209,17 +217,17 @@ TEST_F(publish_in_process, StatusCountersRestartAndStopLimit) {
     const std::string key = "in-process-key";
     st.rtmp_publish_uri[0] = "rtmp://127.0.0.1:" + std::to_string(nginx.rtmp_port()) + "/live/" + key;
     frame_pump pump(0);
-    ASSERT_TRUE(wait_for([] { return count_captured("connect ok=0 err=Connection refused") > 0; }, 3000));
+    ASSERT_TRUE(wait_for([] { return count_captured("connect ok=0 err=Connection refused") > 0; }, 30000));
     EXPECT_EQ(o.rtmp_status[0].load(), -1);
     // Queued meanwhile, never beyond the limit.
     usleep(500000);
     EXPECT_GT(o.rtmp_queue[0].size(), 0u);
     EXPECT_LE(o.rtmp_queue[0].size(), frame_queue_limit);
 
-    ASSERT_TRUE(wait_for([&] { return o.rtmp_status[0].load() == 0; }, 15000)) << nginx.error_log();
+    ASSERT_TRUE(wait_for([&] { return o.rtmp_status[0].load() == 0; }, 40000)) << nginx.error_log();
     EXPECT_EQ(get_rtmp_status(0, 0), 0);
     EXPECT_EQ(get_rtmp_status(0), 0);
-    EXPECT_TRUE(wait_for([] { return g_led_on[0].load() == 1; }, 2000));
+    EXPECT_TRUE(wait_for([] { return g_led_on[0].load() == 1; }, 30000));
     std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx.rtmp_port()) + "/live/" + key;
     EXPECT_GE(decoded_frames(url), 10) << nginx.error_log();
     EXPECT_GT(push_speeds::get().pss[push_speeds::rtmp_base + 0].total, 0u);
@@ -233,13 +241,13 @@ TEST_F(publish_in_process, StatusCountersRestartAndStopLimit) {
     // A restart request: closed, status -1, reopened at the next key frame.
     clear_captured();
     request_restart_muxer(0, 0, "rtmp_0");
-    ASSERT_TRUE(wait_for([] { return count_captured("restart_muxer: id:0, rtmp_index:0") > 0; }, 3000));
-    EXPECT_TRUE(wait_for([&] { return o.rtmp_status[0].load() == 0; }, 5000));
-    EXPECT_TRUE(wait_for([] { return count_captured("open success") > 0; }, 3000));
+    ASSERT_TRUE(wait_for([] { return count_captured("restart_muxer: id:0, rtmp_index:0") > 0; }, 30000));
+    EXPECT_TRUE(wait_for([&] { return o.rtmp_status[0].load() == 0; }, 30000));
+    EXPECT_TRUE(wait_for([] { return count_captured("open success") > 0; }, 30000));
     EXPECT_GE(decoded_frames(url), 10);
 
     // Stop while target 1 sits in a network call to the silent server.
-    ASSERT_TRUE(wait_for([] { return count_captured("type 3: cannot connect") > 0; }, 12000));
+    ASSERT_TRUE(wait_for([] { return count_captured("type 3: cannot connect") > 0; }, 40000));
     auto t0 = clock_type::now();
     m.uninit(0, 0);
     EXPECT_LT(ms_since(t0), 5000);
@@ -259,7 +267,7 @@ TEST(PublishProxy, MicrosocksWithCredentials) {
     int port = free_tcp_port();
     child_program proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "cam", "-P", "proxy-pw-9"},
                         dir + "/microsocks.out");
-    ASSERT_TRUE(wait_for_tcp_port(port, 5000));
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000));
     capture_log();
     g_sys.g4_dev_exist = 0;
     g_sys.socks5_proxy_enable = 1;
@@ -372,9 +380,9 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     write_text_file(dir + "/fake_proxy.py", k_fake_proxy);
     child_program proxy({"python3", dir + "/fake_proxy.py", std::to_string(proxy_port), "cam", "proxy-pw-9", proxy_log},
                         dir + "/proxy.out");
-    ASSERT_TRUE(wait_for_tcp_port(proxy_port, 5000));
+    ASSERT_TRUE(wait_for_tcp_port(proxy_port, 60000));
     // A connection would end the single-shot listener: watch the socket table.
-    ASSERT_TRUE(wait_for_listener(rtsp_port, 5000));
+    ASSERT_TRUE(wait_for_listener(rtsp_port, 60000));
 
     int http_port = free_tcp_port();
     const std::string n = std::to_string(nginx.rtmp_port());
@@ -416,7 +424,7 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     // Nothing is checked, let alone pushed, during the first 30 s.
     auto t0 = clock_type::now();
     std::string proxied;
-    while (ms_since(t0) < 60000 && std::count(proxied.begin(), proxied.end(), '\n') < 5) {
+    while (ms_since(t0) < 120000 && std::count(proxied.begin(), proxied.end(), '\n') < 5) {
         usleep(200000);
         proxied = read_text_file(proxy_log);
     }
@@ -440,7 +448,7 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     EXPECT_GE(decoded_frames(tls), 10) << nginx.error_log() << box.log();
     // RTSP in capitals reached the listener.
     t0 = clock_type::now();
-    while (ms_since(t0) < 20000 && !has_ended(rtsp_listener.pid())) usleep(100000);
+    while (ms_since(t0) < 60000 && !has_ended(rtsp_listener.pid())) usleep(100000);
     std::string frames;
     EXPECT_EQ(
         run_client("ffprobe -v error -count_frames -select_streams v -show_entries stream=codec_name,nb_read_frames "
@@ -454,7 +462,7 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     // An untrusted certificate is refused: nothing is published there.
     EXPECT_TRUE(box.wait_for_log("muxer 4,type:3,url:rtmps://localhost:" + std::to_string(untrusted.tls_port()) +
                                      "/live/*** open failed.",
-                                 10000))
+                                 30000))
         << box.log();
     EXPECT_EQ(untrusted.error_log().find("publish: name='key-untrusted-7'"), std::string::npos);
     EXPECT_NE(nginx.error_log().find("publish: name='key-tls-7'"), std::string::npos);
@@ -466,16 +474,13 @@ TEST(PublishBox, RtmpRtmpsRtspThroughTheProxyCheck) {
     EXPECT_GE(pause, 0);
     EXPECT_LT(pause, 1000);
     EXPECT_TRUE(box.wait_for_log(
-        "muxer 8,type:3,url:rtmp://127.0.0.1:" + std::to_string(hole.port()) + "/live/*** open failed.", 10000));
+        "muxer 8,type:3,url:rtmp://127.0.0.1:" + std::to_string(hole.port()) + "/live/*** open failed.", 30000));
 
     // nginx restarts: the targets reopen at a later key frame and decode again.
     nginx.stop();
     usleep(500000);
     ASSERT_TRUE(nginx.start()) << nginx.error_log();
-    int decoded = -1;
-    t0 = clock_type::now();
-    while (ms_since(t0) < 30000 && (decoded = decoded_frames(plain)) < 10) usleep(500000);
-    EXPECT_GE(decoded, 10) << nginx.error_log() << box.log();
+    EXPECT_GE(decoded_frames(plain), 10) << nginx.error_log() << box.log();
     EXPECT_GE(decoded_frames(tls), 10) << nginx.error_log();
 
     std::string log = box.log();

@@ -40,8 +40,8 @@ TEST(RtspKeepAlive, TcpPlayerOutlivesTheSessionTimeout) {
     mkdir((box.root() + "/sim").c_str(), 0755);
     write_text_file(box.root() + "/sim/input0.conf", "width=320\nheight=240\nfps=30\n");
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(box.wait_for_log("rtsp:" + std::to_string(port), 15000)) << box.log();
-    ASSERT_TRUE(wait_for_tcp_port(port, 10000));
+    ASSERT_TRUE(box.wait_for_log("rtsp:" + std::to_string(port), 30000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000));
 
     // The packetiser describes the stream from its first parameter sets: a
     // loaded machine may take a few seconds to encode them.

@@ -43,7 +43,7 @@ TEST(rtsp_multicast_system, ffmpeg_decodes_the_group_and_the_senders_stop_after_
     st.venc_framerate = 30;
     st.venc_bitrate = 500;
     ASSERT_EQ(start_rtsp_manager(), 0);
-    ASSERT_TRUE(wait_for_tcp_port(port, 3000));
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000));
     muxer_manager::get().init(0, 0);
 
     video_options vo;

@@ -80,12 +80,12 @@ TEST_F(SadpSystem, AnnouncesAnswersQueriesAndWalksTheRequestTable) {
 
     // The frame client listens before box starts, to see the announcement.
     const std::string out_path = dir_ + "/frames.out";
-    pid_t client = lan_.spawn({"sh", "-c", "exec " + peer() + " frames veth0 30 >" + out_path + " 2>&1"});
+    pid_t client = lan_.spawn({"sh", "-c", "exec " + peer() + " frames veth0 60 4 >" + out_path + " 2>&1"});
     ASSERT_GT(client, 0);
-    ASSERT_TRUE(wait_until([&] { return read_text_file(out_path).find("ready") != std::string::npos; }, 20000))
+    ASSERT_TRUE(wait_until([&] { return read_text_file(out_path).find("ready") != std::string::npos; }, 60000))
         << read_text_file(out_path);
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(wait_until([&] { return process_ended(client); }, 90000)) << read_text_file(out_path);
+    ASSERT_TRUE(wait_until([&] { return process_ended(client); }, 200000)) << read_text_file(out_path);
     const auto frames = frames_by_tag(read_text_file(out_path));
 
     // The announcement.
@@ -169,7 +169,7 @@ TEST_F(SadpSystem, AnnouncesAnswersQueriesAndWalksTheRequestTable) {
         ++row;
     }
     EXPECT_EQ(row, requests.size()) << out;
-    EXPECT_TRUE(box.wait_for_log("unknown cmd size=0x99", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("unknown cmd size=0x99", 30000)) << box.log();
     EXPECT_EQ(read_text_file(box.root() + "/box/box.ini"), ini_before);
 }
 

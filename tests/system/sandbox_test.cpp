@@ -27,7 +27,7 @@ TEST(SandboxTest, LanTrafficAllowedInsideOnly) {
 TEST(SandboxTest, BoxStartsAndStopsByPid) {
     box_process box;
     ASSERT_TRUE(box.start());
-    EXPECT_TRUE(box.wait_for_log("box: ", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("box: ", 30000)) << box.log();
     EXPECT_TRUE(box.running());
     box.stop();
     EXPECT_FALSE(box.running());

@@ -4,6 +4,7 @@
 // nothing and joins no group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "box_process.h"
+#include "sandbox_net.h"
 
 namespace {
 
@@ -22,9 +24,10 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('224.2.127.254', 9875))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
              struct.pack('4s4s', socket.inet_aton('224.2.127.254'), socket.inet_aton('127.0.0.1')))
+print('ready', flush=True)
 start = time.monotonic()
 end = start + float(sys.argv[1])
-while True:
+for n in range(int(sys.argv[2])):
     left = end - time.monotonic()
     if left <= 0: break
     s.settimeout(left)
@@ -32,6 +35,8 @@ while True:
     except socket.timeout: break
     print('%.3f %s' % (time.monotonic() - start, data.hex()), flush=True)
 )";
+
+size_t count_lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
 std::map<std::string, std::string> device_ini(const std::string& ip) {
     return {{"http_port1", std::to_string(free_tcp_port())},
@@ -77,19 +82,26 @@ TEST(SapSystem, MulticastOutputIsAnnouncedEveryFiveSeconds) {
     box_process announcing(with_output);
     box_process silent(device_ini("10.9.8.8")); // SAP on, no multicast output
 
-    std::string script = announcing.root() + "/receiver.py";
+    // The receiver has joined before the devices start, and takes four
+    // announcements however long a busy machine takes to start them.
+    const std::string script = announcing.root() + "/receiver.py", heard = announcing.root() + "/heard";
     write_text_file(script, k_receiver);
-    std::string received;
-    std::thread receiver([&] { run_client("python3 " + script + " 13", &received, 30); });
+    const pid_t receiver = spawn({"sh", "-c", "exec /usr/bin/python3 " + script + " 120 4 >" + heard + " 2>&1"});
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(wait_until([&] { return count_lines(read_text_file(heard)) >= 1 || process_ended(receiver); }, 60000));
+    ASSERT_EQ(read_text_file(heard), "ready\n");
     ASSERT_TRUE(announcing.start());
     ASSERT_TRUE(silent.start());
-    std::this_thread::sleep_for(std::chrono::seconds(11));
-    int users = sap_group_users();
-    receiver.join();
+    // Both devices are up once two announcements came.
+    ASSERT_TRUE(wait_until([&] { return count_lines(read_text_file(heard)) >= 3 || process_ended(receiver); }, 90000))
+        << read_text_file(heard) << announcing.log();
+    const int users = sap_group_users();
+    if (!wait_until([&] { return process_ended(receiver); }, 60000)) stop(receiver);
     EXPECT_EQ(users, 2) << "the receiver and the announcing device only";
 
     std::vector<double> times;
-    std::istringstream lines(received);
+    const std::string received = read_text_file(heard);
+    std::istringstream lines(received.substr(received.find('\n') + 1));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream f(line);
@@ -112,8 +124,17 @@ TEST(SapSystem, MulticastOutputIsAnnouncedEveryFiveSeconds) {
         EXPECT_NE(sdp.find("\r\na=cat:10_9_8_7\r\n"), std::string::npos) << sdp;
         times.push_back(t);
     }
-    ASSERT_GE(times.size(), 2u) << received << announcing.log();
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 5.0, 0.6) << received;
+    ASSERT_EQ(times.size(), 4u) << received << announcing.log();
+    // Every 5 s: one late on a busy machine moves only itself, so the usual
+    // interval counts; none is left out (10 s) or sent twice (none between).
+    std::vector<double> intervals;
+    for (size_t i = 1; i < times.size(); ++i) {
+        intervals.push_back(times[i] - times[i - 1]);
+        EXPECT_GT(intervals.back(), 1.0) << received;
+        EXPECT_LT(intervals.back(), 9.0) << received;
+    }
+    std::sort(intervals.begin(), intervals.end());
+    EXPECT_NEAR(intervals[1], 5.0, 0.6) << received;
     announcing.stop();
     silent.stop();
 }

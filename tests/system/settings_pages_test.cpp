@@ -82,8 +82,8 @@ TEST(SettingsPages, AppliedThroughTheSeamsOnly) {
     const bool started = box.start();
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 15000)) << box.log();
-    ASSERT_TRUE(wait_for_tcp_port(http, 10000));
+    ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 30000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000));
 
     const std::string base = "http://127.0.0.1:" + std::to_string(http);
     auto get = [&](const std::string& page, const std::string& login, const std::string& query) {

@@ -112,7 +112,7 @@ TEST(SrtOutput, ListenerAndCallerWithRealPeers) {
         write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf",
                         n == 0 ? "width=320\nheight=240\nfps=30\n" : "present=0\n");
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(box.wait_for_log("srt_server is ready at port: " + std::to_string(listen_port), 15000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("srt_server is ready at port: " + std::to_string(listen_port), 30000)) << box.log();
 
     // Pulled from the listener with its stream id; another id gets nothing.
     const std::string pull = "srt://127.0.0.1:" + std::to_string(listen_port);

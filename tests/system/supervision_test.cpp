@@ -53,12 +53,12 @@ TEST(Supervision, InputWatchWatchdogStatusLinesAndStatusPage) {
 
     ASSERT_TRUE(box.start({"-w", "1"}));
     ASSERT_TRUE(off.start({"-w", "0"}));
-    ASSERT_TRUE(wait_for_tcp_port(port, 15000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << box.log();
     // No-signal second 11 of group 1, about 13 s after the loop started.
-    ASSERT_TRUE(box.wait_for_log("action_x4 RestartVi 1", 25000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("action_x4 RestartVi 1", 30000)) << box.log();
     int fed = keepalives(box.root());
     EXPECT_GE(fed, 10);
-    ASSERT_TRUE(box.wait_for_log("status: input[3]", 25000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("status: input[3]", 30000)) << box.log();
     std::string log = box.log();
     EXPECT_GE(keepalives(box.root()), fed + 10);
     EXPECT_EQ(log.find("open watchdog failed."), std::string::npos);

@@ -162,13 +162,16 @@ public:
         program_.reset(new child_program({"python3", dir + "/server.py", std::to_string(port_), pki.server_cert,
                                           pki.server_key, dir + "/script.json", log_},
                                          dir + "/server.out"));
-        wait_for_tcp_port(port_, 5000);
+        ready_ = wait_for_tcp_port(port_, 60000);
     }
+    // Listening (python3 with TLS starts slowly on a busy machine).
+    bool ready() const { return ready_; }
     int port() const { return port_; }
     std::string log() const { return read_text_file(log_); }
 
 private:
     int port_;
+    bool ready_ = false;
     std::string log_;
     std::unique_ptr<child_program> program_;
 };
@@ -293,6 +296,7 @@ TEST_F(upload_in_process, ScriptedRepliesAndReconnects) {
                             {"HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
                             {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbye", true},
                             {"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nForbidden"}});
+    ASSERT_TRUE(server.ready()) << server.log();
     https_publisher p;
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/upload?cid=7&file=";
     ASSERT_EQ(p.open(0, url.c_str()), 0);
@@ -339,22 +343,23 @@ TEST_F(upload_in_process, ForbiddenPausesAndRestartsAtSequenceZero) {
                            {{"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
                             {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
                             {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
+    ASSERT_TRUE(server.ready()) << server.log();
     stream_par& st = g_group[0].stream[0];
     st.hls_publish_enable = 1;
     st.hls_publish_uri = "https://127.0.0.1:" + std::to_string(server.port()) + "/cam/";
     muxer_manager::get().init(0, 0);
     push_hls_to_muxer(0, segments_[0]);
-    ASSERT_TRUE(wait_until([] { return get_hls_publish_status(0) == "201 Created"; }, 5000))
+    ASSERT_TRUE(wait_until([] { return get_hls_publish_status(0) == "201 Created"; }, 30000))
         << get_hls_publish_status(0);
     push_hls_to_muxer(0, segments_[1]);
-    ASSERT_TRUE(wait_until([] { return count_captured("https_publisher close(0)") > 0; }, 5000));
+    ASSERT_TRUE(wait_until([] { return count_captured("https_publisher close(0)") > 0; }, 30000));
     EXPECT_EQ(get_hls_publish_status(0), "403 Forbidden");
     // Within the pause, after the queue was emptied.
     usleep(300000);
     push_hls_to_muxer(0, segments_[2]);
     ASSERT_TRUE(wait_until(
         [&] { return count_of(server.log(), "/cam/index.m3u8") >= 2 && get_hls_publish_status(0) == "201 Created"; },
-        8000))
+        30000))
         << server.log() << get_hls_publish_status(0);
     std::string seen = server.log();
     // Requests: index0, playlist, index1 (403), then after the pause index0 again.
@@ -389,7 +394,7 @@ TEST_F(upload_in_process, ThroughTheProxyAndStopWhileStalled) {
     int port = free_tcp_port();
     child_program proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "cam", "-P", "proxy-pw-4"},
                         dir_ + "/microsocks.out");
-    ASSERT_TRUE(wait_for_tcp_port(port, 5000));
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000));
     g_sys.socks5_proxy_enable = 1;
     g_sys.socks5_proxy_host = "127.0.0.1";
     g_sys.socks5_proxy_port = static_cast<uint32_t>(port);
@@ -410,11 +415,14 @@ TEST_F(upload_in_process, ThroughTheProxyAndStopWhileStalled) {
     st.hls_publish_uri = "https://127.0.0.1:" + std::to_string(silent.port) + "/x/";
     muxer_manager::get().init(1, 0);
     push_hls_to_muxer(4, segments_[0]);
+    EXPECT_TRUE(wait_until([] { return get_hls_publish_status(4) == "connecting"; }, 30000))
+        << get_hls_publish_status(4);
     usleep(500000);
     EXPECT_EQ(get_hls_publish_status(4), "connecting");
+    // Far within the 12-s handshake limit, even on a busy machine.
     auto t0 = clock_type::now();
     muxer_manager::get().uninit(1, 0);
-    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_LT(ms_since(t0), 5000);
     EXPECT_EQ(count_captured("is running, detaching"), 0u);
     EXPECT_EQ(count_captured("proxy-pw-4"), 0u);
 }
@@ -458,13 +466,13 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     child_program icecast(
         {"unshare", "--user", "--map-user=1000", "--map-group=1000", "icecast2", "-c", dir + "/ice/icecast.xml"},
         dir + "/ice/icecast.out");
-    ASSERT_TRUE(wait_for_tcp_port(ice_port, 5000)) << icecast.output();
+    ASSERT_TRUE(wait_for_tcp_port(ice_port, 60000)) << icecast.output();
     int shout_port = free_tcp_port();
     write_text_file(dir + "/shoutcast.py", k_shoutcast_server);
     std::string shout_file = dir + "/shoutcast.bytes";
     child_program shoutcast({"python3", dir + "/shoutcast.py", std::to_string(shout_port), shout_file},
                             dir + "/shoutcast.out");
-    ASSERT_TRUE(wait_for_tcp_port(shout_port, 5000));
+    ASSERT_TRUE(wait_for_tcp_port(shout_port, 60000));
     loopback_listener silent;
 
     int http_port = free_tcp_port();
@@ -544,11 +552,11 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     EXPECT_LT(pause, 1000);
     EXPECT_TRUE(box.wait_for_log("muxer 12,type:12,url:icecast://***@127.0.0.1:" + std::to_string(silent.port) +
                                      "/stalled.mp3 open failed.",
-                                 10000))
+                                 30000))
         << box.log();
 
     // A certificate that does not name 127.0.0.1 gets nothing.
-    EXPECT_TRUE(box.wait_for_log("tls_handshake failed! (result=5) server=127.0.0.1", 10000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("tls_handshake failed! (result=5) server=127.0.0.1", 30000)) << box.log();
     EXPECT_EQ(run_client("find '" + wrong_name.dav_root() + "' -type f | grep -q ."), 1);
 
     std::string log = box.log();

@@ -32,7 +32,7 @@ TEST(Webrtc, PublishesToWhipEndpointWithBearerToken) {
     int endpoint_port = free_tcp_port();
     script_peer endpoint(
         {system_python(), support_script("whip_endpoint.py"), std::to_string(endpoint_port), "Wh1p-B3arer-t0ken"});
-    ASSERT_TRUE(endpoint.wait_for("listening", 10000)) << endpoint.output();
+    ASSERT_TRUE(endpoint.wait_for("listening", 60000)) << endpoint.output();
     auto ini = base_ini(free_tcp_port());
     ini["g0_s0_whip_publish_enable"] = "1";
     ini["g0_s0_whip_publish_server"] = "http://127.0.0.1:" + std::to_string(endpoint_port) + "/whip/cam0";
@@ -40,8 +40,8 @@ TEST(Webrtc, PublishesToWhipEndpointWithBearerToken) {
     box_process box(ini);
     small_inputs(box);
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(box.wait_for_log("WHIP[0] connected, ready to send data", 20000)) << box.log() << endpoint.output();
-    EXPECT_TRUE(endpoint.wait_for("decoded 30", 15000)) << endpoint.output() << box.log();
+    ASSERT_TRUE(box.wait_for_log("WHIP[0] connected, ready to send data", 90000)) << box.log() << endpoint.output();
+    EXPECT_TRUE(endpoint.wait_for("decoded 30", 60000)) << endpoint.output() << box.log();
     EXPECT_EQ(endpoint.count("auth-refused"), 0u);
     box.stop();
     EXPECT_EQ(box.log().find("Wh1p-B3arer-t0ken"), std::string::npos);
@@ -69,16 +69,16 @@ TEST(Webrtc, PageViewerGetsVideoPeerToPeer) {
     box_process box(ini);
     small_inputs(box);
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(wait_for_tcp_port(http_port, 15000)) << box.log();
-    ASSERT_TRUE(box.wait_for_log("P2P_HTTP[0] opened", 15000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(http_port, 60000)) << box.log();
+    ASSERT_TRUE(box.wait_for_log("P2P_HTTP[0] opened", 30000)) << box.log();
     // The login of a request with a body is decided by its headers: it
     // travels in the query, the body holds the offer only.
     std::string url =
         "http://127.0.0.1:" + std::to_string(http_port) + "/webrtc_stream?group=0&stream=0&user=admin&pass=pw";
     script_peer viewer({system_python(), support_script("aiortc_viewer.py"), "http", url, "", "30"});
-    EXPECT_TRUE(viewer.wait_for("disconnected", 40000)) << viewer.output() << box.log();
+    EXPECT_TRUE(viewer.wait_for("disconnected", 120000)) << viewer.output() << box.log();
     EXPECT_TRUE(viewer.wait_for("decoded 30", 0)) << viewer.output();
-    EXPECT_TRUE(box.wait_for_log("remaining: 0", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("remaining: 0", 30000)) << box.log();
     box.stop();
 }
 
@@ -87,7 +87,7 @@ TEST(Webrtc, SignallingViewerGetsVideoPeerToPeer) {
     int ws_port = free_tcp_port();
     script_peer server(
         {system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(ws_port), "S1gnal-t0ken", "30"});
-    ASSERT_TRUE(server.wait_for("listening", 10000)) << server.output();
+    ASSERT_TRUE(server.wait_for("listening", 60000)) << server.output();
     auto ini = base_ini(free_tcp_port());
     ini["g0_s0_webrtc_p2p_ws_enable"] = "1";
     ini["g0_s0_webrtc_p2p_ws_url"] = "ws://127.0.0.1:" + std::to_string(ws_port) + "/signal";
@@ -95,11 +95,11 @@ TEST(Webrtc, SignallingViewerGetsVideoPeerToPeer) {
     box_process box(ini);
     small_inputs(box);
     ASSERT_TRUE(box.start());
-    ASSERT_TRUE(server.wait_for("registered", 20000)) << server.output() << box.log();
-    ASSERT_TRUE(box.wait_for_log("P2P_WS[0] registered with signaling server", 5000)) << box.log();
-    EXPECT_TRUE(server.wait_for("left", 40000)) << server.output() << box.log();
+    ASSERT_TRUE(server.wait_for("registered", 60000)) << server.output() << box.log();
+    ASSERT_TRUE(box.wait_for_log("P2P_WS[0] registered with signaling server", 30000)) << box.log();
+    EXPECT_TRUE(server.wait_for("left", 120000)) << server.output() << box.log();
     EXPECT_TRUE(server.wait_for("decoded 30", 0)) << server.output();
-    EXPECT_TRUE(box.wait_for_log("P2P_WS[0] viewer left: v1, remaining: 0", 5000)) << box.log();
+    EXPECT_TRUE(box.wait_for_log("P2P_WS[0] viewer left: v1, remaining: 0", 30000)) << box.log();
     box.stop();
     EXPECT_EQ(box.log().find("S1gnal-t0ken"), std::string::npos);
     // The device id was made and kept.

@@ -134,7 +134,7 @@ TEST_F(Wifi, StationDhcpLeaseReachesTheUplinkRefresh) {
     EXPECT_TRUE(linked);
     EXPECT_NE(wifi_xml().find("<ssid>Office</ssid>"), std::string::npos);
     EXPECT_EQ(g_sys.wifi_index.load(), 0u);
-    ASSERT_TRUE(wait_until([&] { return file_exist(ip_file); }, 20000)) << server.log();
+    ASSERT_TRUE(wait_until([&] { return file_exist(ip_file); }, 60000)) << server.log();
     std::string leased = read_text_file(ip_file);
     ASSERT_EQ(leased.substr(0, 10), "10.88.0.10") << leased;
     leased.pop_back(); // the line feed
@@ -177,7 +177,7 @@ TEST_F(Wifi, StationDhcpLeaseReachesTheUplinkRefresh) {
     EXPECT_EQ(xml.substr(xml.size() - 16), "</ap>\r\n</wifi>\r\n");
 
     kill_dhcp_thread("wlan0");
-    EXPECT_TRUE(wait_until([&] { return process_ended(client); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return process_ended(client); }, 30000));
 }
 
 TEST_F(Wifi, AccessPointServesAddressesFromTheShippedPool) {
@@ -186,13 +186,14 @@ TEST_F(Wifi, AccessPointServesAddressesFromTheShippedPool) {
     g_sys.wifi_hostap_psk = "40962713";
     g_sys.wifi_hostap_channel = 6;
     g_sys.wifi_hostap_hw_mode = "g";
-    // A station in a namespace of its own asks for an address.
+    // A station in a namespace of its own asks for an address, for a minute:
+    // the server may come late on a busy machine.
     const std::string dir = test_box_root() + "/station";
     mkdir(dir.c_str(), 0755);
     put_script(dir + "/lease.sh",
                "#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip $subnet $router\" > " + dir + "/lease\nexit 0\n");
     peer_namespace station(dir, "wlan0", "sta0",
-                           "ip link set lo up && ip link set sta0 up && exec busybox udhcpc -i sta0 -f -q -n -t 20 "
+                           "ip link set lo up && ip link set sta0 up && exec busybox udhcpc -i sta0 -f -q -n -t 60 "
                            "-T 1 -s " +
                                dir + "/lease.sh >" + dir + "/udhcpc.log 2>&1");
     execute(true);
@@ -203,7 +204,8 @@ TEST_F(Wifi, AccessPointServesAddressesFromTheShippedPool) {
     EXPECT_NE(read_text_file(tmp_dir() + "hostapd.ini").find("\nssid=Encoder 7\n"), std::string::npos);
     EXPECT_NE(sh("ip -o -4 addr show dev wlan0").find("inet 192.168.8.8/24"), std::string::npos);
 
-    ASSERT_TRUE(wait_until([&] { return file_exist(dir + "/lease"); }, 25000)) << read_text_file(dir + "/udhcpc.log");
+    // The whole line: the script's redirection makes the file before it writes.
+    ASSERT_TRUE(wait_until([&] { return read_text_file(dir + "/lease").find('\n') != std::string::npos; }, 90000)) << read_text_file(dir + "/udhcpc.log");
     const std::string lease = read_text_file(dir + "/lease");
     unsigned host = 0;
     char rest[64] = "";

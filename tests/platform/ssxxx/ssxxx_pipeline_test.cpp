@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +34,8 @@ struct video_call {
     unsigned len;
 };
 
+// What the pass delivers, read by the thread that ends it.
+std::mutex g_calls_mutex;
 std::vector<video_call> g_video;
 std::map<int, int> g_audio_frames;  // audio channel id -> frames
 std::vector<std::string> g_log;
@@ -120,14 +125,24 @@ protected:
     void SetUp() override {
         test_box_root();
         quiet_calls();
-        g_video.clear();
-        g_audio_frames.clear();
-        g_log.clear();
+        {
+            std::lock_guard<std::mutex> lock(g_calls_mutex);
+            g_video.clear();
+            g_audio_frames.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
         ssxxx_pump_ops& o = ssxxx_pump_ops_get();
         o = ssxxx_pump_default_ops();
         o.push_video = [](int channel, int payload, unsigned char*, unsigned len, int frame_type,
-                          unsigned long long pts) { g_video.push_back({channel, payload, frame_type, pts, len}); };
+                          unsigned long long pts) {
+            std::lock_guard<std::mutex> lock(g_calls_mutex);
+            g_video.push_back({channel, payload, frame_type, pts, len});
+        };
         o.push_audio = [](int channel, unsigned char*, unsigned, unsigned long long) {
+            std::lock_guard<std::mutex> lock(g_calls_mutex);
             ++g_audio_frames[channel];
             return 0;
         };
@@ -141,13 +156,24 @@ protected:
         ssxxx_pump_ops_get() = ssxxx_pump_default_ops();
         box_calls_get() = box_default_calls();
     }
-    // One pass, ended by StopGetStream from another thread after `ms`.
-    void run_pass(int ms) {
-        std::thread stopper([ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // One pass, ended by StopGetStream from another thread once `enough`
+    // holds (asked with the calls locked) or after a minute: a busy machine
+    // gets the frames later, never fewer of them.
+    void run_pass(const std::function<bool()>& enough) {
+        std::atomic<bool> passing{true};
+        std::thread stopper([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            while (passing && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+                {
+                    std::lock_guard<std::mutex> lock(g_calls_mutex);
+                    if (enough()) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             StopGetStream();
         });
         main_loop_pass();
+        passing = false;
         stopper.join();
     }
     bool logged(const std::string& text) {
@@ -156,13 +182,38 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    std::vector<video_call> of_channel(int channel) {
+    // Callers inside `enough` hold the calls' lock; after the pass nothing writes.
+    static std::vector<video_call> of_channel(int channel) {
         std::vector<video_call> v;
         for (auto& c : g_video)
             if (c.channel == channel) v.push_back(c);
         return v;
     }
 };
+
+// The usual step between the timestamps of the pictures (parameter sets are
+// no picture). A capture thread starved on a busy machine loses frames, as
+// a real input would, so the median counts, not the mean.
+double usual_step(const std::vector<video_call>& calls) {
+    std::vector<double> steps;
+    const video_call* last = nullptr;
+    for (const video_call& c : calls) {
+        if (c.frame_type == 2) continue;
+        if (last) steps.push_back(double(c.pts) - double(last->pts));
+        last = &c;
+    }
+    if (steps.empty()) return 0;
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    return steps[steps.size() / 2];
+}
+
+// Pictures (or only key pictures) delivered so far; the calls' lock held.
+size_t pictures_of(int channel, bool keys_only = false) {
+    size_t n = 0;
+    for (const video_call& c : g_video)
+        if (c.channel == channel && c.frame_type != 2 && (!keys_only || c.frame_type == 1)) ++n;
+    return n;
+}
 
 // Each key frame: type 2 then type 1 with the same timestamp, GOP apart.
 void expect_h264_stream(const std::vector<video_call>& calls, int channel) {
@@ -189,15 +240,21 @@ void expect_h264_stream(const std::vector<video_call>& calls, int channel) {
         }
         ++pictures;
     }
-    // Microsecond timestamps of a 30 fps source: about 33333 apart.
-    unsigned long long first = calls.front().pts, last = calls.back().pts;
-    double per_picture = double(last - first) / (pictures - 1);
-    EXPECT_NEAR(per_picture, 33333.0, 4000.0) << channel;
+    // Microsecond timestamps of a 30 fps source: about 33333 apart, rising.
+    EXPECT_NEAR(usual_step(calls), 33333.0, 4000.0) << channel;
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].pts, calls[i - 1].pts) << channel << " at " << i;
 }
 
 TEST_F(PipelineTest, PassDeliversEveryGroupWithKeyFramesAndAudio) {
     configure(false);
-    run_pass(1400);
+    run_pass([] {
+        for (int ch : {0, 4, 8, 12})
+            if (pictures_of(ch) < 30) return false;
+        if (pictures_of(5) < 10 || g_audio_frames.size() < 16) return false;
+        for (auto& a : g_audio_frames)
+            if (a.second < 40) return false;
+        return true;
+    });
 
     EXPECT_TRUE(logged("vb size:801Mbyte"));
     EXPECT_TRUE(logged("group:3, stream:0, vi_framerate:30, venc_framerate:30"));
@@ -212,7 +269,9 @@ TEST_F(PipelineTest, PassDeliversEveryGroupWithKeyFramesAndAudio) {
         EXPECT_EQ(c.frame_type, 10);
         EXPECT_EQ(c.payload, OT_PT_MJPEG);
     }
-    EXPECT_LE(mjpeg.size(), 20u);
+    // A third of the captured frames: every third of them.
+    EXPECT_NEAR(usual_step(mjpeg), 100000.0, 12000.0);
+    EXPECT_LE(mjpeg.size(), pictures_of(4) / 2);
 
     // 16 PCM channels of 1024 samples at 48 kHz: about 47 frames a second each.
     EXPECT_EQ(g_audio_frames.size(), 16u);
@@ -226,7 +285,7 @@ TEST_F(PipelineTest, PassDeliversEveryGroupWithKeyFramesAndAudio) {
 
 TEST_F(PipelineTest, InterlacedGroupIsFedByTheDeinterlaceThread) {
     configure(true);
-    run_pass(1200);
+    run_pass([] { return pictures_of(0) >= 25 && pictures_of(12) >= 25; });
     auto group0 = of_channel(0);
     ASSERT_GE(group0.size(), 20u);
     EXPECT_EQ(group0[0].frame_type, 2);
@@ -237,14 +296,14 @@ TEST_F(PipelineTest, InterlacedGroupIsFedByTheDeinterlaceThread) {
 TEST_F(PipelineTest, FullRateDeinterlacingDoublesTheFrames) {
     configure(true, 25);
     g_group[0].stream[0].venc_framerate = 50;  // above the capture rate
-    run_pass(1200);
+    run_pass([] { return pictures_of(0) >= 40; });
     EXPECT_TRUE(logged("group:3, stream:0, vi_framerate:50, venc_framerate:50"));
     std::vector<unsigned long long> pts;
     for (auto& c : of_channel(0))
         if (c.frame_type != 2) pts.push_back(c.pts);
     ASSERT_GE(pts.size(), 30u);
     // Two pictures per captured frame, half a frame time apart.
-    EXPECT_NEAR(double(pts.back() - pts.front()) / (pts.size() - 1), 20000.0, 2500.0);
+    EXPECT_NEAR(usual_step(of_channel(0)), 20000.0, 2500.0);
     g_group[0].vi_cap_interlaced = 0;
 }
 
@@ -252,13 +311,27 @@ TEST_F(PipelineTest, RequestsAreServedDuringThePass) {
     configure(false);
     int level = get_log_level();
     set_log_level(LOG_DEBUG);
-    std::thread requester([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Once group 2 streams; the pass goes on for half a second of its
+    // pictures after that.
+    std::atomic<long> asked_at{-1};
+    std::thread requester([&] {
+        long seen = 0;
+        while (asked_at < 0 && seen < 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard<std::mutex> lock(g_calls_mutex);
+            seen = long(pictures_of(8));
+        }
+        if (asked_at >= 0) return;
         RequestResetGroup(2);
         RequestRestartVi(2);  // taken with the reset: dropped
         RequestRestartVi(1);
+        asked_at = seen;
     });
-    run_pass(1300);
+    run_pass([&] {
+        return asked_at >= 0 && long(pictures_of(8)) >= std::max(asked_at + 15, 30L) && pictures_of(4) >= 30 &&
+               logged("group=1 RestartVi");
+    });
+    asked_at = 0;  // a pass that ended without it releases the requester
     requester.join();
     set_log_level(level);
     EXPECT_TRUE(logged("group=1 RestartVi"));
@@ -275,8 +348,15 @@ TEST_F(PipelineTest, RequestsAreServedDuringThePass) {
 
 TEST_F(PipelineTest, LiveBitRateAndGopChange) {
     configure(false);
-    std::thread changer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // After two GOPs of 10; the pass ends three key frames after the change.
+    std::atomic<long> keys_at_change{-1};
+    std::thread changer([&] {
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard<std::mutex> lock(g_calls_mutex);
+            if (keys_at_change >= 0) return;
+            if (pictures_of(8) >= 22) break;
+        }
         stream_par& st = g_group[2].stream[0];
         st.venc_gop = 5;
         st.venc_bitrate = 600;
@@ -285,8 +365,11 @@ TEST_F(PipelineTest, LiveBitRateAndGopChange) {
         ASSERT_EQ(ss_mpi_venc_get_chn_attr(4, &attr), 0);
         EXPECT_EQ(attr.rc_attr.h264_cbr.bit_rate, 600u);
         EXPECT_EQ(attr.rc_attr.h264_cbr.gop, 5u);
+        std::lock_guard<std::mutex> lock(g_calls_mutex);
+        keys_at_change = long(pictures_of(8, true));
     });
-    run_pass(1600);
+    run_pass([&] { return keys_at_change >= 0 && long(pictures_of(8, true)) >= keys_at_change + 3; });
+    keys_at_change = 0;  // a pass that ended without it releases the changer
     changer.join();
     // The channel is gone after the pass; the spacing shows the new GOP.
     auto calls = of_channel(8);

@@ -305,8 +305,9 @@ TEST_F(PipelineTest, AudioTones) {
         ASSERT_EQ(ss_mpi_aenc_create_chn(c, &e), 0);
         bind(OT_ID_AI, 0, c, OT_ID_AENC, 0, c);
     }
-    auto read = [](int chn, std::vector<int16_t>& pcm, uint64_t& pts) {
-        if (!fd_readable(ss_mpi_aenc_get_fd(chn), 300)) return false;
+    // A frame due is waited for generously; draining stops at the first lull.
+    auto read = [](int chn, std::vector<int16_t>& pcm, uint64_t& pts, int wait_ms = 300) {
+        if (!fd_readable(ss_mpi_aenc_get_fd(chn), wait_ms)) return false;
         ot_audio_stream s;
         if (ss_mpi_aenc_get_stream(chn, &s, 0) != 0) return false;
         pcm.assign(reinterpret_cast<int16_t*>(s.stream), reinterpret_cast<int16_t*>(s.stream + s.len));
@@ -319,7 +320,7 @@ TEST_F(PipelineTest, AudioTones) {
         std::vector<int16_t> all, pcm;
         uint64_t pts = 0, last = 0;
         for (int i = 0; i < 10; ++i) {
-            ASSERT_TRUE(read(c, pcm, pts));
+            ASSERT_TRUE(read(c, pcm, pts, 10000));
             ASSERT_EQ(pcm.size(), 1024u);
             if (i) {
                 EXPECT_NEAR(double(pts - last), 1024e6 / 48000, 1.0);
@@ -335,12 +336,12 @@ TEST_F(PipelineTest, AudioTones) {
     set_input(0, "audio=silence\n");
     std::vector<int16_t> pcm;
     uint64_t pts;
-    while (read(0, pcm, pts)) {
+    while (read(0, pcm, pts, 10000)) {
         if (std::all_of(pcm.begin(), pcm.end(), [](int16_t v) { return v == 0; })) break;
     }
     EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](int16_t v) { return v == 0; }));
     set_input(0, "audio=off\n");
-    while (read(0, pcm, pts)) {
+    while (read(0, pcm, pts, 1000)) {
     }
     EXPECT_FALSE(fd_readable(ss_mpi_aenc_get_fd(0), 200));
 }
