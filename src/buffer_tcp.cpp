@@ -443,7 +443,7 @@ void buffer_tcp::sent_from_iov(struct iovec* iov, int n, int& done, uint64_t r) 
         r -= iov[done].iov_len;
         axis::shared_buffer& b = queue_.items.front();
         const uint64_t len = b.length();
-        queued_bytes_ -= static_cast<int64_t>(len - head_sent_);
+        queued_bytes_ -= static_cast<int64_t>(len);
         head_sent_ = 0;
         count_sent(sent_packets_, sent_bytes_, len);
         if (b.meta[TCP_META_CLOSE_AFTER_SEND] != 0) close_after_send_seen_ = 1;
