@@ -403,11 +403,12 @@ bool buffer_tcp::setup() {
     return ok;
 }
 
-bool buffer_tcp::read_once(int idle_passes, bool& got) {
+bool buffer_tcp::read_once(bool& got) {
     got = false;
-    // Decrypted bytes already held by TLS are read at once. A long wait
-    // ends early when work is queued.
-    if ((socket.tls == nullptr || tls_pending(socket.tls) <= 0) && !wait(true, idle_passes <= 20 ? 0 : 1000))
+    // Decrypted bytes already held by TLS are read at once. The wait ends
+    // early when input or work arrives, so an idle connection thread wakes
+    // about once a second and never to poll.
+    if ((socket.tls == nullptr || tls_pending(socket.tls) <= 0) && !wait(true, 1000))
         return true;
     axis::shared_buffer buf;
     if (!buf.resize(k_recv_size)) return true;
@@ -627,7 +628,7 @@ void buffer_tcp::thread_loop() {
         }
         bool paused = owner->recv_should_pause();
         bool got = false;
-        if (!paused && !job_waits && !read_once(idle, got)) break;
+        if (!paused && !job_waits && !read_once(got)) break;
         if (!queue_.empty()) {
             if (!send_queue()) {
                 graceful = false;

@@ -119,7 +119,7 @@ public:
 private:
     void thread_loop();
     bool setup();
-    bool read_once(int idle_passes, bool& got);
+    bool read_once(bool& got);
     bool send_queue();
     // Under the queue lock: the iovecs of the first queued buffers, and the
     // bookkeeping once r bytes of them were written.
