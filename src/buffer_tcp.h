@@ -159,7 +159,7 @@ private:
     std::atomic<bool> sleeping_{false};
     int wake_fd_ = -1;
     std::mutex sock_lock_;  // stop() never shuts down a descriptor number being reused
-    int close_after_send_seen_ = 0;
+    std::atomic<int> close_after_send_seen_{0};
     std::atomic<uint64_t> first_deadline_ms_{0};  // monotonic, 0: none
     std::atomic<int> idle_limit_ms_{0};
     std::atomic<uint64_t> last_active_ms_{0};
