@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,12 @@ void count_sent(std::atomic<int64_t>& packets, std::atomic<int64_t>& bytes, uint
     ++g_sys.net_packet_sent;
     ++packets;
     bytes += static_cast<int64_t>(n);
+}
+
+size_t pending_bytes(const struct iovec* iov, int n) {
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) total += iov[i].iov_len;
+    return total;
 }
 
 } // namespace
@@ -136,10 +143,42 @@ void buffer_tcp::wake_if_sleeping() {
 }
 
 void buffer_tcp::enqueue(const axis::shared_buffer& data) {
-    if (enqueue_no_wake(data)) wake();
+    kick(enqueue_no_wake(data));
 }
 
-bool buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
+void buffer_tcp::kick(int what) {
+    if (what == TCP_KICK_WAKE) {
+        wake();
+        return;
+    }
+    if (what != TCP_KICK_FLUSH) return;
+    bool left = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(queue_.lock);
+        flush_owed_ = false;
+        if (queue_.items.empty() || thread_writing_) return;  // written, or the thread is at it
+        if (direct_ok_ && file_jobs_open_ == 0) {
+            // Never waits: a viewer that keeps up costs one system call here
+            // instead of a wake-up, a poll and a send on its own thread.
+            struct iovec iov[k_send_batch];
+            int n = fill_iov(iov);
+            msghdr m{};
+            m.msg_iov = iov;
+            m.msg_iovlen = static_cast<size_t>(n);
+            ssize_t w = pending_bytes(iov, n) == 0 ? 0 : ::sendmsg(socket.sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w >= 0) {
+                int done = 0;
+                sent_from_iov(iov, n, done, static_cast<uint64_t>(w));
+            }
+        }
+        left = !queue_.items.empty();
+    }
+    // The rest (or a failure, which the thread's own send meets again) is
+    // the thread's to write.
+    if (left) wake_if_sleeping();
+}
+
+int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
     // Any thread queues here while "/set_adv" may change the setting.
     uint64_t threshold = __atomic_load_n(&g_sys.net_packet_drop_threshold, __ATOMIC_SEQ_CST);
     int reason = 0;
@@ -153,6 +192,14 @@ bool buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
             queue_.items.push_back(data);
             ++queue_.count;
             queued_bytes_ += static_cast<int64_t>(data.length());
+            // The caller may write it out itself; one flush owed covers
+            // every buffer queued until it runs.
+            if (direct_ok_ && !thread_writing_ && file_jobs_open_ == 0 &&
+                data.meta[TCP_META_CLOSE_AFTER_SEND] == 0) {
+                if (flush_owed_) return TCP_KICK_NONE;
+                flush_owed_ = true;
+                return TCP_KICK_FLUSH;
+            }
         }
     }
     if (reason != 0) {
@@ -160,9 +207,9 @@ bool buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
         ++dropped_packets_;
         dropped_bytes_ += static_cast<int64_t>(data.length());
         last_drop_reason_ = reason;
-        return false;
+        return TCP_KICK_NONE;
     }
-    return sleeping_.load() && sleeping_.exchange(false);
+    return sleeping_.load() && sleeping_.exchange(false) ? TCP_KICK_WAKE : TCP_KICK_NONE;
 }
 
 bool buffer_tcp::send_file(const std::string& head, const std::string& path, long long offset, long long length,
@@ -173,6 +220,12 @@ bool buffer_tcp::send_file(const std::string& head, const std::string& path, lon
     job.close = close;
     job.offset = offset;
     job.length = length;
+    {
+        // Buffers queued from now on wait for the job: no direct write may
+        // slip into the file's bytes.
+        std::lock_guard<std::recursive_mutex> q(queue_.lock);
+        ++file_jobs_open_;
+    }
     {
         std::lock_guard<std::recursive_mutex> g(jobs_lock_);
         jobs_.push_back(std::move(job));
@@ -350,11 +403,12 @@ bool buffer_tcp::setup() {
     return ok;
 }
 
-bool buffer_tcp::read_once(int idle_passes, bool& got) {
+bool buffer_tcp::read_once(bool& got) {
     got = false;
-    // Decrypted bytes already held by TLS are read at once. A long wait
-    // ends early when work is queued.
-    if ((socket.tls == nullptr || tls_pending(socket.tls) <= 0) && !wait(true, idle_passes <= 20 ? 0 : 1000))
+    // Decrypted bytes already held by TLS are read at once. The wait ends
+    // early when input or work arrives, so an idle connection thread wakes
+    // about once a second and never to poll.
+    if ((socket.tls == nullptr || tls_pending(socket.tls) <= 0) && !wait(true, 1000))
         return true;
     axis::shared_buffer buf;
     if (!buf.resize(k_recv_size)) return true;
@@ -372,18 +426,76 @@ bool buffer_tcp::read_once(int idle_passes, bool& got) {
     return true;
 }
 
-bool buffer_tcp::send_queue() {
-    for (;;) {
-        auto item = queue_.get_front();
-        if (!item.first) return true;
-        axis::shared_buffer& b = item.second;
-        uint64_t len = b.length();
-        bool ok = len <= 0x7fffffffu && socket.send(b.data(), static_cast<int>(len));
+int buffer_tcp::fill_iov(struct iovec* iov) {
+    int n = 0;
+    for (auto it = queue_.items.begin(); it != queue_.items.end() && n < k_send_batch; ++it, ++n)
+        iov[n] = {it->data(), static_cast<size_t>(it->length())};
+    if (n > 0) {
+        iov[0].iov_base = static_cast<uint8_t*>(iov[0].iov_base) + head_sent_;
+        iov[0].iov_len -= head_sent_;
+    }
+    return n;
+}
+
+void buffer_tcp::sent_from_iov(struct iovec* iov, int n, int& done, uint64_t r) {
+    if (r > 0) last_active_ms_ = monotonic_millisecond();
+    // Complete buffers leave the queue and count as sent.
+    while (done < n && r >= iov[done].iov_len) {
+        r -= iov[done].iov_len;
+        axis::shared_buffer& b = queue_.items.front();
+        const uint64_t len = b.length();
         queued_bytes_ -= static_cast<int64_t>(len);
-        if (!ok) return false;
+        head_sent_ = 0;
         count_sent(sent_packets_, sent_bytes_, len);
-        last_active_ms_ = monotonic_millisecond();
         if (b.meta[TCP_META_CLOSE_AFTER_SEND] != 0) close_after_send_seen_ = 1;
+        queue_.items.pop_front();
+        --queue_.count;
+        ++done;
+    }
+    if (r > 0) {
+        iov[done].iov_base = static_cast<uint8_t*>(iov[done].iov_base) + r;
+        iov[done].iov_len -= r;
+        head_sent_ += r;
+    }
+}
+
+bool buffer_tcp::send_queue() {
+    struct iovec iov[k_send_batch];
+    for (;;) {
+        int n;
+        {
+            std::lock_guard<std::recursive_mutex> g(queue_.lock);
+            if (queue_.items.empty()) {
+                thread_writing_ = false;
+                return true;
+            }
+            // The buffers stay queued (and their bytes alive) until written;
+            // only the writer of the moment removes them.
+            thread_writing_ = true;
+            n = fill_iov(iov);
+        }
+        int done = 0;
+        while (done < n) {
+            uint64_t r;
+            if (socket.tls != nullptr) {
+                // TLS records are written one buffer at a time.
+                if (iov[done].iov_len > 0x7fffffffu ||
+                    !socket.send(iov[done].iov_base, static_cast<int>(iov[done].iov_len)))
+                    return false;
+                r = iov[done].iov_len;
+            } else if (pending_bytes(iov + done, n - done) == 0) {
+                r = 0;  // empty buffers only
+            } else {
+                msghdr m{};
+                m.msg_iov = iov + done;
+                m.msg_iovlen = static_cast<size_t>(n - done);
+                ssize_t w = ::sendmsg(socket.sock, &m, MSG_NOSIGNAL);
+                if (w <= 0) return false;
+                r = static_cast<uint64_t>(w);
+            }
+            std::lock_guard<std::recursive_mutex> g(queue_.lock);
+            sent_from_iov(iov, n, done, r);
+        }
     }
 }
 
@@ -395,6 +507,13 @@ int buffer_tcp::do_send_file() {
         job = std::move(jobs_.front());
         jobs_.pop_front();
     }
+    struct job_closer {
+        buffer_tcp& c;
+        ~job_closer() {
+            std::lock_guard<std::recursive_mutex> g(c.queue_.lock);
+            --c.file_jobs_open_;
+        }
+    } closer{*this};
     if (job.head.length() > 0) {
         if (!socket.send(job.head.data(), static_cast<int>(job.head.length()))) return -1;
         count_sent(sent_packets_, sent_bytes_, job.head.length());
@@ -434,7 +553,14 @@ int buffer_tcp::do_send_file() {
 }
 
 void buffer_tcp::finish(bool graceful) {
-    queue_.clear();
+    {
+        // No caller writes from now on: the descriptor is about to close.
+        std::lock_guard<std::recursive_mutex> g(queue_.lock);
+        direct_ok_ = false;
+        queue_.items.clear();
+        queue_.count = 0;
+        head_sent_ = 0;
+    }
     queued_bytes_ = 0;
     if (socket.tls != nullptr) {
         tls_result r = tls_shutdown(socket.tls);
@@ -483,6 +609,11 @@ void buffer_tcp::thread_loop() {
     }
     thread_register(name, true);
     if (!ok) running_ = false;
+    if (ok && socket.tls == nullptr) {
+        // TLS writes stay on this thread; plain ones may be made by senders.
+        std::lock_guard<std::recursive_mutex> g(queue_.lock);
+        direct_ok_ = true;
+    }
     int idle = 0;
     bool graceful = ok;
     while (running_) {
@@ -497,7 +628,7 @@ void buffer_tcp::thread_loop() {
         }
         bool paused = owner->recv_should_pause();
         bool got = false;
-        if (!paused && !job_waits && !read_once(idle, got)) break;
+        if (!paused && !job_waits && !read_once(got)) break;
         if (!queue_.empty()) {
             if (!send_queue()) {
                 graceful = false;

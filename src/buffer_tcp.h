@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+struct iovec;
+
 #include <boost/thread/thread.hpp>
 
 #include "shared_buffer.h"
@@ -68,6 +70,8 @@ struct file_send_job {
 
 // Flags carried by a queued buffer.
 enum { TCP_META_CLOSE_AFTER_SEND = 4, TCP_META_DROPPABLE = 7 };
+// What a caller of enqueue_no_wake owes the connection (kick()).
+enum { TCP_KICK_NONE = 0, TCP_KICK_WAKE = 1, TCP_KICK_FLUSH = 2 };
 // Droppable buffers are refused while more than this many bytes wait.
 constexpr int64_t k_tcp_droppable_bytes = 3145728;
 
@@ -93,9 +97,13 @@ public:
 
     // The service's tcp_send: queue limits and drops, never blocks.
     void enqueue(const axis::shared_buffer& data);
-    // As enqueue, but leaves the wake-up to the caller: true when the thread
-    // sleeps and the caller now owes it one wake().
-    bool enqueue_no_wake(const axis::shared_buffer& data);
+    // As enqueue, but leaves the rest to the caller: what it owes the
+    // connection, TCP_KICK_NONE when nothing, to pass to one kick().
+    int enqueue_no_wake(const axis::shared_buffer& data);
+    // TCP_KICK_WAKE wakes the sleeping thread. TCP_KICK_FLUSH writes the
+    // queue without waiting when no one else writes the plain socket, and
+    // leaves only what the socket did not take to the thread.
+    void kick(int what);
     void wake();
     bool send_file(const std::string& head, const std::string& path, long long offset, long long length,
                    int close);
@@ -111,8 +119,13 @@ public:
 private:
     void thread_loop();
     bool setup();
-    bool read_once(int idle_passes, bool& got);
+    bool read_once(bool& got);
     bool send_queue();
+    // Under the queue lock: the iovecs of the first queued buffers, and the
+    // bookkeeping once r bytes of them were written.
+    static constexpr int k_send_batch = 64;
+    int fill_iov(struct iovec* iov);
+    void sent_from_iov(struct iovec* iov, int n, int& done, uint64_t r);
     int do_send_file();
     void finish(bool graceful);
     // Writes the wake descriptor only when the thread sleeps and nobody woke it yet.
@@ -125,6 +138,15 @@ private:
     bool wait(bool want_read, int ms);
 
     axis::sync_list<axis::shared_buffer> queue_;
+    // Guarded by queue_.lock. Who writes the socket: the thread, or a kick()
+    // while direct_ok_ (plain socket set up, not yet closing), the thread
+    // writes nothing and no file job is open. Either writes from the head
+    // of the queue, so bytes go out in the order they were queued.
+    bool direct_ok_ = false;
+    bool thread_writing_ = false;
+    bool flush_owed_ = false;
+    int file_jobs_open_ = 0;
+    uint64_t head_sent_ = 0;  // bytes of the first queued buffer already written
     std::deque<file_send_job> jobs_;
     std::recursive_mutex jobs_lock_;
     std::atomic<int64_t> queued_bytes_{0};
@@ -137,7 +159,7 @@ private:
     std::atomic<bool> sleeping_{false};
     int wake_fd_ = -1;
     std::mutex sock_lock_;  // stop() never shuts down a descriptor number being reused
-    int close_after_send_seen_ = 0;
+    std::atomic<int> close_after_send_seen_{0};
     std::atomic<uint64_t> first_deadline_ms_{0};  // monotonic, 0: none
     std::atomic<int> idle_limit_ms_{0};
     std::atomic<uint64_t> last_active_ms_{0};

@@ -236,21 +236,21 @@ void accept_service::mt2st_thread_loop() {
 
 void accept_service::waker_thread_loop() {
     thread_register_id("waker_", static_cast<unsigned>(ports_[0]), false);
-    std::vector<shared_buffer_tcp> batch;
+    std::vector<tcp_kick_owed> batch;
     std::unique_lock<std::mutex> g(wakes_lock_);
     for (;;) {
         wakes_cv_.wait(g, [this] { return !wakes_.empty() || !waker_on_; });
         if (wakes_.empty()) break;  // stopped and nothing owed
         batch.swap(wakes_);
         g.unlock();
-        for (auto& c : batch) c->wake();
+        for (auto& k : batch) k.conn->kick(k.what);
         {
             // A connection that ended meanwhile is destroyed on the dispatch
             // thread like every other; no new handle can appear once ours is
             // the only one.
             std::lock_guard<std::mutex> r(release_lock_);
-            for (auto& c : batch)
-                if (c.use_count() == 1) release_.push_back(std::move(c));
+            for (auto& k : batch)
+                if (k.conn.use_count() == 1) release_.push_back(std::move(k.conn));
         }
         batch.clear();
         g.lock();
@@ -358,29 +358,29 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_
         }
     }
     if (targets.empty()) return;
-    // Queue on every connection first; keep only those owed a wake-up.
-    size_t owed = 0;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        if (!targets[i]->enqueue_no_wake(b)) continue;
-        if (i != owed) targets[owed] = std::move(targets[i]);
-        ++owed;
+    // Queue on every connection first; keep only those owed a kick, which
+    // the waker thread gives so that the sender never writes a socket.
+    std::vector<tcp_kick_owed> owed;
+    owed.reserve(targets.size());
+    for (auto& c : targets) {
+        int what = c->enqueue_no_wake(b);
+        if (what != TCP_KICK_NONE) owed.push_back({std::move(c), what});
     }
-    if (owed == 0) return;
-    targets.resize(owed);
+    if (owed.empty()) return;
     {
         std::unique_lock<std::mutex> g(wakes_lock_);
         if (waker_on_) {
             bool was_empty = wakes_.empty();
             if (was_empty)
-                wakes_.swap(targets);
+                wakes_.swap(owed);
             else
-                for (auto& c : targets) wakes_.push_back(std::move(c));
+                for (auto& k : owed) wakes_.push_back(std::move(k));
             g.unlock();
             if (was_empty) wakes_cv_.notify_one();
             return;
         }
     }
-    for (auto& c : targets) c->wake();
+    for (auto& k : owed) k.conn->kick(k.what);
 }
 
 void accept_service::tcp_send(unsigned id, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,

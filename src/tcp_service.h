@@ -153,10 +153,15 @@ private:
     std::condition_variable events_cv_;
     std::atomic<int64_t> pending_recv_bytes_{0};
     std::atomic<int> live_conns_{0};  // connection threads that may still call back
-    // Wake-ups owed by multi-connection sends. A thread of their own writes
-    // them, so handing a packet to many viewers costs the sender one queue
-    // push per viewer instead of one system call each.
-    std::vector<shared_buffer_tcp> wakes_;
+    // Kicks owed by multi-connection sends (buffer_tcp::kick). A thread of
+    // their own gives them, so handing a packet to many viewers costs the
+    // sender one queue push per viewer, and viewers that keep up get it
+    // written without a wake-up of their own threads.
+    struct tcp_kick_owed {
+        shared_buffer_tcp conn;
+        int what;
+    };
+    std::vector<tcp_kick_owed> wakes_;
     std::mutex wakes_lock_;
     std::condition_variable wakes_cv_;
     bool waker_on_ = false;  // guarded by wakes_lock_

@@ -515,6 +515,148 @@ TEST_F(TcpService, FanOutWakesSleepingViewers) {
         << "the buffer waited out the idle read wait";
 }
 
+// A viewer that reads nothing costs the others nothing: they get every buffer
+// before the next is sent (no write waits on its full socket, which would
+// stall for the 5 s send limit), and of all the buffers sent it holds no
+// more than its queue limit.
+TEST_F(TcpService, SlowViewerNeitherDelaysOthersNorHoldsMoreThanItsQueue) {
+    g_sys.net_packet_drop_threshold = 50;
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    client(p, 4096);  // the slow viewer
+    std::vector<int> readers_fd = {client(p), client(p)};
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 3; }));
+    std::set<unsigned> ids;
+    for (const auto& e : user->events()) ids.insert(e.id);
+    const unsigned slow_id = user->events()[0].id;
+
+    const size_t size = 65536;
+    const int n = 300;
+    std::vector<std::atomic<size_t>> got(readers_fd.size());
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < readers_fd.size(); ++r)
+        readers.emplace_back([&, r] {
+            char buf[65536];
+            ssize_t k;
+            while (got[r] < size * n && (k = recv(readers_fd[r], buf, sizeof buf, 0)) > 0) got[r] += size_t(k);
+        });
+    std::vector<axis::shared_buffer> sent;
+    auto slowest_step = std::chrono::steady_clock::duration::zero();
+    size_t most_queued = 0;
+    for (int i = 0; i < n; ++i) {
+        axis::shared_buffer b;
+        ASSERT_TRUE(b.resize(size));
+        memset(b.data(), 'a' + i % 26, size);
+        sent.push_back(b);
+        auto t0 = std::chrono::steady_clock::now();
+        svc->tcp_send(ids, b);
+        auto everyone_has_it = [&] {
+            for (auto& g : got)
+                if (g < size * (i + 1)) return false;
+            return true;
+        };
+        for (int w = 0; w < 10000 && !everyone_has_it(); ++w) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_TRUE(everyone_has_it()) << "buffer " << i;
+        slowest_step = std::max(slowest_step, std::chrono::steady_clock::now() - t0);
+        if (i % 25 == 0) {
+            std::string q = field(conn_record(xml_of(svc), slow_id), "queue_packets");
+            if (!q.empty()) most_queued = std::max(most_queued, size_t(std::stoul(q)));
+        }
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_LT(slowest_step, std::chrono::seconds(3));
+    // What still holds a buffer besides this test: the slow viewer's queue only.
+    size_t held = 0;
+    for (auto& b : sent) held += b.use_count() > 1;
+    EXPECT_LE(held, 51u);
+    EXPECT_LE(most_queued, 51u);
+    std::string rec = conn_record(xml_of(svc), slow_id);
+    ASSERT_FALSE(rec.empty());
+    EXPECT_GT(std::stoll(field(rec, "dropped_packets")), 0);
+    EXPECT_EQ(field(rec, "last_drop_reason"), "queue_packets");
+}
+
+// Every buffer reaches every viewer whole and in order while the ways it is
+// written alternate: at once by the waker (or by the caller for one id),
+// partly and the rest by the connection's thread, or all by the thread while
+// a viewer pauses reading. A TLS viewer is written by its thread only.
+TEST_F(TcpService, FanOutKeepsOrderWhileWritePathsAlternate) {
+    install_certificate();
+    tls_set_trust_store(pki().ca_cert.c_str());
+    int p = free_tcp_port(), hp = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, hp, 0));
+    user->echo = false;
+    int steady = client(p);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 1; }));
+    int bursty = client(p, 8192);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 2; }));
+    simple_tcp t;
+    ASSERT_TRUE(t.connect("127.0.0.1", hp));
+    t.tls = tls_client_conn_new(t.sock, "127.0.0.1");
+    ASSERT_NE(t.tls, nullptr);
+    ASSERT_EQ(tls_handshake(t.tls), TLS_OK);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 3; }));
+    std::set<unsigned> ids;
+    for (const auto& e : user->events()) ids.insert(e.id);
+
+    const int n = 600;
+    std::vector<std::string> parts;
+    std::string expect;
+    for (int i = 0; i < n; ++i) {
+        char head[16];
+        snprintf(head, sizeof head, "<%06d>", i);
+        parts.push_back(head + std::string(size_t(i) * 7919 % 30000, char('a' + i % 26)));
+        expect += parts.back();
+    }
+    // Readers that pause now and then let their queues fill and drain.
+    auto pausing_read = [&](const std::function<int(char*, int)>& rd) {
+        std::string s;
+        char buf[32768];
+        size_t since_pause = 0;
+        while (s.size() < expect.size()) {
+            int k = rd(buf, int(std::min(sizeof buf, expect.size() - s.size())));
+            if (k <= 0) break;
+            s.append(buf, size_t(k));
+            if ((since_pause += size_t(k)) >= 262144) {
+                since_pause = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return s;
+    };
+    std::string got_steady, got_bursty, got_tls;
+    std::thread r1([&] { got_steady = read_exact(steady, expect.size()); });
+    std::thread r2([&] {
+        got_bursty = pausing_read([&](char* b, int l) { return int(recv(bursty, b, size_t(l), 0)); });
+    });
+    std::thread r3([&] { got_tls = pausing_read([&](char* b, int l) { return t.recv(b, l); }); });
+    for (int i = 0; i < n; ++i) {
+        const std::string& part = parts[size_t(i)];
+        if (i % 7 == 3) {
+            for (unsigned id : ids) svc->tcp_send(id, part.data(), part.size());
+        } else {
+            svc->tcp_send(ids, part.data(), 8, part.data() + 8, part.size() - 8, nullptr, 0, nullptr, 0, 0);
+        }
+        if (i % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r1.join();
+    r2.join();
+    r3.join();
+    EXPECT_TRUE(got_steady == expect) << got_steady.size() << " of " << expect.size();
+    EXPECT_TRUE(got_bursty == expect) << got_bursty.size() << " of " << expect.size();
+    EXPECT_TRUE(got_tls == expect) << got_tls.size() << " of " << expect.size();
+    std::string xml = xml_of(svc);
+    for (unsigned id : ids) {
+        std::string rec = conn_record(xml, id);
+        EXPECT_EQ(field(rec, "sent_packets"), std::to_string(n)) << rec;
+        EXPECT_EQ(field(rec, "sent_bytes"), std::to_string(expect.size())) << rec;
+        EXPECT_EQ(field(rec, "queue_bytes"), "0") << rec;
+    }
+    t.clear();
+    tls_set_trust_store(nullptr);
+}
+
 // A prepared buffer goes to many viewers without a copy of its own; ids that
 // are not (or no longer) connected are skipped.
 TEST_F(TcpService, SharedBufferFanOut) {
