@@ -64,7 +64,9 @@ def log(text):
 
 def player_command(proto, server):
     rtmpdump = ["rtmpdump", "-q", "-v", "-o", "/dev/null", "-r"]
-    rtsp = ["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i"]
+    # One thread and a short probe: the least an ffmpeg player costs.
+    rtsp = ["ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-probesize", "32768", "-analyzeduration", "0",
+            "-rtsp_transport", "tcp", "-i"]
     rtsp_tail = ["-map", "0", "-c", "copy", "-f", "null", "-"]
     if server == "nginx":
         return rtmpdump + [f"rtmp://127.0.0.1:{NGINX_RTMP}/live/s"]
@@ -129,9 +131,20 @@ def port_open(port):
 # ------------------------------------------------------------ /proc and sockets
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime, all threads
+    """CPU time of a process and all its threads (utime + stime); 0 once it ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def machine_times():
+    """Whole machine: (all CPU time, idle CPU time) in clock ticks."""
+    with open("/proc/stat") as f:
+        ticks = [int(x) for x in f.readline().split()[1:]]
+    return sum(ticks[:8]), ticks[3] + ticks[4]
 
 
 def rss_kib(pid):
@@ -162,8 +175,10 @@ def player_sockets(port):
     return sockets
 
 
-def sample(pid, port):
-    return {"t": time.monotonic(), "cpu": cpu_seconds(pid), "rss": rss_kib(pid), "sockets": player_sockets(port)}
+def sample(side):
+    return {"t": time.monotonic(), "cpu": cpu_seconds(side["pid"]), "rss": rss_kib(side["pid"]),
+            "sockets": player_sockets(side["port"]), "machine": machine_times(),
+            "players_cpu": sum(cpu_seconds(p.pid) for p in side["players"])}
 
 
 def measure(a, b, players, stream_bps):
@@ -173,10 +188,13 @@ def measure(a, b, players, stream_bps):
     delivered = sum(deltas)
     # Receiving: at least half the stream's own rate over the interval.
     enough = stream_bps / 8 * seconds / 2
+    total, idle = (y - x for x, y in zip(a["machine"], b["machine"]))
     return {
         "players": players,
         "seconds": seconds,
         "cpu_per_s": (b["cpu"] - a["cpu"]) / seconds,
+        "players_cpu_per_s": (b["players_cpu"] - a["players_cpu"]) / seconds,
+        "machine_idle": idle / total if total > 0 else 0.0,
         "bits_per_s": delivered * 8 / seconds,
         "rss_kib": b["rss"],
         "receiving": sum(1 for d in deltas if d >= enough),
@@ -277,6 +295,10 @@ def attach(procs, work, sides, count):
         time.sleep(0.3)
 
 
+def delivering(side):
+    return len([v for v in player_sockets(side["port"]).values() if v > 0])
+
+
 def run_protocol(procs, work, proto, servers, n, args, stream_bps):
     title, ref, box_port = PROTOCOLS[proto]
     sides = [
@@ -284,24 +306,26 @@ def run_protocol(procs, work, proto, servers, n, args, stream_bps):
         {"server": "box", "proto": proto, "pid": servers["box"].pid, "port": box_port, "players": []},
     ]
     results = {}
-    try:
-        for count in (1, n):
-            attach(procs, work, sides, count - len(sides[0]["players"]))
-            wait_for(f"{count} {title} players on each server",
-                     lambda: all(len([v for v in player_sockets(s["port"]).values() if v > 0]) >= count
-                                 for s in sides),
-                     60 + count / 5)
-            time.sleep(args.settle)  # start-up bursts (the stored key frame) pass
-            a = [sample(s["pid"], s["port"]) for s in sides]
-            time.sleep(args.duration)
-            b = [sample(s["pid"], s["port"]) for s in sides]
-            for s, sa, sb in zip(sides, a, b):
-                results.setdefault(s["server"], {})[count] = measure(sa, sb, count, stream_bps)
-            log(f"compare: {title} with {count} player(s): " + ", ".join(
-                f"{s['server']} {results[s['server']][count]['cpu_per_s']:.3f} CPU s/s, "
-                f"{results[s['server']][count]['bits_per_s'] / 1e6:.1f} Mbit/s" for s in sides))
-    finally:
-        procs.stop_some([p for s in sides for p in s["players"]])
+    # Together: both servers measured over the same intervals. In turn: one
+    # after the other, for a machine that cannot carry both sets of players.
+    for group in ([[s] for s in sides] if args.in_turn else [sides]):
+        try:
+            for count in (1, n):
+                attach(procs, work, group, count - len(group[0]["players"]))
+                if not wait_for(f"{count} {title} players on each server",
+                                lambda: all(delivering(s) >= count for s in group), 60 + count / 5):
+                    log("compare: delivering to " + ", ".join(f"{s['server']} {delivering(s)}" for s in group))
+                time.sleep(args.settle)  # start-up bursts (the stored key frame) pass
+                a = [sample(s) for s in group]
+                time.sleep(args.duration)
+                b = [sample(s) for s in group]
+                for s, sa, sb in zip(group, a, b):
+                    m = results.setdefault(s["server"], {})[count] = measure(sa, sb, count, stream_bps)
+                    log(f"compare: {title}, {count} player(s) on {s['server']}: {m['cpu_per_s']:.3f} CPU s/s, "
+                        f"{m['bits_per_s'] / 1e6:.1f} Mbit/s, {m['receiving']} receiving; players "
+                        f"{m['players_cpu_per_s']:.2f} CPU s/s, machine {m['machine_idle']:.0%} idle")
+        finally:
+            procs.stop_some([p for s in group for p in s["players"]])
     return {"title": title, "reference": ref, "players": n, "results": results}
 
 
@@ -316,6 +340,7 @@ def figures(r, n):
         "rss_per_viewer": (many["rss_kib"] - one["rss_kib"]) / (n - 1) if n > 1 else None,
         "rss": many["rss_kib"],
         "receiving": many["receiving"] / n,
+        "machine_idle": many["machine_idle"],
     }
 
 
@@ -345,6 +370,8 @@ def report(run):
     for label, key, fmt in rows:
         lines.append(f"  {label:40} {num(ref[key], fmt):>10} {num(box[key], fmt):>10} {ratio(key):>8}")
     lines.append(f"  {'players still receiving':40} {ref['receiving']:>10.0%} {box['receiving']:>10.0%}")
+    lines.append(f"  {f'machine idle during the {n}-player run':40} {ref['machine_idle']:>10.0%} "
+                 f"{box['machine_idle']:>10.0%}")
     return "\n".join(lines), {"reference": ref, "box": box}
 
 
@@ -381,6 +408,8 @@ def main():
     parser.add_argument("--settle", type=float, default=5, help="seconds after the players are in (default 5)")
     parser.add_argument("--clip-seconds", type=int, default=20, help="length of the clip (default 20)")
     parser.add_argument("--box", default=os.path.join(REPO, "build", "box"), help="the box binary (default build/box)")
+    parser.add_argument("--in-turn", action="store_true",
+                        help="measure the reference and box one after the other, not at the same time")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs, box root)")
     args = parser.parse_args()
