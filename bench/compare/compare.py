@@ -63,7 +63,7 @@ def log(text):
 
 
 def player_command(proto, server):
-    rtmpdump = ["rtmpdump", "-q", "-v", "-o", "/dev/null", "-r"]
+    rtmpdump = ["rtmpdump", "-v", "-o", "/dev/null", "-r"]
     # One thread and a short probe: the least an ffmpeg player costs.
     rtsp = ["ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-probesize", "32768", "-analyzeduration", "0",
             "-rtsp_transport", "tcp", "-i"]
@@ -228,7 +228,7 @@ master_process off;
 worker_processes 1;
 worker_rlimit_nofile {4 * players + 256};
 pid {d}/nginx.pid;
-error_log {d}/error.log warn;
+error_log {d}/error.log info;
 load_module {NGINX_MODULE};
 events {{ worker_connections {2 * players + 128}; }}
 rtmp {{
@@ -282,6 +282,10 @@ def start_box(procs, work, box, clip):
 
 # ------------------------------------------------------------ one protocol
 
+def start_player(procs, work, side):
+    return procs.start(player_command(side["proto"], side["server"]), os.path.join(work, f"players-{side['server']}.log"))
+
+
 def attach(procs, work, sides, count):
     """Starts `count` more players on every side, a few at a time."""
     started = 0
@@ -289,21 +293,36 @@ def attach(procs, work, sides, count):
         batch = min(20, count - started)
         for side in sides:
             for _ in range(batch):
-                side["players"].append(procs.start(player_command(side["proto"], side["server"]),
-                                                   os.path.join(work, f"players-{side['server']}.log")))
+                side["players"].append(start_player(procs, work, side))
         started += batch
         time.sleep(0.3)
+
+
+def restart_ended(procs, work, side):
+    """A player that gave up while joining (a failed handshake on a busy
+    machine) joins again, as a viewer would; once measuring, none is."""
+    for i, p in enumerate(side["players"]):
+        if p.poll() is not None:
+            side["players"][i] = start_player(procs, work, side)
+            side["restarts"] += 1
 
 
 def delivering(side):
     return len([v for v in player_sockets(side["port"]).values() if v > 0])
 
 
+def all_joined(procs, work, group, count):
+    for s in group:
+        restart_ended(procs, work, s)
+    return all(delivering(s) >= count for s in group)
+
+
 def run_protocol(procs, work, proto, servers, n, args, stream_bps):
     title, ref, box_port = PROTOCOLS[proto]
     sides = [
-        {"server": ref, "proto": proto, "pid": servers[ref].pid, "port": REFERENCE_PORT[ref], "players": []},
-        {"server": "box", "proto": proto, "pid": servers["box"].pid, "port": box_port, "players": []},
+        {"server": ref, "proto": proto, "pid": servers[ref].pid, "port": REFERENCE_PORT[ref], "players": [],
+         "restarts": 0},
+        {"server": "box", "proto": proto, "pid": servers["box"].pid, "port": box_port, "players": [], "restarts": 0},
     ]
     results = {}
     # Together: both servers measured over the same intervals. In turn: one
@@ -313,8 +332,10 @@ def run_protocol(procs, work, proto, servers, n, args, stream_bps):
             for count in (1, n):
                 attach(procs, work, group, count - len(group[0]["players"]))
                 if not wait_for(f"{count} {title} players on each server",
-                                lambda: all(delivering(s) >= count for s in group), 60 + count / 5):
-                    log("compare: delivering to " + ", ".join(f"{s['server']} {delivering(s)}" for s in group))
+                                lambda: all_joined(procs, work, group, count), 60 + count / 5):
+                    log("compare: " + ", ".join(f"{s['server']} delivers to {delivering(s)}, "
+                                                f"{sum(p.poll() is None for p in s['players'])} players run"
+                                                for s in group))
                 time.sleep(args.settle)  # start-up bursts (the stored key frame) pass
                 a = [sample(s) for s in group]
                 time.sleep(args.duration)
@@ -323,7 +344,9 @@ def run_protocol(procs, work, proto, servers, n, args, stream_bps):
                     m = results.setdefault(s["server"], {})[count] = measure(sa, sb, count, stream_bps)
                     log(f"compare: {title}, {count} player(s) on {s['server']}: {m['cpu_per_s']:.3f} CPU s/s, "
                         f"{m['bits_per_s'] / 1e6:.1f} Mbit/s, {m['receiving']} receiving; players "
-                        f"{m['players_cpu_per_s']:.2f} CPU s/s, machine {m['machine_idle']:.0%} idle")
+                        f"{m['players_cpu_per_s']:.2f} CPU s/s, machine {m['machine_idle']:.0%} idle; "
+                        f"{s['restarts']} players joined again so far")
+                    m["restarts"] = s["restarts"]
         finally:
             procs.stop_some([p for s in group for p in s["players"]])
     return {"title": title, "reference": ref, "players": n, "results": results}
@@ -341,6 +364,7 @@ def figures(r, n):
         "rss": many["rss_kib"],
         "receiving": many["receiving"] / n,
         "machine_idle": many["machine_idle"],
+        "restarts": many["restarts"],
     }
 
 
@@ -372,6 +396,7 @@ def report(run):
     lines.append(f"  {'players still receiving':40} {ref['receiving']:>10.0%} {box['receiving']:>10.0%}")
     lines.append(f"  {f'machine idle during the {n}-player run':40} {ref['machine_idle']:>10.0%} "
                  f"{box['machine_idle']:>10.0%}")
+    lines.append(f"  {'players that joined again':40} {ref['restarts']:>10} {box['restarts']:>10}")
     return "\n".join(lines), {"reference": ref, "box": box}
 
 
