@@ -42,7 +42,10 @@ inline const std::vector<std::string>& expected_keys() {
 // Once per process: the root, quiet logging, the defaults saved.
 inline void setup_once(const char* tag) {
     if (!root().empty()) return;
-    std::string dir = std::string("/tmp/box-") + tag + "-XXXXXX";
+    // Memory-backed when possible: every input saves box.ini, and each save
+    // waits for fsync, which on a disk costs a run most of its speed.
+    const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string dir = base + "/box-" + tag + "-XXXXXX";
     if (!mkdtemp(&dir[0])) abort();
     root() = dir;
     atexit(remove_root);

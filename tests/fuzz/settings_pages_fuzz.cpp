@@ -15,6 +15,7 @@
 #include "current_dir.h"
 #include "input_settings.h"
 #include "misc_commands.h"
+#include "route_manager.h"
 #include "separate_url.h"
 #include "settings_fuzz_root.h"
 #include "shell.h"
@@ -44,6 +45,21 @@ bool known_command(const std::string& cmd) {
                                     runtime_dir() + "dropbear/run &", "killall dropbear 2>/dev/null"};
     for (const std::string& f : services)
         if (cmd == f) return true;
+    // Wi-Fi switched on: the station or the access point starts
+    const std::string wifi[] = {"ifconfig wlan0 up",
+                                "./wpa_supplicant -Dnl80211 -iwlan0 -c " + tmp_dir() + "wpa_supplicant.conf -d -B",
+                                "sysctl -w net.ipv4.ip_forward=0",
+                                "sysctl -w net.ipv4.ip_forward=1",
+                                runtime_dir() + "xtables-multi iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
+                                runtime_dir() + "xtables-multi iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE",
+                                "./iwlist wlan0 scanning | grep 'Frequency'",
+                                "./hostapd -B " + tmp_dir() + "hostapd.ini",
+                                "udhcpd -fS " + runtime_dir() + "udhcpd.conf &"};
+    for (const std::string& f : wifi)
+        if (cmd == f) return true;
+    const std::string ap_address = "ifconfig wlan0 ";
+    if (cmd.compare(0, ap_address.size(), ap_address) == 0 && is_valid_ipv4(cmd.substr(ap_address.size())))
+        return true;
     const std::string ntpd = "ntpd -p ", tail = " &";
     if (cmd.size() > ntpd.size() + tail.size() && cmd.compare(0, ntpd.size(), ntpd) == 0 &&
         cmd.compare(cmd.size() - tail.size(), tail.size(), tail) == 0)
@@ -60,6 +76,13 @@ bool known_command(const std::string& cmd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings_fuzz::setup_once("pages-fuzz");
+    // The station check loop scans for ever on a thread of its own: no part
+    // of a page, and its commands would race the journal check below.
+    static const bool no_check_thread = [] {
+        route_manager_calls_get().start_check_thread = [] {};
+        return true;
+    }();
+    (void)no_check_thread;
     if (size == 0) return 0;
     // the cellular and Wi-Fi rows run only with their hardware
     g_sys.g4_dev_exist = 1;
