@@ -157,11 +157,8 @@ int store_uploaded_logo(const std::string& temp_path) {
     }
     const std::string converted = converted_path(*kind, temp_path);
 
-    // The converter ships beside the program: the temporary directory is
-    // writable by anyone, so nothing is ever run from there.
     std::string output;
-    system_result(current_dir() + "png2bmp " + shell_quote(temp_path) + " " + shell_quote(converted) + " 5", output,
-                  k_converter_output_limit);
+    system_result(png2bmp_command(temp_path, converted), output, k_converter_output_limit);
     if (output.find("success") == std::string::npos) {
         log_error_c(__FILE__, "png2bmp failed for %s: %s", temp_path.c_str(), output.c_str());
         unlink(converted.c_str());

@@ -126,13 +126,18 @@ bool decode_bgra(const std::vector<uint8_t>& file, AVCodecID id, std::vector<uin
         const int* coefs = sws_getCoefficients(SWS_CS_DEFAULT);
         sws_setColorspaceDetails(sws.get(), coefs, 1, coefs, 1, 0, 1 << 16, 1 << 16);
     }
-    bgra.assign(size_t(w) * size_t(h) * 4, 0);
-    uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
-    int dst_stride[4] = {w * 4, 0, 0, 0};
+    // swscale's vector code writes whole blocks of pixels past a row's end:
+    // it gets aligned, padded rows, and the picture is packed afterwards.
+    const size_t row = size_t(w) * 4, stride = (row + 63) & ~size_t(63);
+    std::vector<uint8_t> padded(stride * size_t(h) + 64);
+    uint8_t* dst[4] = {padded.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {int(stride), 0, 0, 0};
     if (sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dst_stride) != h) {
         why = "conversion failed";
         return false;
     }
+    bgra.resize(row * size_t(h));
+    for (int y = 0; y < h; ++y) memcpy(&bgra[size_t(y) * row], &padded[size_t(y) * stride], row);
     return true;
 }
 
