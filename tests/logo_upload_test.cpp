@@ -5,15 +5,12 @@
 // file systems of its own to split or shrink the directories.
 #include "logo_upload.h"
 
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 
@@ -21,20 +18,11 @@
 #include "board/png2bmp_command.h"
 #include "box_process.h"
 #include "current_dir.h"
+#include "dir_names.h"
 #include "log_capture.h"
 #include "shell.h"
 
 namespace {
-
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -47,16 +35,10 @@ std::string picture(const std::string& path, int w, int h) {
     return read_text_file(path);
 }
 
-unsigned long ns_inode(const char* kind) {
-    struct stat st;
-    return stat((std::string("/proc/self/ns/") + kind).c_str(), &st) == 0 ? (unsigned long)st.st_ino : 0;
-}
-
-// Mounting is only ever done in the sandbox's own mount namespace.
-bool in_private_mount_namespace() {
-    const char* host = getenv("BOX_HOST_NS");
-    const char* mnt = host ? strstr(host, "mnt:") : nullptr;
-    return mnt && strtoul(mnt + 4, nullptr, 10) != ns_inode("mnt");
+// Mounting is only ever done in the sandbox's own namespaces.
+bool sandboxed() {
+    std::string why;
+    return in_test_sandbox(&why);
 }
 
 class LogoUpload : public ::testing::Test {
@@ -68,7 +50,7 @@ protected:
         shell_clear_journal();
         capture_log();
         for (const std::string& dir : {config_dir(), tmp_dir()})
-            for (const std::string& n : names_in(dir)) unlink((dir + n).c_str());
+            for (const std::string& n : dir_names(dir)) unlink((dir + n).c_str());
     }
     void TearDown() override {
         for (const std::string& dir : mounted_) umount2(dir.c_str(), MNT_DETACH);
@@ -131,7 +113,7 @@ TEST_F(LogoUpload, EachFormatIsConvertedAndBothFilesStored) {
 
 TEST_F(LogoUpload, RefusalsLeaveTheConfigurationDirectoryAlone) {
     picture(config_dir() + "logo_old.png", 8, 8);
-    const std::set<std::string> before = names_in(config_dir());
+    const std::set<std::string> before = dir_names(config_dir());
     struct {
         const char* name;
         int w;
@@ -160,7 +142,7 @@ TEST_F(LogoUpload, RefusalsLeaveTheConfigurationDirectoryAlone) {
         if (c.garbage_bitmap) write_text_file(conv, "BM not really");
         EXPECT_EQ(store_uploaded_logo(p), c.code);
         EXPECT_EQ(count_captured(c.logged), 1u);
-        EXPECT_EQ(names_in(config_dir()), before);
+        EXPECT_EQ(dir_names(config_dir()), before);
         EXPECT_FALSE(exists(conv));
         EXPECT_TRUE(exists(p));  // the upload stays where it was written
         EXPECT_FALSE(shell_ran("sync"));
@@ -176,7 +158,7 @@ TEST_F(LogoUpload, StaleSourcesAreDeletedAndTheBitmapReplaced) {
     const std::string p = tmp_dir() + "logo_a.png";
     picture(p, 20, 10);
     ASSERT_EQ(store_uploaded_logo(p), 100);
-    EXPECT_EQ(names_in(config_dir()), (std::set<std::string>{"logo_a.png", "logo_a.osd", "logo_ab.png"}));
+    EXPECT_EQ(dir_names(config_dir()), (std::set<std::string>{"logo_a.png", "logo_a.osd", "logo_ab.png"}));
     long w = 0, h = 0, bits = 0;
     EXPECT_TRUE(check_bmp(w, h, bits, (config_dir() + "logo_a.osd").c_str()));
     EXPECT_EQ(w, 20);
@@ -199,11 +181,11 @@ TEST_F(LogoUpload, MoveAndCopyHelpersReportFailures) {
     ASSERT_TRUE(copy_file_replace(src, config_dir() + "logo_x.png"));
     EXPECT_EQ(read_text_file(config_dir() + "logo_x.png"), "picture");
     EXPECT_TRUE(exists(src));
-    EXPECT_EQ(names_in(config_dir()), std::set<std::string>{"logo_x.png"});
+    EXPECT_EQ(dir_names(config_dir()), std::set<std::string>{"logo_x.png"});
 }
 
 TEST_F(LogoUpload, AcrossFileSystemsBothFilesAreCopiedAndCounted) {
-    if (!in_private_mount_namespace()) GTEST_SKIP() << "needs the sandbox's own mount namespace";
+    if (!sandboxed()) GTEST_SKIP() << "needs the sandbox's own mount namespace";
     struct {
         const char* what;
         int config_kib;  // the configuration directory's own tmpfs
@@ -222,14 +204,14 @@ TEST_F(LogoUpload, AcrossFileSystemsBothFilesAreCopiedAndCounted) {
         EXPECT_EQ(store_uploaded_logo(p), c.code);
         if (c.code == 100) {
             // rename() cannot cross file systems: both arrived by copy, whole, and left the temporary directory.
-            EXPECT_EQ(names_in(config_dir()), (std::set<std::string>{"logo_far.jpg", "logo_far.osd"}));
+            EXPECT_EQ(dir_names(config_dir()), (std::set<std::string>{"logo_far.jpg", "logo_far.osd"}));
             EXPECT_EQ(read_text_file(config_dir() + "logo_far.jpg"), bytes);
             long w = 0, h = 0, bits = 0;
             EXPECT_TRUE(check_bmp(w, h, bits, (config_dir() + "logo_far.osd").c_str()));
             EXPECT_FALSE(exists(p));
         } else {
             EXPECT_EQ(count_captured("storage space not enough for jpg logo logo_far.jpg"), 1u);
-            EXPECT_TRUE(names_in(config_dir()).empty());
+            EXPECT_TRUE(dir_names(config_dir()).empty());
             EXPECT_TRUE(exists(p));
             unlink(p.c_str());
         }
@@ -240,7 +222,7 @@ TEST_F(LogoUpload, AcrossFileSystemsBothFilesAreCopiedAndCounted) {
 }
 
 TEST_F(LogoUpload, OnOneFileSystemOnlyTheReserveIsNeeded) {
-    if (!in_private_mount_namespace()) GTEST_SKIP() << "needs the sandbox's own mount namespace";
+    if (!sandboxed()) GTEST_SKIP() << "needs the sandbox's own mount namespace";
     // Both directories on one 160 KiB tmpfs: after the conversion less than
     // reserve + picture + bitmap is free, yet renames need no room.
     const std::string root = box_root();
@@ -250,11 +232,11 @@ TEST_F(LogoUpload, OnOneFileSystemOnlyTheReserveIsNeeded) {
     const std::string p = tmp_dir() + "logo_near.png";
     picture(p, 100, 100);
     EXPECT_EQ(store_uploaded_logo(p), 100);
-    EXPECT_EQ(names_in(config_dir()), (std::set<std::string>{"logo_near.osd", "logo_near.png"}));
+    EXPECT_EQ(dir_names(config_dir()), (std::set<std::string>{"logo_near.osd", "logo_near.png"}));
 }
 
 TEST_F(LogoUpload, AFailedCopyKeepsTheOldFileWhole) {
-    if (!in_private_mount_namespace()) GTEST_SKIP() << "needs the sandbox's own mount namespace";
+    if (!sandboxed()) GTEST_SKIP() << "needs the sandbox's own mount namespace";
     mount_tmpfs(config_dir(), 64);
     write_text_file(config_dir() + "logo_z.png", "the stored logo");
     const std::string src = tmp_dir() + "logo_z.png";
@@ -262,6 +244,6 @@ TEST_F(LogoUpload, AFailedCopyKeepsTheOldFileWhole) {
     EXPECT_FALSE(move_file(src, config_dir() + "logo_z.png"));
     EXPECT_EQ(count_captured("copy_file_replace write tmp " + config_dir() + "logo_z.png.tmp."), 1u);
     EXPECT_EQ(read_text_file(config_dir() + "logo_z.png"), "the stored logo");
-    EXPECT_EQ(names_in(config_dir()), std::set<std::string>{"logo_z.png"});  // no temporary file left
+    EXPECT_EQ(dir_names(config_dir()), std::set<std::string>{"logo_z.png"});  // no temporary file left
     EXPECT_TRUE(exists(src));  // a move that did not arrive keeps its source
 }

@@ -2,7 +2,6 @@
 // loopback port and fetched with curl.
 #include "osd_logo_pages.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
+#include "dir_names.h"
 #include "log_capture.h"
 #include "services_recorder.h"
 #include "shell.h"
@@ -38,16 +38,6 @@ fetched fetch(const std::string& target) {
                &f.status, 20);
     f.body = read_text_file(file);
     return f;
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
 }
 
 // The elements of one listed logo, as the page writes them.
@@ -165,7 +155,7 @@ TEST_F(LogoPages, DeletionRemovesEveryFormatAndDetachesOverlays) {
     EXPECT_EQ(f.status, "200 text/xml");
     EXPECT_EQ(f.body, delete_xml("succeed", "logo_a.jpg", 1, 2));
     std::set<std::string> logos;
-    for (const std::string& n : names_in(config_dir()))
+    for (const std::string& n : dir_names(config_dir()))
         if (n.compare(0, 4, "logo") == 0) logos.insert(n);
     EXPECT_EQ(logos, std::set<std::string>{"logo_ab.png"});
     EXPECT_EQ(logo.bmp.get(), "");
