@@ -8,6 +8,7 @@
 
 #include "current_dir.h"
 #include "log.h"
+#include "shell.h"
 #include "ssxxx_comm_sys.h"
 
 namespace {
@@ -90,6 +91,10 @@ std::string osd_logo_cache_osd_filename(const std::string& name) {
 bool osd_logo_same_asset(const std::string& a, const std::string& b) {
     if (a.empty() || !is_osd_logo_filename(b)) return false;
     return osd_logo_base_name(a) == osd_logo_base_name(b);
+}
+
+std::string png2bmp_command(const std::string& in, const std::string& out) {
+    return current_dir() + "png2bmp " + shell_quote(in) + " " + shell_quote(out) + " 5";
 }
 
 axis::shared_buffer file2share_buffer(const char* path) {

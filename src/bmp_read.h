@@ -18,6 +18,11 @@ std::string osd_logo_cache_osd_filename(const std::string& name);
 // Whether logo file `b` and the name `a` (any extension) name the same logo.
 bool osd_logo_same_asset(const std::string& a, const std::string& b);
 
+// The command line of the converter that turns a PNG, JPEG or BMP picture
+// into a BMP the overlays read: the program ships beside box (current_dir()),
+// never taken from a directory others can write; both paths quoted.
+std::string png2bmp_command(const std::string& in, const std::string& out);
+
 // Loads the bitmap of logo `name` from config_dir(): B.osd, else B.bmp.
 // out's width (meta[5]) and height (meta[6]) stay 0 when neither is usable.
 void load_logo(axis::shared_buffer& out, const char* name);

@@ -61,6 +61,7 @@
 #include "board/libav_log.h"
 #include "board/modem.h"
 #include "board/mount_commands.h"
+#include "board/png2bmp_command.h"
 #endif
 
 const char* const box_version = "2.22";
@@ -91,8 +92,10 @@ box_calls box_default_calls() {
         // The board's hwclock reads the simulated hardware clock; lsusb and
         // wpa_cli answer from the board's files; ntfs-3g, the NFS mount and
         // mount.cifs mount the board's disks and shares; the declared
-        // cellular module answers on its ports.
+        // cellular module answers on its ports; the logo converter runs in
+        // this process.
         sim_answer_hwclock();
+        sim_answer_png2bmp();
         sim_answer_usb_and_wifi();
         sim_answer_mount_commands();
         sim_modem_start();

@@ -349,7 +349,7 @@ bool audio_status_osd::cached_icon(int state, axis::shared_buffer& icon) {
         if (!check_bmp(w, h, bits, bmp.c_str()) && readable(png) && !c.png_convert_tried[state]) {
             c.png_convert_tried[state] = true;
             std::string output;
-            system_result(runtime_dir() + "png2bmp " + png + " " + bmp + " 5", output);
+            system_result(png2bmp_command(png, bmp), output);
             if (!check_bmp(w, h, bits, bmp.c_str()))
                 log_error_c(__FILE__, "png2bmp failed for audio osd %s: %s", png.c_str(), output.c_str());
         }

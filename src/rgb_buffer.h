@@ -85,7 +85,8 @@ void osd_apply_alpha(axis::shared_buffer& bitmap, int alpha);
 
 // The audio status icons, read once per process from the runtime
 // directory ("audio_on_input", "audio_mute", "audio_clipping" + ".bmp"; a
-// ".png" alone is converted first by the png2bmp program).
+// ".png" alone is converted first by the png2bmp program, which ships in
+// the program's own directory).
 struct audio_status_osd {
     // Copies the icon of state 1..3 into `icon`; whether it is usable.
     static bool cached_icon(int state, axis::shared_buffer& icon);

@@ -164,6 +164,37 @@ std::string shell_quote(const std::string& text) {
     return out;
 }
 
+bool shell_words(const std::string& line, std::vector<std::string>& words) {
+    words.clear();
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (c == '\'') {
+            const size_t close = line.find('\'', i + 1);
+            if (close == std::string::npos) return false;
+            word.append(line, i + 1, close - i - 1);
+            i = close;
+            in_word = true;
+        } else if (c == '\\') {
+            if (++i == line.size()) return false;
+            word += line[i];
+            in_word = true;
+        } else if (strchr("\"$`;|&<>()*?[#~\n", c)) {
+            return false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return true;
+}
+
 void shell_script(const std::string& prefix, int status, const std::string& output) {
     std::lock_guard<std::mutex> lock(g_shell_mutex);
     g_script[prefix] = shell_reply{status, output};

@@ -20,6 +20,13 @@ inline void system_result(const std::string& cmd, std::string& out, size_t limit
 
 // One word for the shell: single-quoted, embedded quotes as '\''.
 std::string shell_quote(const std::string& text);
+// The reverse, for the simulated board's in-process answers: the words of a
+// command line, split at blanks; single quotes keep their text as it is and a
+// backslash outside them keeps the next character. False for an unclosed
+// quote or any other shell syntax outside quotes (double quotes, "$", "`",
+// ";", "|", "&", "<", ">", "(", ")", globs, "#", "~"), which such a command
+// never carries.
+bool shell_words(const std::string& line, std::vector<std::string>& words);
 
 // --- seam control (tests, the simulated board) ---
 struct shell_reply {
@@ -29,9 +36,10 @@ struct shell_reply {
 // Commands starting with `prefix` answer `reply` (the longest prefix wins).
 void shell_script(const std::string& prefix, int status, const std::string& output = "");
 void shell_clear_script();
-// The simulated board's own answers, computed per command (the simulated
-// hardware clock for "hwclock -r"): used when no script matches, so a
-// test's script still wins. Null removes the answer.
+// The simulated board's own answers, computed per command in this process
+// (the simulated hardware clock for "hwclock -r", the logo converter): used
+// when no script matches, so a test's script still wins; the command line is
+// journalled like any other. Null removes the answer.
 using shell_answer = shell_reply (*)(const std::string& cmd);
 void shell_board_answer(const std::string& prefix, shell_answer answer);
 // Every command line run so far, oldest first.

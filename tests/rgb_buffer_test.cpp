@@ -483,7 +483,7 @@ TEST_F(OsdBuffers, IconCacheConvertsAPngOnceAndKeepsTheResult) {
     run_client("rm -f '" + runtime_dir() + "'audio_*");
     audio_status_osd::forget_icons();
     shell_clear_journal();
-    shell_script(runtime_dir() + "png2bmp ", 1, "not a PNG file");
+    shell_script(current_dir() + "png2bmp ", 1, "not a PNG file");
     axis::shared_buffer icon;
     // Neither file: looked for again on every call, no converter.
     EXPECT_FALSE(audio_status_osd::cached_icon(2, icon));
@@ -493,7 +493,8 @@ TEST_F(OsdBuffers, IconCacheConvertsAPngOnceAndKeepsTheResult) {
     EXPECT_FALSE(audio_status_osd::cached_icon(2, icon));
     EXPECT_FALSE(audio_status_osd::cached_icon(2, icon));
     std::string png = runtime_dir() + "audio_mute.png", bmp = runtime_dir() + "audio_mute.bmp";
-    ASSERT_EQ(shell_journal(), std::vector<std::string>{runtime_dir() + "png2bmp " + png + " " + bmp + " 5"});
+    ASSERT_EQ(shell_journal(), std::vector<std::string>{current_dir() + "png2bmp " + shell_quote(png) + " " +
+                                                        shell_quote(bmp) + " 5"});
     bool failure_logged = false;
     for (const auto& l : g_lines)
         failure_logged |= l.find("png2bmp failed for audio osd " + png + ": not a PNG file") != std::string::npos;
