@@ -95,6 +95,7 @@ void BM_Upload128MiB(benchmark::State& state) {
     test_box_root();
     make_dirs(tmp_dir());
     const int port = free_port();
+    g_sys.net_packet_drop_threshold = 5000;  // the configured default
     g_sys.http_port1 = static_cast<uint32_t>(port);
     g_sys.http_port1_enable = 1;
     g_sys.http_port2_enable = 0;
@@ -133,16 +134,20 @@ void BM_Upload128MiB(benchmark::State& state) {
             }
         });
         auto start = std::chrono::steady_clock::now();
-        run_client("curl -s -o /dev/null -u admin:pw -F 'upgrade=@" + dir +
+        std::string curl_out;
+        run_client("curl -s -S -o /dev/null -w '%{time_total}' -u admin:pw -F 'upgrade=@" + dir +
                        "/file;filename=uImage' 'http://127.0.0.1:" + std::to_string(port) + "/upgrade?id=bench'",
-                   nullptr, 600);
+                   &curl_out, 600);
         while (http_up_progress("bench") > 0 && http_up_progress("bench") < 100 && seconds_since(start) < 600)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         box_s = seconds_since(start);
+        state.counters["curl_s"] = atof(curl_out.c_str());
         done = true;
         pages.join();
         growth = peak_rss_mib() - before;
-        if (http_up_progress("bench") != 100) state.SkipWithError("upload did not finish");
+        if (http_up_progress("bench") != 100)
+            state.SkipWithError(
+                ("upload did not finish: code " + std::to_string(http_up_progress("bench")) + " " + curl_out).c_str());
         if (nginx) {
             start = std::chrono::steady_clock::now();
             run_client("curl -s -o /dev/null -T " + dir + "/file 'http://127.0.0.1:" + std::to_string(nginx_port) +
