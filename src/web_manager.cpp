@@ -22,6 +22,7 @@
 #include "misc_commands.h"
 #include "muxer_manager.h"
 #include "onvif.h"
+#include "osd_logo_pages.h"
 #include "output_links.h"
 #include "output_settings.h"
 #include "push_speeds.h"
@@ -101,6 +102,9 @@ web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *servi
     pages_.add_page("/set_osd", bind_page(this, &web_manager::set_osd));
     pages_.add_page("/set_misc", bind_page(this, &web_manager::set_misc));
     pages_.add_page("/set_time", bind_page(this, &web_manager::set_misc));
+    pages_.add_page("/list_osd_logo", bind_page(this, &web_manager::list_osd_logo));
+    pages_.add_page("/get_osd_logo", bind_page(this, &web_manager::get_osd_logo));
+    pages_.add_page("/del_osd_logo", bind_page(this, &web_manager::del_osd_logo));
     add_status_pages();
     stream_.add_page();
     if (g_sys.onvif_mode == 0) onvif_.add_page();
@@ -236,6 +240,23 @@ bool web_manager::set_osd(const std::string&, http_args args, http_reply& reply,
 bool web_manager::set_misc(const std::string&, http_args args, http_reply& reply, const std::string&,
                            const std::string&, uint64_t, int, const std::string&) {
     reply = {"text/html", run_misc_commands(args)};
+    return true;
+}
+
+bool web_manager::list_osd_logo(const std::string&, http_args, http_reply& reply, const std::string&,
+                                const std::string&, uint64_t, int, const std::string&) {
+    reply = {"text/xml", osd_logo_list_xml()};
+    return true;
+}
+
+bool web_manager::get_osd_logo(const std::string&, http_args args, http_reply& reply, const std::string&,
+                               const std::string&, uint64_t, int, const std::string&) {
+    return osd_logo_file(args, reply.first, reply.second);
+}
+
+bool web_manager::del_osd_logo(const std::string&, http_args args, http_reply& reply, const std::string&,
+                               const std::string&, uint64_t, int, const std::string&) {
+    reply = {"text/xml", delete_osd_logo(args)};
     return true;
 }
 

@@ -62,6 +62,13 @@ public:
                  const std::string& password, uint64_t id, int port, const std::string& local_addr);
     bool set_misc(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                   const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    // "/list_osd_logo", "/get_osd_logo", "/del_osd_logo" (osd_logo_pages.h).
+    bool list_osd_logo(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                       const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool get_osd_logo(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                      const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    bool del_osd_logo(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                      const std::string& password, uint64_t id, int port, const std::string& local_addr);
 
     // Read pages, the WebRTC signalling and token pages and the debug page.
     void add_status_pages();

@@ -118,6 +118,11 @@ TEST_F(LogoUpload, EachFormatIsConvertedAndBothFilesStored) {
                        "'",
                    &probed);
         EXPECT_EQ(probed, "bmp," + std::to_string(c.w) + "," + std::to_string(c.h) + "\n");
+        // The overlays draw it under its logo name, whatever the source format.
+        axis::shared_buffer drawn;
+        load_logo(drawn, c.name);
+        EXPECT_EQ(drawn.meta[5], c.w);
+        EXPECT_EQ(drawn.meta[6], c.h);
         EXPECT_FALSE(exists(p));
         EXPECT_FALSE(exists(conv));
         EXPECT_EQ(count_captured(std::string(" logo saved ") + config_dir() + c.name + " and " + osd), 1u);
@@ -246,4 +251,17 @@ TEST_F(LogoUpload, OnOneFileSystemOnlyTheReserveIsNeeded) {
     picture(p, 100, 100);
     EXPECT_EQ(store_uploaded_logo(p), 100);
     EXPECT_EQ(names_in(config_dir()), (std::set<std::string>{"logo_near.osd", "logo_near.png"}));
+}
+
+TEST_F(LogoUpload, AFailedCopyKeepsTheOldFileWhole) {
+    if (!in_private_mount_namespace()) GTEST_SKIP() << "needs the sandbox's own mount namespace";
+    mount_tmpfs(config_dir(), 64);
+    write_text_file(config_dir() + "logo_z.png", "the stored logo");
+    const std::string src = tmp_dir() + "logo_z.png";
+    write_text_file(src, std::string(200 * 1024, 'n'));  // more than the file system holds
+    EXPECT_FALSE(move_file(src, config_dir() + "logo_z.png"));
+    EXPECT_EQ(count_captured("copy_file_replace write tmp " + config_dir() + "logo_z.png.tmp."), 1u);
+    EXPECT_EQ(read_text_file(config_dir() + "logo_z.png"), "the stored logo");
+    EXPECT_EQ(names_in(config_dir()), std::set<std::string>{"logo_z.png"});  // no temporary file left
+    EXPECT_TRUE(exists(src));  // a move that did not arrive keeps its source
 }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 TEST(ShellTest, RecordsAndNeverExecutes) {
     shell_clear_journal();
     std::string marker = "/tmp/shell_test_marker_" + std::to_string(getpid());
@@ -49,6 +52,26 @@ TEST(ShellTest, QuoteMakesOneWord) {
     EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
     EXPECT_EQ(shell_quote("it's").size(), 4u + 5u);
     EXPECT_EQ(shell_quote("$(rm -rf /)\n"), "'$(rm -rf /)\n'");
+}
+
+TEST(ShellTest, WordsUndoQuoting) {
+    // Every text survives shell_quote and back, however many words share a line.
+    const std::vector<std::string> texts = {"", "plain", "a b", "it's", "'", "$(rm -rf /)\n", "back\\slash",
+                                            "\"dq\"", "*?[~#;|&<>()`"};
+    std::string line = "prog";
+    for (const auto& t : texts) line += " " + shell_quote(t);
+    std::vector<std::string> words;
+    ASSERT_TRUE(shell_words(line + "  \t5", words)) << line;
+    std::vector<std::string> want = {"prog"};
+    want.insert(want.end(), texts.begin(), texts.end());
+    want.push_back("5");
+    EXPECT_EQ(words, want);
+    EXPECT_TRUE(shell_words("a\\ b c", words));
+    EXPECT_EQ(words, (std::vector<std::string>{"a b", "c"}));
+    // Shell syntax an in-process answer cannot honour is refused, not guessed.
+    for (const char* line : {"a 'open", "a \"b\"", "a $HOME", "a;b", "a | b", "a && b", "a > f", "a *", "a \\",
+                             "a `b`", "a\nb", "a ~/x", "(a)"})
+        EXPECT_FALSE(shell_words(line, words)) << line;
 }
 
 TEST(ShellTest, LanGuardClosedInTheInitialUserNamespace) {

@@ -1,8 +1,11 @@
-// The png2bmp converter: PNG pictures made by ffmpeg become 32-bit BMP files
-// that ffmpeg and the overlays' own BMP reader read back pixel for pixel.
+// The png2bmp converter: PNG, JPEG and BMP pictures made by ffmpeg become
+// 32-bit BMP files that ffmpeg and the overlays' own BMP reader read back
+// pixel for pixel (JPEG within the rounding of its colour conversion).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,11 +73,50 @@ TEST_F(Png2Bmp, ConvertsColourAndAlpha) {
     }
 }
 
+TEST_F(Png2Bmp, ReadsJpegAndBmpByTheirBytes) {
+    struct {
+        const char* name;
+        const char* filters;
+        const char* format;  // the picture's own format, whatever its name says
+        int tolerance;       // per byte, against ffmpeg's own decoding
+    } cases[] = {
+        {"photo.jpg", "format=yuvj420p", "mjpeg", 3},
+        {"photo444.jpeg", "format=yuvj444p", "mjpeg", 3},
+        {"plain.bmp", "format=bgr24", "bmp", 0},
+        {"alpha.bmp", "format=bgra,colorchannelmixer=aa=0.25", "bmp", 0},
+        {"misnamed.png", "format=bgr24", "bmp", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = dir + "/" + c.name;
+        ASSERT_EQ(run_client("ffmpeg -v error -y -f lavfi -i testsrc=s=33x17 -vf '" + std::string(c.filters) +
+                             "' -frames:v 1 -f image2 -c:v " + c.format + " '" + in + "'"),
+                  0);
+        std::string bmp = in + ".out.bmp", said;
+        ASSERT_EQ(run_client("'" + tool + "' '" + in + "' '" + bmp + "' 5", &said), 0) << said;
+        EXPECT_EQ(said, "png2bmp: success\n");
+        long w = 0, h = 0, bits = 0;
+        ASSERT_TRUE(check_bmp(w, h, bits, bmp.c_str()));
+        ASSERT_EQ(w, 33);
+        ASSERT_EQ(h, 17);
+        std::vector<uint8_t> px(size_t(w * h * 4));
+        ASSERT_EQ(bmp32_read(px.data(), int(w), int(h), bmp.c_str()), 0);
+        std::string want = raw(in, "bgra");
+        ASSERT_EQ(want.size(), px.size());
+        int worst = 0;
+        for (size_t i = 0; i < px.size(); ++i) worst = std::max(worst, std::abs(int(px[i]) - int(uint8_t(want[i]))));
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
 TEST_F(Png2Bmp, RefusesBadInputWithoutWriting) {
     write_text_file(dir + "/bad.png", "not a png at all");
+    write_text_file(dir + "/cut.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + "truncated");
+    write_text_file(dir + "/empty.bmp", "");
     struct {
         const char* args;
-    } cases[] = {{"bad.png out.bmp 5"}, {"missing.png out.bmp"}, {"only-one-argument"}};
+    } cases[] = {{"bad.png out.bmp 5"}, {"cut.jpg out.bmp 5"}, {"empty.bmp out.bmp 5"}, {"missing.png out.bmp"},
+                 {"only-one-argument"}};
     for (const auto& c : cases) {
         std::string said;
         EXPECT_NE(run_client("cd '" + dir + "' && '" + tool + "' " + c.args, &said), 0) << c.args;
