@@ -1,6 +1,7 @@
 // Uploads to the real program, sent by curl as the web page's form does: a
-// certificate and key land at their places (the key owner-only) and
-// "/up_progress" tells the outcome; an update package signed with a key made
+// certificate and key land at their places (the key owner-only), a logo is
+// converted and stored, one over the pixel limit refused, and "/up_progress"
+// tells each outcome; an update package signed with a key made
 // by openssl is checked, unpacked in a private directory and run through the
 // seams, after which the device reboots (the process ends). A package signed
 // by another key changes nothing.
@@ -104,6 +105,19 @@ TEST_F(Uploads, CertificateKeyAndSignedPackage) {
     ASSERT_EQ(stat((box_->root() + "/box/private.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(progress("never"), "0");
+
+    // Logos are converted and stored in the configuration directory.
+    ASSERT_EQ(run_client("cd " + keys_ +
+                         " && ffmpeg -v error -y -f lavfi -i testsrc=s=64x32 -frames:v 1 small.png"
+                         " && ffmpeg -v error -y -f lavfi -i testsrc=s=1281x720 -frames:v 1 large.png"),
+              0);
+    EXPECT_EQ(upload(keys_ + "small.png", "logo_1.png", "logo"), dots);
+    EXPECT_EQ(final_progress("logo"), "1");
+    EXPECT_EQ(read_text_file(box_->root() + "/box/logo_1.png"), read_text_file(keys_ + "small.png"));
+    EXPECT_EQ(access((box_->root() + "/box/logo_1.osd").c_str(), F_OK), 0);
+    EXPECT_EQ(upload(keys_ + "large.png", "logo_2.png", "large"), dots);
+    EXPECT_EQ(final_progress("large"), "-8");
+    EXPECT_NE(access((box_->root() + "/box/logo_2.png").c_str(), F_OK), 0);
 
     ASSERT_EQ(run_client("head -c 300000 /dev/urandom > " + keys_ + "archive"), 0);
     EXPECT_EQ(upload(make_package(keys_ + "archive", "other"), "uk_2024.bin", "bad"), dots);
