@@ -30,23 +30,6 @@ namespace {
 
 constexpr uint64_t k_upload = 128ull << 20;
 
-double peak_rss_mib() {
-    std::ifstream f("/proc/self/status");
-    std::string key;
-    long kib = 0;
-    while (f >> key)
-        if (key == "VmHWM:") {
-            f >> kib;
-            break;
-        }
-    return kib / 1024.0;
-}
-
-void reset_peak_rss() {
-    std::ofstream f("/proc/self/clear_refs");
-    f << "5";
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -144,7 +127,7 @@ void BM_Upload128MiB(benchmark::State& state) {
         state.counters["curl_s"] = atof(curl_out.c_str());
         done = true;
         pages.join();
-        growth = peak_rss_mib() - before;
+        growth = peak_rss_mib("self") - before;
         if (http_up_progress("bench") != 100)
             state.SkipWithError(
                 ("upload did not finish: code " + std::to_string(http_up_progress("bench")) + " " + curl_out).c_str());
