@@ -51,6 +51,26 @@ inline double rss_kib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024.0);
 }
 
+// Peak resident memory (VmHWM) of a process in MiB; "self" for this one.
+inline double peak_rss_mib(const std::string& pid = "self") {
+    std::ifstream f("/proc/" + pid + "/status");
+    std::string key;
+    long kib = 0;
+    while (f >> key) {
+        if (key == "VmHWM:") {
+            f >> kib;
+            break;
+        }
+    }
+    return kib / 1024.0;
+}
+
+// Forgets this process's peak so far: the next VmHWM counts from now.
+inline void reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+
 // Hundreds of viewers need more descriptors than the usual soft limit of 1024.
 inline void raise_fd_limit() {
     rlimit rl;

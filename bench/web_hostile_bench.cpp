@@ -31,26 +31,6 @@ namespace {
 constexpr int k_clients = 280;
 constexpr size_t k_body = 8388608;
 
-// Peak resident memory (VmHWM) of a process in MiB; "self" for this one.
-double peak_rss_mib(const std::string& pid) {
-    std::ifstream f("/proc/" + pid + "/status");
-    std::string key;
-    long kib = 0;
-    while (f >> key) {
-        if (key == "VmHWM:") {
-            f >> kib;
-            break;
-        }
-    }
-    return kib / 1024.0;
-}
-
-// Forgets this process's peak so far: the next VmHWM counts from now.
-void reset_peak_rss() {
-    std::ofstream f("/proc/self/clear_refs");
-    f << "5";
-}
-
 // Opens the connections, sends every request head, then the bodies in
 // 64 KiB steps round-robin, reading and dropping whatever comes back. A
 // connection the server closes is done. Returns the 401 replies seen.

@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "bmp_read.h"
 #include "config.h"
 #include "current_dir.h"
 #include "diskfiles.h"
+#include "http_up_progress.h"
 #include "log.h"
 #include "onvif.h"
 
@@ -20,6 +24,10 @@ const char* const k_413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r
 const char* const k_404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
 const char* const k_400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const k_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+const char* const k_progress_head =
+    "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+constexpr int k_progress_body = 16384;
 
 std::mutex g_root_lock;
 std::string g_root_override;
@@ -131,6 +139,91 @@ void body_hold::release() {
     bytes_ = 0;
 }
 
+body_budget& upload_budget() {
+    static body_budget budget(k_max_upload_bytes);
+    return budget;
+}
+
+// ---------------------------------------------------------------- upload parts
+
+namespace {
+
+const uint8_t* find_bytes(const uint8_t* from, const uint8_t* end, const std::string& what) {
+    if (from >= end) return nullptr;
+    return static_cast<const uint8_t*>(memmem(from, (size_t)(end - from), what.data(), what.size()));
+}
+
+std::string after_last(const std::string& text, char sep) {
+    size_t p = text.rfind(sep);
+    return p == std::string::npos ? text : text.substr(p + 1);
+}
+
+} // namespace
+
+int multipart_find_file(const uint8_t* body, uint64_t size, const std::string& boundary, multipart_file& out) {
+    static const std::string disposition = "Content-Disposition: form-data; name=\"upgrade\"; filename=";
+    const uint8_t* end = body + size;
+    const uint8_t* found = find_bytes(body, end, disposition);
+    if (found == nullptr) return -1;
+    const uint8_t* name = found + disposition.size();
+    if (name >= end || *name != '"') return -2;
+    ++name;
+    // The name ends at its closing quote on the same line, within bounds.
+    const uint8_t* limit = name + std::min<uint64_t>((uint64_t)(end - name), k_max_upload_name + 1);
+    const uint8_t* quote = name;
+    while (quote < limit && *quote != '"' && *quote >= 0x20 && *quote != 0x7f) ++quote;
+    if (quote >= limit || *quote != '"') return -2;
+    out.file_name.assign(name, quote);
+    out.short_name = after_last(after_last(out.file_name, '\\'), '/');
+    const uint8_t* data = find_bytes(quote, end, "\r\n\r\n");
+    if (data == nullptr) return -3;
+    data += 4;
+    // The line end and "--" before the boundary belong to the delimiter.
+    const uint8_t* close = find_bytes(data, end, "\r\n--" + boundary);
+    if (close == nullptr) return -4;
+    out.offset = (uint64_t)(data - body);
+    out.length = (uint64_t)(close - data);
+    return 0;
+}
+
+int upload_target(const std::string& name, uint64_t length, std::string& target) {
+    const bool rar_or_bin = end_with(name, ".rar") || end_with(name, ".bin");
+    if (begins_with(name, "up") && rar_or_bin) {
+        target = config_dir() + "up.rar";
+    } else if (name == "load") {
+        target = config_dir() + "load";
+    } else if (begins_with(name, "logo")) {
+        if (!is_osd_logo_png_filename(name) && !is_osd_logo_bmp_filename(name) && !is_osd_logo_jpg_filename(name)) {
+            log_error_c(__FILE__, "unsupported logo file %s", name.c_str());
+            return k_up_bad_name;
+        }
+        if (length > k_max_logo_bytes) {
+            log_error_c(__FILE__, "image file size exceeds limit");
+            return k_up_logo_size;
+        }
+        target = tmp_dir() + name;
+    } else if (name == "box.ini" || name == "box_persistent.ini") {
+        target = config_dir() + name;
+    } else if (name == "uImage" || name == "mtd_debug") {
+        target = tmp_dir() + name;
+    } else if (http_client::is_uk_rar(name)) {
+        target = update_package_target();
+    } else if (http_client::is_public_key(name)) {
+        target = public_key_file();
+    } else if (http_client::is_private_key(name)) {
+        target = private_key_file();
+    } else {
+        log_error_c(__FILE__, "unsupported file %s", name.c_str());
+        return k_up_bad_name;
+    }
+    return 0;
+}
+
+bool upload_fits(const std::string& target, uint64_t length) {
+    const uint64_t free_bytes = dir_freespace_byte(target.substr(0, target.rfind('/') + 1).c_str());
+    return free_bytes >= k_upload_reserve && free_bytes - k_upload_reserve >= length;
+}
+
 // ---------------------------------------------------------------- page table
 
 void http_service::add_page(const std::string& path, page_handler handler) { pages_.emplace(path, std::move(handler)); }
@@ -182,6 +275,9 @@ void http_client::reset_request() {
     credentials_ok_ = false;
     body_ = body_mode::hold;
     body_left_ = 0;
+    upload_ = axis::shared_buffer();
+    upload_fill_ = 0;
+    upload_hold_.reset();
 }
 
 bool http_client::session_ok() {
@@ -399,6 +495,10 @@ bool http_client::begin_request() {
         allowed_ = upload ? check_auth() : request_allowed();
         if (!allowed_) {
             log_request_line(method_, target_, true);
+            if (upload) {
+                log_error_c(__FILE__, "multipart/form-data auth failed");
+                http_up_progress(session_id_, k_up_login);
+            }
             send_401();
             body_ = body_mode::discard;
             body_left_ = content_len_;
@@ -406,13 +506,7 @@ bool http_client::begin_request() {
             return true;
         }
     }
-    if (upload) {
-        log_request_line(method_, target_, false);
-        body_ = body_mode::stream;
-        body_left_ = content_len_;
-        request_.erase(0, (size_t)header_len_);
-        return true;
-    }
+    if (upload) return begin_upload();
     if (!hold_.take(bodies_, content_len_)) {
         log_warn_c(__FILE__, "request bodies held reach %llu bytes, refusing %u",
                    (unsigned long long)bodies_.cap(), (unsigned)id_);
@@ -427,11 +521,107 @@ bool http_client::pass_body() {
     request_.erase(0, (size_t)n);
     body_left_ -= n;
     if (body_left_ > 0) return false;
-    // Minimal form: no upload writer takes the body yet, so an accepted
-    // upload is read, dropped and answered by its path.
-    if (body_ == body_mode::stream) dispatch();
     reset_request();
     return true;
+}
+
+bool http_client::begin_upload() {
+    log_request_line(method_, target_, false);
+    std::string expect;
+    const bool wants_continue =
+        header_field(request_.substr(0, (size_t)header_len_), "Expect", expect) && strcasecmp(expect.c_str(), "100-continue") == 0;
+    request_.erase(0, (size_t)header_len_);
+    if (content_len_ == 0) {
+        // Nothing to store: the usual reply, no progress code.
+        response_multipart(false);
+        response_multipart(true);
+        reset_request();
+        return true;
+    }
+    auto hold = std::make_shared<body_hold>();
+    if (!hold->take(upload_budget(), content_len_) || !upload_.resize(content_len_)) {
+        log_warn_c(__FILE__, "upload bodies held reach %llu bytes, refusing %u",
+                   (unsigned long long)upload_budget().cap(), (unsigned)id_);
+        http_up_progress(session_id_, k_up_failed);
+        send_status_close(k_503);
+        return false;
+    }
+    upload_hold_ = std::move(hold);
+    body_ = body_mode::upload;
+    body_left_ = content_len_;
+    // A client that waits for leave to send its body gets it now.
+    if (wants_continue) service_.tcp_send((unsigned)id_, k_100, strlen(k_100));
+    multipart_form_data();
+    return true;
+}
+
+size_t http_client::take_upload_bytes(const char* p, size_t n) {
+    size_t used = (size_t)std::min<uint64_t>(n, body_left_);
+    if (used == 0) return 0;
+    memcpy(upload_.data() + upload_fill_, p, used);
+    upload_fill_ += used;
+    body_left_ -= used;
+    multipart_form_data();
+    return used;
+}
+
+void http_client::response_multipart(bool final) {
+    std::string out;
+    if (progress_count_ == 0) out = k_progress_head;
+    if (final) {
+        out.append((size_t)(k_progress_body - progress_count_), '.');
+        progress_count_ = k_progress_body;
+    } else if (k_progress_body - progress_count_ >= 32) {
+        out += '.';
+        progress_count_++;
+    }
+    service_.tcp_send((unsigned)id_, out.data(), out.size());
+}
+
+bool http_client::multipart_form_data() {
+    if (body_left_ > 0) {
+        http_up_progress(session_id_, (int)(upload_fill_ * 100 / content_len_ / 2));
+        response_multipart(false);
+        return false;
+    }
+    http_up_progress(session_id_, 50);
+    int code = multipart_form_write();
+    if (code < 0) http_up_progress(session_id_, code);
+    response_multipart(true);
+    reset_request();
+    return true;
+}
+
+int http_client::multipart_form_write() {
+    multipart_file file;
+    int code = multipart_find_file(upload_.data(), upload_fill_, boundary_, file);
+    if (code == k_up_failed || code == k_up_name_open) {
+        log_error_c(__FILE__, "multipart/form-data upgrade file name not found");
+        return code;
+    }
+    log_info_c(__FILE__, "filename:%s", file.file_name.c_str());
+    log_info_c(__FILE__, "shortname:%s", file.short_name.c_str());
+    if (code == k_up_no_data) {
+        log_error_c(__FILE__, "multipart/form-data begin boundary not found");
+        return code;
+    }
+    if (code == k_up_no_end) {
+        log_error_c(__FILE__, "multipart/form-data end boundary not found");
+        return code;
+    }
+    std::string target;
+    code = upload_target(file.short_name, file.length, target);
+    if (code != 0) return code;
+    if (!upload_fits(target, file.length)) {
+        log_error_c(__FILE__, "storage space not enough for file %s", target.c_str());
+        return k_up_no_space;
+    }
+    upload_file f;
+    f.bytes = upload_;
+    f.offset = file.offset;
+    f.length = file.length;
+    f.hold = upload_hold_;
+    return thread_write_file(session_id_, target, f);
 }
 
 void http_client::finish_request() {
@@ -457,9 +647,23 @@ void http_client::finish_request() {
 void http_client::on_recv(uint64_t, axis::shared_buffer& data) {
     if (closing_) return;
     if (!data.text2.empty()) local_addr_ = data.text2;
-    request_.append(reinterpret_cast<const char*>(data.data()), data.length());
+    const char* bytes = reinterpret_cast<const char*>(data.data());
+    size_t n = data.length();
+    if (body_ == body_mode::upload) {
+        // Straight into the upload's body: its one copy in memory.
+        size_t used = take_upload_bytes(bytes, n);
+        bytes += used;
+        n -= used;
+        if (body_ == body_mode::upload) return;
+    }
+    request_.append(bytes, n);
     for (;;) {
-        if (body_ != body_mode::hold) {
+        if (body_ == body_mode::upload) {
+            request_.erase(0, take_upload_bytes(request_.data(), request_.size()));
+            if (body_ == body_mode::upload) return;
+            continue;
+        }
+        if (body_ == body_mode::discard) {
             if (!pass_body()) return;
             continue;
         }

@@ -68,6 +68,40 @@ private:
     uint64_t bytes_ = 0;
 };
 
+// The memory all upload bodies of the process hold at once: an upload takes
+// its declared body at its headers and keeps the share until its file is
+// written, so uploads never hold more than one upload limit together.
+body_budget& upload_budget();
+
+// ---------------------------------------------------------------- uploads
+
+constexpr size_t k_max_upload_name = 255;       // bytes of the part's file name
+constexpr uint64_t k_max_logo_bytes = 1536000;  // an uploaded logo file
+constexpr uint64_t k_upload_reserve = 102400;   // free bytes left on the target's file system
+
+// The file of an upload body: the part named "upgrade".
+struct multipart_file {
+    std::string file_name;   // as sent
+    std::string short_name;  // after its last "\\", then after its last "/"
+    uint64_t offset = 0;     // of the file's first byte in the body
+    uint64_t length = 0;
+};
+
+// Finds the file in `size` body bytes of a request with `boundary`. 0, or -1
+// (no "upgrade" part), -2 (file name unclosed, over k_max_upload_name bytes
+// or broken by a line end), -3 (no empty line after the part's headers), -4
+// (no closing boundary). Never looks outside the bytes given.
+int multipart_find_file(const uint8_t* body, uint64_t size, const std::string& boundary, multipart_file& out);
+
+// The target path of an uploaded file by its short name (case-sensitive
+// rules), 0; or -6 for a name without a target, -9 for a logo over
+// k_max_logo_bytes.
+int upload_target(const std::string& short_name, uint64_t length, std::string& target);
+
+// True when the file system of `target` keeps k_upload_reserve bytes free
+// after `length` more.
+bool upload_fits(const std::string& target, uint64_t length);
+
 // Web root: current_dir() + "/web/"; tests point it elsewhere.
 // A request path with repeated slashes and "." segments folded away.
 std::string normal_web_path(const std::string& path);
@@ -103,11 +137,21 @@ public:
     // Exempt from the login by its path alone (style sheets, stream paths...).
     bool login_exempt(const std::string& path) const;
 
+    // The reply of an upload: the header, one "." per call and on the final
+    // call the rest of the 16384-byte body.
+    void response_multipart(bool final);
+    // An upload's body bytes have come: progress and reply, and once the body
+    // is whole the file is handed on and the request finished.
+    bool multipart_form_data();
+    // The body is whole: picks the file out and hands it to the writer. 0, or
+    // the negative progress code of the rejection.
+    int multipart_form_write();
+
 private:
     // What happens to the body of the request in progress.
     enum class body_mode {
         hold,     // kept whole (within the budget) until the request is served
-        stream,   // an accepted upload: passed on as it arrives, never kept
+        upload,   // an accepted upload: kept (within the upload budget) for its writer
         discard,  // a refused request's body: dropped as it arrives
     };
 
@@ -126,8 +170,12 @@ private:
     bool login_in_body() const;
     // Headers and body are all here: decide (when not yet done) and answer.
     void finish_request();
-    // Streamed or discarded body bytes: true once the body has passed.
+    // Discarded body bytes: true once the body has passed.
     bool pass_body();
+    // Takes what the upload body still lacks from `n` bytes; returns how many.
+    size_t take_upload_bytes(const char* p, size_t n);
+    // The headers of an accepted upload: its memory, "100 Continue", progress.
+    bool begin_upload();
     void dispatch();
     void reset_request();
 
@@ -160,7 +208,12 @@ private:
     bool allowed_ = false;
     bool credentials_ok_ = false;  // check_auth verified the credentials themselves
     body_mode body_ = body_mode::hold;
-    uint64_t body_left_ = 0;  // streamed or discarded bytes still to come
+    uint64_t body_left_ = 0;  // discarded or upload bytes still to come
+    // The body of the upload in progress, its length so far and its share of
+    // the upload budget (passed on to the writer with the file).
+    axis::shared_buffer upload_;
+    uint64_t upload_fill_ = 0;
+    std::shared_ptr<body_hold> upload_hold_;
 };
 
 // The page table.

@@ -16,6 +16,7 @@
 #include "disk_writer.h"
 #include "diskfiles.h"
 #include "input_settings.h"
+#include "http_up_progress.h"
 #include "log.h"
 #include "log_read.h"
 #include "misc_commands.h"
@@ -167,6 +168,16 @@ bool web_manager::reset(const std::string&, http_args, http_reply& reply, const 
     restore_factory_config();
     reply = {"text/html", "succeed"};
     reboot_d5();
+    return true;
+}
+
+bool web_manager::up_progress(const std::string&, http_args args, http_reply& reply, const std::string&,
+                              const std::string&, uint64_t, int, const std::string&) {
+    std::string id;
+    get_arg(args, "id", id);
+    const int code = http_up_progress(id);
+    log_debug_c(__FILE__, "session id (%s) = %d", id.c_str(), code);
+    reply = {"text/html", up_progress_text(code)};
     return true;
 }
 
@@ -488,6 +499,7 @@ void web_manager::add_status_pages() {
     pages_.add_page("/webrtc_stream", bind_page(this, &web_manager::webrtc_stream));
     pages_.add_page("/generate_alirtc_token", bind_page(this, &web_manager::generate_alirtc_token));
     pages_.add_page("/debug", bind_page(this, &web_manager::debug));
+    pages_.add_page("/up_progress", bind_page(this, &web_manager::up_progress));
 }
 
 bool web_manager::get_sys(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,

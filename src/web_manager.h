@@ -98,6 +98,9 @@ public:
                                const std::string& password, uint64_t id, int port, const std::string& local_addr);
     bool debug(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                const std::string& password, uint64_t id, int port, const std::string& local_addr);
+    // "/up_progress": the progress of the upload "id" (http_up_progress.h).
+    bool up_progress(const std::string& path, http_args args, http_reply& reply, const std::string& user,
+                     const std::string& password, uint64_t id, int port, const std::string& local_addr);
 
     // Live-stream entries (the free functions below forward to these).
     void ts_send(int channel, unsigned char* data, unsigned long len) { stream_.ts_send(channel, data, len); }

@@ -14,6 +14,8 @@
 
 #include "box_process.h"
 #include "config.h"
+#include "current_dir.h"
+#include "http_up_progress.h"
 #include "md5.h"
 #include "redact.h"
 #include "test_pki.h"
@@ -226,6 +228,41 @@ TEST_F(one_connection, HeldBodiesStayWithinTheBudget) {
     EXPECT_EQ(bodies.held(), 0u);
 }
 
+// An upload's reply is one 16384-byte dot body whatever the outcome, which
+// the id's progress code tells; a refused login is answered at the headers.
+TEST_F(one_connection, UploadReplyAndCodes) {
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"upgrade\"; filename=\"pubkey.pem\"\r\n\r\nKEY\r\n--b--\r\n";
+    const std::string head = "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n";
+    {
+        body_budget bodies;
+        http_client client(100, dispatcher(), 80, svc, pages.nonces(), bodies);
+        feed(client, "POST /upload?id=t1 HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\nExpect: 100-continue\r\n" +
+                         head + "\r\n");
+        EXPECT_EQ(upload_budget().held(), body.size());
+        for (size_t i = 0; i < body.size(); i += 7) feed(client, body.substr(i, 7));
+        feed(client, "GET /style.css HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(svc.statuses(), (std::vector<std::string>{"100", "200", "200"}));
+        size_t start = svc.sent.find("\r\n\r\n", svc.sent.find("200 OK")) + 4;
+        EXPECT_EQ(svc.sent.substr(start, 16384), std::string(16384, '.'));
+        EXPECT_EQ(svc.sent.substr(start + 16384, 17), "HTTP/1.1 200 OK\r\n");
+        EXPECT_EQ(http_up_progress("t1"), -6) << "no target for pubkey.pem";
+        EXPECT_EQ(upload_budget().held(), 0u);
+    }
+    {
+        recording_service s;
+        body_budget bodies;
+        http_client client(100, dispatcher(), 80, s, pages.nonces(), bodies);
+        feed(client, "POST /upload?id=t2 HTTP/1.1\r\nAuthorization: Basic YWRtaW46eHg=\r\n" + head + "\r\n");
+        EXPECT_EQ(s.statuses(), std::vector<std::string>{"401"});
+        EXPECT_EQ(upload_budget().held(), 0u) << "a refused body is never kept";
+        feed(client, body + "GET /style.css HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(s.statuses(), (std::vector<std::string>{"401", "200"}));
+        EXPECT_EQ(http_up_progress("t2"), -5);
+    }
+}
+
 // The connection layer's idle limit follows the request cycle: set once the
 // first headers are complete, never for a page that streams on the connection.
 TEST_F(one_connection, IdleLimitFollowsTheRequests) {
@@ -314,6 +351,92 @@ TEST(FileNameTests, UploadNames) {
         EXPECT_EQ(http_client::is_public_key(c.name), c.pub) << c.name;
         EXPECT_EQ(http_client::is_private_key(c.name), c.priv) << c.name;
     }
+}
+
+// Where the file of an upload body lies, and each way a body can be broken.
+TEST(MultipartParts, ExtractionTable) {
+    const std::string head = "Content-Disposition: form-data; name=\"upgrade\"; filename=";
+    struct {
+        const char* what;
+        std::string body;
+        int code;
+        std::string short_name, data;
+    } cases[] = {
+        {"plain", "--b\r\n" + head + "\"box.ini\"\r\nContent-Type: x\r\n\r\nA=1\n\r\n--b--\r\n", 0, "box.ini", "A=1\n"},
+        {"Windows path", "--b\r\n" + head + "\"C:\\up\\dir/x\\up_v2.bin\"\r\n\r\nXY\r\n--b--\r\n", 0, "up_v2.bin", "XY"},
+        {"empty file", "--b\r\n" + head + "\"load\"\r\n\r\n\r\n--b--\r\n", 0, "load", ""},
+        {"boundary text inside the data is data", "--b\r\n" + head + "\"load\"\r\n\r\n--b-b\r\n-\r\n--b--", 0, "load",
+         "--b-b\r\n-"},
+        {"another part before", "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--b\r\n" + head +
+                                    "\"load\"\r\n\r\nZ\r\n--b--", 0, "load", "Z"},
+        {"part named file", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"box.ini\"\r\n\r\nA\r\n--b--",
+         -1, "", ""},
+        {"no opening quote", "--b\r\n" + head + "box.ini\r\n\r\nA\r\n--b--", -2, "", ""},
+        {"name never closed", "--b\r\n" + head + "\"box.ini", -2, "", ""},
+        {"line end in the name", "--b\r\n" + head + "\"box\r\n.ini\"\r\n\r\nA\r\n--b--", -2, "", ""},
+        {"name of 256 bytes", "--b\r\n" + head + "\"" + std::string(256, 'n') + "\"\r\n\r\nA\r\n--b--", -2, "", ""},
+        {"no empty line", "--b\r\n" + head + "\"box.ini\"\r\nA\r\n--b--", -3, "box.ini", ""},
+        {"no closing boundary", "--b\r\n" + head + "\"box.ini\"\r\n\r\nA\r\n--c--", -4, "box.ini", ""},
+        {"boundary right after the name", "--b\r\n" + head + "\"x\"\r\n--b\r\n\r\n", -4, "x", ""},
+    };
+    for (const auto& c : cases) {
+        multipart_file f;
+        EXPECT_EQ(multipart_find_file(reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size(), "b", f), c.code)
+            << c.what;
+        if (c.code == 0 || c.code <= -3) {
+            EXPECT_EQ(f.short_name, c.short_name) << c.what;
+        }
+        if (c.code == 0) {
+            EXPECT_EQ(c.body.substr(f.offset, f.length), c.data) << c.what;
+        }
+    }
+    // A name of exactly 255 bytes is taken.
+    multipart_file f;
+    std::string body = "--b\r\n" + head + "\"" + std::string(255, 'n') + "\"\r\n\r\nA\r\n--b--";
+    EXPECT_EQ(multipart_find_file(reinterpret_cast<const uint8_t*>(body.data()), body.size(), "b", f), 0);
+    EXPECT_EQ(f.file_name.size(), 255u);
+}
+
+// Targets by short name: case-sensitive, first rule wins.
+TEST(MultipartParts, TargetTable) {
+    test_box_root();
+    struct {
+        const char* name;
+        uint64_t length;
+        int code;
+        std::string target;
+    } cases[] = {
+        {"up_v2.bin", 10, 0, config_dir() + "up.rar"},
+        {"up.rar", 10, 0, config_dir() + "up.rar"},
+        {"UP_v2.bin", 10, -6, ""},
+        {"load", 10, 0, config_dir() + "load"},
+        {"loader", 10, -6, ""},
+        {"box.ini", 10, 0, config_dir() + "box.ini"},
+        {"Box.ini", 10, -6, ""},
+        {"box_persistent.ini", 10, 0, config_dir() + "box_persistent.ini"},
+        {"uImage", 10, 0, tmp_dir() + "uImage"},
+        {"mtd_debug", 10, 0, tmp_dir() + "mtd_debug"},
+        {"uk_2024.bin", 10, 0, tmp_dir() + "uk.rar"},
+        {"uk.zip", 10, -6, ""},
+        {"public.pem", 10, 0, public_key_file()},
+        {"private.pem", 10, 0, private_key_file()},
+        {"pubkey.pem", 10, -6, ""},
+        {"logo_1.png", 10, 0, tmp_dir() + "logo_1.png"},
+        {"logo_1.jpeg", 1536000, 0, tmp_dir() + "logo_1.jpeg"},
+        {"logo_1.bmp", 1536001, -9, ""},
+        {"logo 1.png", 10, -6, ""},
+        {"logo_1.gif", 10, -6, ""},
+        {"up_logo.bin", 10, 0, config_dir() + "up.rar"},
+    };
+    for (const auto& c : cases) {
+        std::string target;
+        EXPECT_EQ(upload_target(c.name, c.length, target), c.code) << c.name;
+        if (c.code == 0) {
+            EXPECT_EQ(target, c.target) << c.name;
+        }
+    }
+    std::string target;
+    EXPECT_EQ(upload_target("logo_" + std::string(120, 'a') + ".png", 10, target), -6) << "over 128 characters";
 }
 
 TEST(RegularFileSize, FilesOnly) {

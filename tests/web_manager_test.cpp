@@ -27,6 +27,7 @@
 #include "config.h"
 #include "current_dir.h"
 #include "device_seams.h"
+#include "http_up_progress.h"
 #include "log.h"
 #include "log_capture.h"
 #include "md5.h"
@@ -35,6 +36,7 @@
 #include "sha1.h"
 #include "shell.h"
 #include "test_pki.h"
+#include "update_package.h"
 #include "webrtc_p2p_http_muxer.h"
 
 namespace {
@@ -426,12 +428,15 @@ TEST_F(WebServer, BodyLimitBoundary) {
         EXPECT_EQ(c.pending(), k413);
     }
     {
-        // 256 MiB declared for an upload is within the limit: no reply while the body is due.
+        // 256 MiB declared for an upload is within the limit: the progress
+        // reply begins while the body is due, and the connection stays.
         raw_client c(g_http);
         ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\n" + basic_header("admin:pw") +
                            "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: 268435456\r\n\r\n--zz"));
         EXPECT_FALSE(c.closed_by_peer(300));
-        EXPECT_EQ(c.pending(), "");
+        EXPECT_EQ(status_of(c.pending()), "HTTP/1.1 200 OK");
+        EXPECT_NE(c.pending().find("Content-Length: 16384\r\n"), std::string::npos);
+        EXPECT_NE(c.pending().find("\r\n\r\n."), std::string::npos) << "a dot per piece received";
     }
 }
 
@@ -446,6 +451,108 @@ TEST_F(WebServer, UploadLoginIsCheckedAtTheHeaders) {
     // The body is then passed over and the connection serves the next request.
     ASSERT_TRUE(c.send(body + "GET /style.css HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(body_of(c.response()), "body{}");
+}
+
+// Uploads as a browser sends them, with curl: the 16384-byte dot reply, the
+// file at its target, and the outcome read from "/up_progress".
+std::string progress_of(const std::string& id) { return body_of(get("/up_progress?id=" + id + "&" + kLogin)); }
+
+std::string wait_progress(const std::string& id) {
+    std::string p;
+    for (int i = 0; i < 2000; i++) {
+        p = progress_of(id);
+        if (p == "1" || (!p.empty() && p[0] == '-')) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return p;
+}
+
+std::string curl_upload(const std::string& form, const std::string& id, const std::string& login = "admin:pw") {
+    return curl("-u " + login + " -F '" + form + "' 'http://127.0.0.1:" + std::to_string(g_http) + "/upgrade?id=" +
+                id + "'");
+}
+
+TEST_F(WebServer, UploadsWithCurl) {
+    const std::string dir = make_temp_dir("uploads") + "/";
+    write_file(dir + "settings", "html_username=admin\n");
+    write_file(config_dir() + "box.ini", "old=1\n");
+    const std::string dots(16384, '.');
+    EXPECT_EQ(curl_upload("upgrade=@" + dir + "settings;filename=box.ini", "c1"), dots);
+    EXPECT_EQ(wait_progress("c1"), "1");
+    EXPECT_EQ(read_text_file(config_dir() + "box.ini"), "html_username=admin\n");
+    struct stat st;
+    ASSERT_EQ(stat((config_dir() + "box.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A body over 1 MiB: curl waits for "100 Continue"; the bytes arrive whole.
+    std::string big(20 << 20, 0);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 131 >> 7);
+    write_file(dir + "kernel", big);
+    EXPECT_EQ(curl_upload("upgrade=@" + dir + "kernel;filename=uImage", "c2"), dots);
+    EXPECT_EQ(wait_progress("c2"), "1");
+    EXPECT_TRUE(read_text_file(tmp_dir() + "uImage") == big);
+    ASSERT_TRUE(g_long_progress.wait_idle(20000));
+    EXPECT_EQ(upload_budget().held(), 0u) << "the writer gave the body's memory back";
+
+    struct {
+        const char* what;
+        std::string form, id, login, code;
+    } refusals[] = {
+        {"part not named upgrade", "file=@" + dir + "settings;filename=box.ini", "c3", "admin:pw", "-1"},
+        {"no target", "upgrade=@" + dir + "settings;filename=pubkey.pem", "c4", "admin:pw", "-6"},
+        {"names are case-sensitive", "upgrade=@" + dir + "settings;filename=UP_v2.bin", "c5", "admin:pw", "-6"},
+        {"logo name with a blank", "upgrade=@" + dir + "settings;filename=logo 1.png", "c6", "admin:pw", "-6"},
+        {"wrong login", "upgrade=@" + dir + "settings;filename=box.ini", "c7", "admin:bad", "-5"},
+    };
+    for (const auto& r : refusals) {
+        curl_upload(r.form, r.id, r.login);
+        EXPECT_EQ(wait_progress(r.id), r.code) << r.what;
+    }
+    EXPECT_EQ(read_text_file(config_dir() + "box.ini"), "html_username=admin\n");
+    EXPECT_EQ(progress_of("never-used"), "0");
+    http_up_progress("p7", 7);
+    EXPECT_EQ(get("/up_progress?id=p7&" + kLogin),
+              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/html\r\n"
+              "Access-Control-Allow-Origin: *\r\n\r\n0.07");
+    remove_tree(dir);
+}
+
+// An update package signed with a key openssl made: verified, unpacked and
+// run through the seams, then the reboot; a wrongly signed one changes nothing.
+TEST_F(WebServer, SignedUpdatePackageWithCurl) {
+    const std::string dir = make_temp_dir("package") + "/";
+    ASSERT_EQ(run_client("cd " + dir +
+                         " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k.pem 2>/dev/null"
+                         " && openssl pkey -in k.pem -pubout -out pub.pem"
+                         " && head -c 70000 /dev/urandom > archive"
+                         " && openssl dgst -sha256 -sign k.pem -out sig archive"),
+              0);
+    const std::string sig = read_text_file(dir + "sig");
+    ASSERT_EQ(sig.size(), 256u);
+    const std::string trailer = std::string("\0\0\1\0", 4) + "BOXSIG01";
+    write_file(dir + "good", read_text_file(dir + "archive") + sig + trailer);
+    std::string bad = read_text_file(dir + "archive") + sig + trailer;
+    bad[100] ^= 1;
+    write_file(dir + "bad", bad);
+    make_dirs(box_path("/etc/box/"));
+    write_file(update_key_file(), read_text_file(dir + "pub.pem"));
+
+    reboots().clear();
+    shell_clear_journal();
+    curl_upload("upgrade=@" + dir + "bad;filename=uk_2024.bin", "k1");
+    EXPECT_EQ(wait_progress("k1"), "-13");
+    EXPECT_FALSE(shell_ran(config_dir() + "unrar"));
+    EXPECT_FALSE(reboots().requested("reboot -d 2 &"));
+
+    curl_upload("upgrade=@" + dir + "good;filename=uk_2024.bin", "k2");
+    EXPECT_EQ(wait_progress("k2"), "1");
+    EXPECT_TRUE(shell_ran(config_dir() + "unrar x -o+ '" + tmp_dir() + "uk."));
+    EXPECT_TRUE(shell_ran("sh '" + tmp_dir() + "uk."));
+    for (int i = 0; i < 2000 && !reboots().requested("reboot -d 2 &"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reboots().requested("reboot -d 2 &"));
+    unlink(update_key_file().c_str());
+    remove_tree(dir);
 }
 
 TEST_F(WebServer, DotDotRemoval) {
