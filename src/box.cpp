@@ -408,6 +408,14 @@ void main_loop_pass() {
 }
 
 int box_main(int argc, char** argv) {
+#ifdef BOX_SIMULATED_BOARD
+    // Without a root every appliance path would be this machine's own
+    // (/tmp, /box, /etc/TZ...): refuse rather than write to the host.
+    if (box_root().empty()) {
+        fprintf(stderr, "box: BOX_ROOT is not set; the simulated board keeps all its files under it\n");
+        return 2;
+    }
+#endif
     box_start(argc, argv);
     for (;;) main_loop_pass();
 }

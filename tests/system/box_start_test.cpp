@@ -54,4 +54,12 @@ TEST(BoxStartTest, UnknownOptionPrintsUsageAndStartUpGoesOn) {
     box.stop();
 }
 
+// Without a root the program would work on this machine's own paths.
+TEST(BoxStartTest, RefusesToStartWithoutARoot) {
+    std::string out;
+    EXPECT_EQ(run_client(std::string("env -u BOX_ROOT ") + BOX_BINARY + " -w 0", &out, 20), 2) << out;
+    EXPECT_NE(out.find("BOX_ROOT is not set"), std::string::npos) << out;
+    EXPECT_EQ(out.find("box start"), std::string::npos) << out;
+}
+
 } // namespace
