@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "bench_web.h"
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
@@ -79,14 +80,7 @@ void BM_Upload128MiB(benchmark::State& state) {
     make_dirs(tmp_dir());
     const int port = free_port();
     g_sys.net_packet_drop_threshold = 5000;  // the configured default
-    g_sys.http_port1 = static_cast<uint32_t>(port);
-    g_sys.http_port1_enable = 1;
-    g_sys.http_port2_enable = 0;
-    g_sys.https_enable = 0;
-    g_sys.html_username = "admin";
-    g_sys.html_password = "pw";
-    g_sys.http_no_auth = 0;
-    if (start_web_manager() != 0 || !wait_for_tcp_port(port, 5000)) {
+    if (!start_bench_web_server(port)) {
         state.SkipWithError("web server did not start");
         return;
     }
