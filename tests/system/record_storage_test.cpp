@@ -24,7 +24,7 @@ void put(const std::string& path, uint64_t bytes, time_t mtime, const std::strin
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
 }
 
-// One element's text of an XML reply, read by a real XML reader.
+// A stick nearly full of earlier recordings at start-up.
 TEST(RecordStorage, BootWithNearlyFullStick) {
     const int port = free_tcp_port();
     box_process box({{"http_port1", std::to_string(port)},
