@@ -340,11 +340,9 @@ void write_dns_file(const std::vector<std::string>& lines) {
     // The simulated board writes only inside its root, never the host's file.
     if (box_root().empty()) return;
 #endif
-    FILE* f = fopen(box_path("/etc/resolv.conf").c_str(), "we");
-    if (!f) return;
     log_info_c(__FILE__, "%s", text.c_str());
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    // Replaced whole: a lookup running meanwhile never finds an empty file.
+    string2file_atomic(box_path("/etc/resolv.conf"), text, 0644);
 }
 
 uint32_t ip2unsigned(const std::string& text) {

@@ -32,7 +32,9 @@ TEST(BoxStartTest, FreshRootWritesBoxIniAndKeepsRunning) {
     // The wired port's settings (journalled on this board), the resolver
     // file, and the DHCP client's script laid ready to run.
     EXPECT_TRUE(box.wait_for_log("net_config: ifconfig eth0 192.168.1.168 netmask 255.255.255.0", 30000)) << box.log();
-    EXPECT_EQ(read_text_file(box.root() + "/etc/resolv.conf"), "nameserver 8.8.8.8\nnameserver 192.168.1.1\n");
+    const std::string dns = "nameserver 8.8.8.8\nnameserver 192.168.1.1\n";
+    EXPECT_TRUE(wait_for_file_with(box.root() + "/etc/resolv.conf", dns, 10000));
+    EXPECT_EQ(read_text_file(box.root() + "/etc/resolv.conf"), dns);
     EXPECT_EQ(access((box.root() + "/tmp/udhcpc.script").c_str(), X_OK), 0);
 
     // It keeps running past the pump's 5 s wait: nothing asked for a reboot.
