@@ -438,6 +438,7 @@ def main():
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs, box root)")
     args = parser.parse_args()
+    args.box = os.path.abspath(args.box)  # box starts in its own root folder
     protocols = [p for p in args.protocols.split(",") if p]
     if args.players < 2 or any(p not in PROTOCOLS for p in protocols) or not protocols:
         parser.error("--players must be 2 or more and --protocols a list of rtmp, flv, ts, rtsp")
