@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -33,6 +35,9 @@ constexpr int k_file_chunk = 65536;
 constexpr int k_drain_ms = 1000;
 constexpr int k_drain_bytes = 65536;
 constexpr size_t k_thread_stack = 256 * 1024;
+// Writes one kick makes at most before it leaves the rest to the thread, so
+// one connection cannot hold the waker.
+constexpr int k_kick_rounds = 4;
 
 void address_text(const sockaddr_storage& ss, std::string& ip, int& port) {
     char buf[INET6_ADDRSTRLEN] = "";
@@ -154,27 +159,37 @@ void buffer_tcp::kick(int what) {
     if (what != TCP_KICK_FLUSH) return;
     bool left = false;
     {
-        std::lock_guard<std::recursive_mutex> g(queue_.lock);
+        std::unique_lock<std::recursive_mutex> g(queue_.lock);
         flush_owed_ = false;
-        if (queue_.items.empty() || thread_writing_) return;  // written, or the thread is at it
+        if (queue_.items.empty() || writer_ != WRITER_NONE) return;  // written, or another writer is at it
         if (direct_ok_ && file_jobs_open_ == 0) {
             // Never waits: a viewer that keeps up costs one system call here
             // instead of a wake-up, a poll and a send on its own thread.
-            struct iovec iov[k_send_batch];
-            int n = fill_iov(iov);
-            msghdr m{};
-            m.msg_iov = iov;
-            m.msg_iovlen = static_cast<size_t>(n);
-            ssize_t w = pending_bytes(iov, n) == 0 ? 0 : ::sendmsg(socket.sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (w >= 0) {
+            // What is queued during the write goes out in a further round.
+            writer_ = WRITER_KICK;
+            for (int round = 0; round < k_kick_rounds && !queue_.items.empty(); ++round) {
+                struct iovec iov[k_send_batch];
+                int n = fill_iov(iov);
+                const size_t want = pending_bytes(iov, n);
+                ssize_t w = 0;
+                if (want > 0) {
+                    msghdr m{};
+                    m.msg_iov = iov;
+                    m.msg_iovlen = static_cast<size_t>(n);
+                    g.unlock();
+                    w = ::sendmsg(socket.sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    g.lock();
+                }
+                if (w < 0) break;  // full or failed: the thread's own send meets it
                 int done = 0;
                 sent_from_iov(iov, n, done, static_cast<uint64_t>(w));
+                if (static_cast<size_t>(w) < want) break;
             }
+            writer_ = WRITER_NONE;
         }
         left = !queue_.items.empty();
     }
-    // The rest (or a failure, which the thread's own send meets again) is
-    // the thread's to write.
+    // The rest is the thread's to write.
     if (left) wake_if_sleeping();
 }
 
@@ -194,7 +209,9 @@ int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
             queued_bytes_ += static_cast<int64_t>(data.length());
             // The caller may write it out itself; one flush owed covers
             // every buffer queued until it runs.
-            if (direct_ok_ && !thread_writing_ && file_jobs_open_ == 0 &&
+            if (writer_ == WRITER_KICK && data.meta[TCP_META_CLOSE_AFTER_SEND] == 0)
+                return TCP_KICK_NONE;  // the writing kick takes it in its next round, or wakes the thread
+            if (direct_ok_ && writer_ == WRITER_NONE && file_jobs_open_ == 0 &&
                 data.meta[TCP_META_CLOSE_AFTER_SEND] == 0) {
                 if (flush_owed_) return TCP_KICK_NONE;
                 flush_owed_ = true;
@@ -311,7 +328,7 @@ bool buffer_tcp::wait(bool want_read, int ms) {
         // Announce the sleep before looking for work: an enqueuer either sees
         // the flag and wakes us, or queued before the look below.
         sleeping_.store(true);
-        if (!running_ || !queue_.empty() || jobs_pending()) {
+        if (!running_ || thread_has_queue() || jobs_pending()) {
             sleeping_.store(false);
             ms = 0;
         }
@@ -459,19 +476,25 @@ void buffer_tcp::sent_from_iov(struct iovec* iov, int n, int& done, uint64_t r) 
     }
 }
 
+bool buffer_tcp::thread_has_queue() {
+    std::lock_guard<std::recursive_mutex> g(queue_.lock);
+    return !queue_.items.empty() && writer_ != WRITER_KICK;
+}
+
 bool buffer_tcp::send_queue() {
     struct iovec iov[k_send_batch];
     for (;;) {
         int n;
         {
             std::lock_guard<std::recursive_mutex> g(queue_.lock);
-            if (queue_.items.empty()) {
-                thread_writing_ = false;
+            if (queue_.items.empty() || writer_ == WRITER_KICK) {
+                // A kick that leaves bytes behind wakes us for them.
+                if (writer_ == WRITER_THREAD) writer_ = WRITER_NONE;
                 return true;
             }
             // The buffers stay queued (and their bytes alive) until written;
             // only the writer of the moment removes them.
-            thread_writing_ = true;
+            writer_ = WRITER_THREAD;
             n = fill_iov(iov);
         }
         int done = 0;
@@ -553,13 +576,20 @@ int buffer_tcp::do_send_file() {
 }
 
 void buffer_tcp::finish(bool graceful) {
-    {
+    for (;;) {
         // No caller writes from now on: the descriptor is about to close.
-        std::lock_guard<std::recursive_mutex> g(queue_.lock);
+        // A kick already writing still uses it and the queued bytes; its
+        // write never blocks, so this wait is short.
+        std::unique_lock<std::recursive_mutex> g(queue_.lock);
         direct_ok_ = false;
-        queue_.items.clear();
-        queue_.count = 0;
-        head_sent_ = 0;
+        if (writer_ != WRITER_KICK) {
+            queue_.items.clear();
+            queue_.count = 0;
+            head_sent_ = 0;
+            break;
+        }
+        g.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     queued_bytes_ = 0;
     if (socket.tls != nullptr) {
@@ -629,7 +659,7 @@ void buffer_tcp::thread_loop() {
         bool paused = owner->recv_should_pause();
         bool got = false;
         if (!paused && !job_waits && !read_once(got)) break;
-        if (!queue_.empty()) {
+        if (thread_has_queue()) {
             if (!send_queue()) {
                 graceful = false;
                 break;

@@ -121,6 +121,8 @@ private:
     bool setup();
     bool read_once(bool& got);
     bool send_queue();
+    // Queued bytes the thread may write now (none while a kick writes).
+    bool thread_has_queue();
     // Under the queue lock: the iovecs of the first queued buffers, and the
     // bookkeeping once r bytes of them were written.
     static constexpr int k_send_batch = 64;
@@ -139,11 +141,13 @@ private:
 
     axis::sync_list<axis::shared_buffer> queue_;
     // Guarded by queue_.lock. Who writes the socket: the thread, or a kick()
-    // while direct_ok_ (plain socket set up, not yet closing), the thread
-    // writes nothing and no file job is open. Either writes from the head
-    // of the queue, so bytes go out in the order they were queued.
+    // while direct_ok_ (plain socket set up, not yet closing), nobody else
+    // writes and no file job is open. The writer of the moment owns the
+    // head of the queue and writes it without the lock, so queueing never
+    // waits for a system call; bytes go out in the order they were queued.
+    enum { WRITER_NONE, WRITER_THREAD, WRITER_KICK };
     bool direct_ok_ = false;
-    bool thread_writing_ = false;
+    int writer_ = WRITER_NONE;
     bool flush_owed_ = false;
     int file_jobs_open_ = 0;
     uint64_t head_sent_ = 0;  // bytes of the first queued buffer already written

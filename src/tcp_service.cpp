@@ -26,6 +26,11 @@ constexpr size_t k_release_keep = 10;
 constexpr auto k_drain_time = std::chrono::seconds(3);
 // A failed accept (no free descriptor, say) must not spin the thread.
 constexpr int k_accept_retry_ms = 50;
+// How long the waker lets a burst of sends gather before it writes: a muxer
+// hands out a frame as many small pieces within a fraction of this, and
+// each viewer then gets them in one write instead of one write (and one
+// wake-up of the player) per piece.
+constexpr auto k_gather_time = std::chrono::microseconds(1000);
 
 } // namespace
 
@@ -241,6 +246,11 @@ void accept_service::waker_thread_loop() {
     for (;;) {
         wakes_cv_.wait(g, [this] { return !wakes_.empty() || !waker_on_; });
         if (wakes_.empty()) break;  // stopped and nothing owed
+        if (waker_on_) {
+            g.unlock();
+            std::this_thread::sleep_for(k_gather_time);
+            g.lock();
+        }
         batch.swap(wakes_);
         g.unlock();
         for (auto& k : batch) k.conn->kick(k.what);
