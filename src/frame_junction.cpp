@@ -77,6 +77,7 @@ junction_receivers junction_default_receivers() {
     r.push_g711_to_muxer = push_g711_to_muxer;
     r.push_audio_to_private_muxer = push_audio_to_private_muxer;
     r.http_ts_send = http_ts_send;
+    r.http_ts_flush = http_ts_flush;
     r.push_ts_to_muxer = push_ts_to_muxer;
     r.push_ts_to_file = push_ts_to_file;
     r.http_fmp4_send = http_fmp4_send;
@@ -197,6 +198,11 @@ void push_ts_stream(int channel, unsigned char* data, int len) {
     }
     // A null unit still reaches the recorder: it marks a stream break there.
     if (g_sys.file_record_type == 0) r.push_ts_to_file(channel, data, len);
+}
+
+void push_ts_stream_end(int channel) {
+    const junction_receivers& r = g_receivers;
+    if (r.http_ts_flush) r.http_ts_flush(channel);
 }
 
 void push_fmp4_stream(int channel, unsigned char* data, int len, int kind) {

@@ -28,6 +28,8 @@ void push_audio_g711(int group, unsigned char* data, unsigned long len, unsigned
 
 // Distributors of container units, called by the muxers and splitters.
 void push_ts_stream(int channel, unsigned char* data, int len);
+// The end of what the TS muxer handed out for one frame.
+void push_ts_stream_end(int channel);
 void push_fmp4_stream(int channel, unsigned char* data, int len, int kind);
 void push_rtp_ts_stream(int channel, unsigned char* data, int len);
 void push_flv_stream(int channel, unsigned char* data, int len, int kind);
@@ -76,6 +78,7 @@ struct junction_receivers {
                                         unsigned int);
     // container units
     void (*http_ts_send)(int, unsigned char*, unsigned long);
+    void (*http_ts_flush)(int);
     void (*push_ts_to_muxer)(int, unsigned char*, unsigned long);
     void (*push_ts_to_file)(int, unsigned char*, int);
     void (*http_fmp4_send)(int, unsigned char*, unsigned long, int);

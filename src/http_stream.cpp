@@ -1,5 +1,6 @@
 #include "http_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -236,7 +237,35 @@ void http_stream::ts_send(int channel, const unsigned char* data, unsigned long 
             pmt.resize(0);
         }
     }
-    if (!running.empty()) service_.tcp_send(running, data, len, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+    if (running.empty()) return;
+    // A frame comes as many small pieces: each viewer gets them as one
+    // buffer, one queue entry and one write. Viewers that changed meanwhile
+    // get what was gathered for them first, so nobody sees bytes twice or
+    // out of order.
+    ts_gather& g = ts_gather_[channel];
+    if (g.bytes.length() > 0 && g.to != running) ts_flush(channel);
+    const uint64_t held = g.bytes.length();
+    if (g.bytes.capacity() < held + len) {
+        axis::shared_buffer grown;
+        if (!grown.resize(std::max<uint64_t>(held + len, std::max<uint64_t>(2 * g.bytes.capacity(), 65536))))
+            return;
+        if (held) memcpy(grown.data(), g.bytes.data(), held);
+        grown.resize(held);
+        g.bytes = grown;
+    }
+    g.bytes.append(data, len);
+    g.to.swap(running);
+    if (g.bytes.length() >= k_ts_gather_limit) ts_flush(channel);
+}
+
+void http_stream::ts_flush(int channel) {
+    if (!valid_channel(channel)) return;
+    ts_gather& g = ts_gather_[channel];
+    if (g.bytes.length() == 0) return;
+    // The queued buffer keeps its block; the next pieces start a new one.
+    service_.tcp_send(g.to, g.bytes);
+    g.bytes = axis::shared_buffer();
+    g.to.clear();
 }
 
 // ---------------------------------------------------------------------- FLV

@@ -59,7 +59,10 @@ public:
     bool request_private(int channel, unsigned id, const std::string& path, http_reply& reply);
 
     // Producers' entries; the bytes are borrowed for the call.
+    // Running TS viewers get the pieces gathered until ts_flush() (or a
+    // change of viewers, or k_ts_gather_limit bytes) in one buffer.
     void ts_send(int channel, const unsigned char* data, unsigned long len);
+    void ts_flush(int channel);
     void flv_send(int channel, const unsigned char* data, unsigned long len, int kind);
     void fmp4_send(int channel, const unsigned char* data, unsigned long len, int kind);
     void hls_send(int channel, const axis::shared_buffer& segment);
@@ -115,4 +118,11 @@ private:
     // viewer waited for its start.
     axis::shared_buffer pat_[http_stream_channels];
     axis::shared_buffer pmt_[http_stream_channels];
+    // Producer-thread data: TS bytes gathered for the running viewers `to`.
+    struct ts_gather {
+        axis::shared_buffer bytes;
+        std::set<unsigned> to;
+    };
+    ts_gather ts_gather_[http_stream_channels];
+    static constexpr uint64_t k_ts_gather_limit = 262144;
 };

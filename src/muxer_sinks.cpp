@@ -6,6 +6,7 @@
 muxer_sinks muxer_default_sinks() {
     muxer_sinks s{};
     s.ts = push_ts_stream;
+    s.ts_end = push_ts_stream_end;
     s.rtp_ts = push_rtp_ts_stream;
     s.flv = push_flv_stream;
     s.fmp4 = push_fmp4_stream;

@@ -7,6 +7,9 @@
 
 struct muxer_sinks {
     void (*ts)(int channel, unsigned char* data, int len);
+    // The TS muxer handed out all it had for one written frame: viewers may
+    // get the pieces since the last call in one write.
+    void (*ts_end)(int channel);
     void (*rtp)(int channel, int is_video, unsigned char* data, int len);
     void (*rtp_ts)(int channel, unsigned char* data, int len);
     void (*flv)(int channel, unsigned char* data, int len, int kind);

@@ -136,9 +136,18 @@ int sync_muxer::open_locked(unsigned char* data, unsigned long len) {
     return 0;
 }
 
+void sync_muxer::ts_unit_end_locked() {
+    if (settings_.type != MUXER_TS) return;
+    if (auto f = muxer_sinks_get().ts_end) f(settings_.channel);
+}
+
 int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_type, unsigned long long pts) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!settings_.enable) return -1;
+    struct unit_end {
+        sync_muxer& m;
+        ~unit_end() { m.ts_unit_end_locked(); }
+    } end{*this};
     if (frame_type == 2) {
         if (settings_.type == MUXER_HLS) hls_cut_locked(pts);
         if (settings_.type == static_cast<int>(g_sys.file_record_type)) record_split_locked(pts);
@@ -184,6 +193,7 @@ int sync_muxer::write_audio(int track, unsigned char* data, unsigned long len, u
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!settings_.enable || !muxer_) return 0;
     int ret = muxer_->write_audio(track, data, len, pts);
+    ts_unit_end_locked();
     if (ret != 0 && settings_.audio_only) muxer_.reset();
     return ret;
 }

@@ -304,6 +304,10 @@ void http_ts_send(int channel, unsigned char* data, unsigned long len) {
     if (g_web_manager) g_web_manager->ts_send(channel, data, len);
 }
 
+void http_ts_flush(int channel) {
+    if (g_web_manager) g_web_manager->ts_flush(channel);
+}
+
 void http_flv_send(int channel, unsigned char* data, unsigned long len, int kind) {
     if (g_web_manager) g_web_manager->flv_send(channel, data, len, kind);
 }

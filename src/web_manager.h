@@ -104,6 +104,7 @@ public:
 
     // Live-stream entries (the free functions below forward to these).
     void ts_send(int channel, unsigned char* data, unsigned long len) { stream_.ts_send(channel, data, len); }
+    void ts_flush(int channel) { stream_.ts_flush(channel); }
     void flv_send(int channel, unsigned char* data, unsigned long len, int kind) {
         stream_.flv_send(channel, data, len, kind);
     }
@@ -144,6 +145,9 @@ int http_kick_all();
 // HTTP live-stream delivery: each hands one unit to the channel's viewers
 // (the bytes are borrowed) and does nothing before the server exists.
 void http_ts_send(int channel, unsigned char* data, unsigned long len);
+// TS pieces are gathered per channel and written once the muxer's frame
+// is complete: this hands out what was gathered.
+void http_ts_flush(int channel);
 // kind: 3 header block, 1 key-frame video tag, 2 tag that is not video, 0 other video tag.
 void http_flv_send(int channel, unsigned char* data, unsigned long len, int kind);
 // kind: 3 initialisation segment, 1 moof+mdat fragment.

@@ -236,7 +236,11 @@ protected:
     }
     static void TearDownTestSuite() { stop_web_manager(); }
     static http_stream& streams() { return g_web_manager->streams(); }
-    static void ts(int ch, const bytes& b) { http_ts_send(ch, uc(b), b.size()); }
+    // One muxed frame: its pieces, then the muxer's end of the frame.
+    static void ts(int ch, const bytes& b) {
+        http_ts_send(ch, uc(b), b.size());
+        http_ts_flush(ch);
+    }
     static void flv(int ch, const bytes& b, int kind) { http_flv_send(ch, uc(b), b.size(), kind); }
     static unsigned char* uc(const bytes& b) { return reinterpret_cast<unsigned char*>(const_cast<char*>(b.data())); }
     void TearDown() override {
@@ -279,6 +283,42 @@ TEST_F(http_stream_test, ts_late_joiner_starts_at_tables_and_key_frame) {
     want += key_only + full;
     EXPECT_EQ(a.read(want.size()), want);
     EXPECT_EQ(a.settle(), want);
+}
+
+// A frame's pieces reach a running viewer together once the muxer ends the
+// frame; a viewer starting meanwhile gets its own start, and the running one
+// still gets every piece once and in order.
+TEST_F(http_stream_test, ts_pieces_of_a_frame_go_out_together) {
+    const int ch = 6;
+    const bytes pat = ts_packet(0, true, "PAT"), pmt = ts_packet(k_pmt, true, "PMT");
+    raw_client a(uri(ch, "ts"));
+    EXPECT_EQ(a.read(k_ts_header.size()), k_ts_header);
+    ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 1; }));
+    const bytes first = pat + pmt + video_key(k_video);
+    ts(ch, first);
+    bytes want = k_ts_header + first;
+    EXPECT_EQ(a.read(want.size()), want);
+
+    auto piece = [&](const bytes& b) { http_ts_send(ch, uc(b), b.size()); };
+    const bytes p1 = video_inter(k_video), p2 = video_inter(k_video);
+    piece(p1);
+    piece(p2);
+    EXPECT_EQ(a.settle(), want);  // held until the frame ends
+
+    raw_client b(uri(ch, "ts"));
+    EXPECT_EQ(b.read(k_ts_header.size()), k_ts_header);
+    ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 2; }));
+    const bytes p3 = pat + pmt + video_key(k_video);
+    piece(p3);  // b starts here; a's gathered pieces stay ahead of it
+    const bytes p4 = video_inter(k_video);
+    piece(p4);  // the viewers changed: a gets p1..p3 first
+    http_ts_flush(ch);
+    want += p1 + p2 + p3 + p4;
+    EXPECT_EQ(a.read(want.size()), want);
+    EXPECT_EQ(a.settle(), want);
+    const bytes bwant = k_ts_header + p3 + p4;
+    EXPECT_EQ(b.read(bwant.size()), bwant);
+    EXPECT_EQ(b.settle(), bwant);
 }
 
 // Requested twice on one connection: two headers, one viewer. With
