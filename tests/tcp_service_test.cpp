@@ -566,6 +566,17 @@ TEST_F(TcpService, SlowViewerNeitherDelaysOthersNorHoldsMoreThanItsQueue) {
     }
     for (auto& t : readers) t.join();
     EXPECT_LT(slowest_step, std::chrono::seconds(3));
+    // A writer takes a buffer off the queue just after the socket took its
+    // bytes, so the readers may have them a moment before that.
+    for (unsigned id : ids) {
+        if (id == slow_id) continue;
+        bool emptied = false;
+        for (int w = 0; w < 1000 && !emptied; ++w) {
+            emptied = field(conn_record(xml_of(svc), id), "queue_packets") == "0";
+            if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(emptied) << id;
+    }
     // What still holds a buffer besides this test: the slow viewer's queue only.
     size_t held = 0;
     for (auto& b : sent) held += b.use_count() > 1;
