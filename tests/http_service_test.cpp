@@ -19,63 +19,9 @@
 #include "md5.h"
 #include "redact.h"
 #include "test_pki.h"
+#include "recording_service.h"
 
 namespace {
-
-// Records what the request cycle queues on its one connection.
-class recording_service : public tcp_service {
-public:
-    std::string sent;
-    bool closing = false;          // a reply that ends the connection was queued
-    int idle_limit = -1;           // the last one set
-    void service_set_handle(tcp_handle*) override {}
-    bool service_start(int, int, int, int) override { return false; }
-    void service_stop() override {}
-    void tcp_send(unsigned, axis::shared_buffer& data) override { sent.append((const char*)data.data(), data.length()); }
-    void tcp_send(const std::set<unsigned>&, const void*, size_t, const void*, size_t, const void*, size_t,
-                  const void*, size_t, int) override {}
-    void tcp_send(unsigned, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3,
-                  const void* p4, size_t l4) override {
-        append(p1, l1, p2, l2, p3, l3, p4, l4);
-    }
-    void tcp_send_close(unsigned, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3,
-                        const void* p4, size_t l4) override {
-        append(p1, l1, p2, l2, p3, l3, p4, l4);
-        closing = true;
-    }
-    void tcp_send_file(unsigned, const std::string& head, const std::string& path, long long, long long) override {
-        sent += head + read_text_file(path);
-    }
-    void tcp_send_file_close(unsigned, const std::string& head, const std::string& path, long long,
-                             long long length) override {
-        sent += head;
-        if (length != 0) sent += read_text_file(path);
-        closing = true;
-    }
-    void tcp_stop(unsigned) override { closing = true; }
-    void tcp_stop_all() override {}
-    void tcp_set_context(unsigned, const tcp_connection_context&) override {}
-    void service_set_first_limit(int) override {}
-    void tcp_set_idle_limit(unsigned, int ms) override { idle_limit = ms; }
-    void tcp_connections_to_xml(std::ostream&) override {}
-
-    // Status lines of the replies, in order.
-    std::vector<std::string> statuses() const {
-        std::vector<std::string> out;
-        for (size_t p = sent.find("HTTP/1.1 "); p != std::string::npos; p = sent.find("HTTP/1.1 ", p + 1))
-            out.push_back(sent.substr(p + 9, 3));
-        return out;
-    }
-
-private:
-    void append(const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3, const void* p4,
-                size_t l4) {
-        if (p1) sent.append((const char*)p1, l1);
-        if (p2) sent.append((const char*)p2, l2);
-        if (p3) sent.append((const char*)p3, l3);
-        if (p4) sent.append((const char*)p4, l4);
-    }
-};
 
 // One connection of a server with the pages "/get_version" (needs the
 // login) and the web directory's files, the configuration copy among them

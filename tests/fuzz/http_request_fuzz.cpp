@@ -12,50 +12,9 @@
 #include "http_service.h"
 #include "log.h"
 #include "separate_url.h"
+#include "../support/recording_service.h"
 
 namespace {
-
-// Records replies instead of sending them.
-class recording_service : public tcp_service {
-public:
-    std::string sent;
-    bool stopped = false;
-    void service_set_handle(tcp_handle*) override {}
-    bool service_start(int, int, int, int) override { return false; }
-    void service_stop() override {}
-    void tcp_send(unsigned, axis::shared_buffer& data) override { sent.append((const char*)data.data(), data.length()); }
-    void tcp_send(const std::set<unsigned>&, const void*, size_t, const void*, size_t, const void*, size_t,
-                  const void*, size_t, int) override {}
-    void tcp_send(unsigned, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3,
-                  const void* p4, size_t l4) override {
-        append(p1, l1, p2, l2, p3, l3, p4, l4);
-    }
-    void tcp_send_close(unsigned, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3,
-                        const void* p4, size_t l4) override {
-        append(p1, l1, p2, l2, p3, l3, p4, l4);
-    }
-    void tcp_send_file(unsigned, const std::string& head, const std::string&, long long, long long) override {
-        sent += head;
-    }
-    void tcp_send_file_close(unsigned, const std::string& head, const std::string&, long long, long long) override {
-        sent += head;
-    }
-    void tcp_stop(unsigned) override { stopped = true; }
-    void tcp_stop_all() override {}
-    void tcp_set_context(unsigned, const tcp_connection_context&) override {}
-    void service_set_first_limit(int) override {}
-    void tcp_set_idle_limit(unsigned, int) override {}
-    void tcp_connections_to_xml(std::ostream&) override {}
-
-private:
-    void append(const void* p1, size_t l1, const void* p2, size_t l2, const void* p3, size_t l3, const void* p4,
-                size_t l4) {
-        if (p1) sent.append((const char*)p1, l1);
-        if (p2) sent.append((const char*)p2, l2);
-        if (p3) sent.append((const char*)p3, l3);
-        if (p4) sent.append((const char*)p4, l4);
-    }
-};
 
 void check_helpers(const std::string& in) {
     uint64_t hl = 0, bl = 0;
