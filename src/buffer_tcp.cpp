@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <chrono>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -427,11 +428,16 @@ bool buffer_tcp::read_once(bool& got) {
     // about once a second and never to poll.
     if ((socket.tls == nullptr || tls_pending(socket.tls) <= 0) && !wait(true, 1000))
         return true;
-    axis::shared_buffer buf;
-    if (!buf.resize(k_recv_size)) return true;
-    int n = socket.recv(buf.data(), k_recv_size);
+    // Received into a block freed at once and passed on at the size read: a
+    // 16 KB block per read, alive until the dispatch thread has handled it,
+    // would spread touched pages over this thread's malloc arena.
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[k_recv_size]);
+    if (!scratch) return true;
+    int n = socket.recv(scratch.get(), k_recv_size);
     if (n <= 0) return false;
-    buf.resize(static_cast<uint64_t>(n));
+    axis::shared_buffer buf;
+    if (!buf.assign(scratch.get(), static_cast<uint64_t>(n))) return false;  // bytes read cannot be lost
+    scratch.reset();
     last_active_ms_ = monotonic_millisecond();
     {
         std::lock_guard<std::recursive_mutex> g(info_lock_);
