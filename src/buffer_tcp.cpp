@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <chrono>
 #include <ctime>
-#include <new>
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -428,16 +428,18 @@ bool buffer_tcp::read_once(bool& got) {
     // about once a second and never to poll.
     if ((socket.tls == nullptr || tls_pending(socket.tls) <= 0) && !wait(true, 1000))
         return true;
-    // Received into a block freed at once and passed on at the size read: a
-    // 16 KB block per read, alive until the dispatch thread has handled it,
-    // would spread touched pages over this thread's malloc arena.
-    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[k_recv_size]);
-    if (!scratch) return true;
-    int n = socket.recv(scratch.get(), k_recv_size);
-    if (n <= 0) return false;
+    // A plain socket is read at the size waiting: a 16 KB block per read,
+    // alive until the dispatch thread has handled it, would spread touched
+    // pages over this thread's malloc arena.
+    int want = k_recv_size;
+    int waiting = 0;
+    if (socket.tls == nullptr && ioctl(socket.sock, FIONREAD, &waiting) == 0 && waiting > 0 && waiting < want)
+        want = waiting;
     axis::shared_buffer buf;
-    if (!buf.assign(scratch.get(), static_cast<uint64_t>(n))) return false;  // bytes read cannot be lost
-    scratch.reset();
+    if (!buf.resize(static_cast<uint64_t>(want))) return true;
+    int n = socket.recv(buf.data(), want);
+    if (n <= 0) return false;
+    buf.resize(static_cast<uint64_t>(n));
     last_active_ms_ = monotonic_millisecond();
     {
         std::lock_guard<std::recursive_mutex> g(info_lock_);
