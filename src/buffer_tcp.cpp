@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -427,9 +428,16 @@ bool buffer_tcp::read_once(bool& got) {
     // about once a second and never to poll.
     if ((socket.tls == nullptr || tls_pending(socket.tls) <= 0) && !wait(true, 1000))
         return true;
+    // A plain socket is read at the size waiting: a 16 KB block per read,
+    // alive until the dispatch thread has handled it, would spread touched
+    // pages over this thread's malloc arena.
+    int want = k_recv_size;
+    int waiting = 0;
+    if (socket.tls == nullptr && ioctl(socket.sock, FIONREAD, &waiting) == 0 && waiting > 0 && waiting < want)
+        want = waiting;
     axis::shared_buffer buf;
-    if (!buf.resize(k_recv_size)) return true;
-    int n = socket.recv(buf.data(), k_recv_size);
+    if (!buf.resize(static_cast<uint64_t>(want))) return true;
+    int n = socket.recv(buf.data(), want);
     if (n <= 0) return false;
     buf.resize(static_cast<uint64_t>(n));
     last_active_ms_ = monotonic_millisecond();

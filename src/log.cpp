@@ -1,6 +1,8 @@
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,14 +32,20 @@ void time_text(char* out, size_t size) {
     if (strftime(out, size, "%Y-%m-%d %H:%M:%S", &tm_now) == 0) out[0] = 0;
 }
 
-// Builds "time tag component: message" (or without component) into line.
-void compose(char* line, size_t size, const char* tag, const char* component, const char* message) {
+constexpr size_t k_line_size = 1200;
+constexpr size_t k_message_size = 1024;
+
+// Builds "time tag component: message" (or without component) into line,
+// the message formatted in place (at most k_message_size - 1 characters):
+// one buffer, since every connection thread logs and their stacks are small.
+void compose(char* line, const char* tag, const char* component, const char* fmt, va_list ap) {
     char now[32];
     time_text(now, sizeof(now));
-    if (component && component[0])
-        snprintf(line, size, "%s %s %s: %s", now, tag, component, message);
-    else
-        snprintf(line, size, "%s %s %s", now, tag, message);
+    int head = component && component[0] ? snprintf(line, k_line_size, "%s %s %s: ", now, tag, component)
+                                         : snprintf(line, k_line_size, "%s %s ", now, tag);
+    size_t at = head < 0 ? 0 : std::min(static_cast<size_t>(head), k_line_size - 1);
+    line[at] = 0;
+    vsnprintf(line + at, std::min(k_line_size - at, k_message_size), fmt, ap);
 }
 
 void write_line(const char* line) {
@@ -66,11 +74,9 @@ void log_write(int level, const char* src, const char* fmt, va_list ap) {
         std::lock_guard<std::mutex> lock(g_log_mutex);
         if (level > g_level) return;
     }
-    char message[1024];
-    vsnprintf(message, sizeof(message), fmt, ap);
     std::string component = log_component(src);
-    char line[1200];
-    compose(line, sizeof(line), level_tag(level), component.c_str(), message);
+    char line[k_line_size];
+    compose(line, level_tag(level), component.c_str(), fmt, ap);
     {
         std::lock_guard<std::mutex> lock(g_log_mutex);
         write_line(line);
@@ -103,13 +109,11 @@ int get_log_level() {
 }
 
 void print_message(const char* fmt, ...) {
-    char message[1024];
+    char line[k_line_size];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(message, sizeof(message), fmt, ap);
+    compose(line, "[info ]", nullptr, fmt, ap);
     va_end(ap);
-    char line[1200];
-    compose(line, sizeof(line), "[info ]", nullptr, message);
     write_line(line);
 }
 

@@ -72,9 +72,10 @@ bool is_loopback(const sockaddr* a) {
 
 // The low bits of our transmit time are random, so a reply must have seen
 // our request to carry it back as its origin.
+// One draw per query: a generator kept per thread would put its 5 KB state
+// in every thread's static TLS, connection threads included.
 uint64_t random_low_bits() {
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    return rng() & 0xfffu;
+    return std::random_device{}() & 0xfffu;
 }
 
 void check_loop(const std::string server, const ntp_check_settings s) {

@@ -302,8 +302,6 @@ bool rtmp_session::input(const uint8_t* data, size_t len) {
     if (in_pos_ > 0) {
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(in_pos_));
         in_pos_ = 0;
-        // Give back what one large chunk needed once the input is drained.
-        if (in_.empty() && in_.capacity() > 65536) std::vector<uint8_t>().swap(in_);
     }
     if (len) in_.insert(in_.end(), data, data + len);
     for (;;) {
@@ -333,6 +331,11 @@ bool rtmp_session::input(const uint8_t* data, size_t len) {
     if (buffered() > k_rtmp_max_input) {
         log_error_c(__FILE__, "rtmp input too large, size:%zu", buffered());
         return false;
+    }
+    if (buffered() == 0) {
+        // Drained: the storage goes back, a player sends little once it plays.
+        std::vector<uint8_t>().swap(in_);
+        in_pos_ = 0;
     }
     return true;
 }
