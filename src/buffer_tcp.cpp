@@ -194,26 +194,30 @@ void buffer_tcp::kick(int what) {
     if (left) wake_if_sleeping();
 }
 
-int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
+int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data, const axis::shared_buffer* then) {
     // Any thread queues here while "/set_adv" may change the setting.
     uint64_t threshold = __atomic_load_n(&g_sys.net_packet_drop_threshold, __ATOMIC_SEQ_CST);
+    const axis::shared_buffer& last = then ? *then : data;
+    const uint64_t added = then ? 2 : 1;
+    const uint64_t bytes = data.length() + (then ? then->length() : 0);
     int reason = 0;
     {
         std::lock_guard<std::recursive_mutex> g(queue_.lock);
-        if (queue_.count > threshold)
+        if (queue_.count + added - 1 > threshold)
             reason = 1;
-        else if (data.meta[TCP_META_DROPPABLE] != 0 && queued_bytes_ > k_tcp_droppable_bytes)
+        else if (last.meta[TCP_META_DROPPABLE] != 0 && queued_bytes_ > k_tcp_droppable_bytes)
             reason = 2;
         if (reason == 0) {
             queue_.items.push_back(data);
-            ++queue_.count;
-            queued_bytes_ += static_cast<int64_t>(data.length());
+            if (then) queue_.items.push_back(*then);
+            queue_.count += added;
+            queued_bytes_ += static_cast<int64_t>(bytes);
             // The caller may write it out itself; one flush owed covers
             // every buffer queued until it runs.
-            if (writer_ == WRITER_KICK && data.meta[TCP_META_CLOSE_AFTER_SEND] == 0)
+            if (writer_ == WRITER_KICK && last.meta[TCP_META_CLOSE_AFTER_SEND] == 0)
                 return TCP_KICK_NONE;  // the writing kick takes it in its next round, or wakes the thread
             if (direct_ok_ && writer_ == WRITER_NONE && file_jobs_open_ == 0 &&
-                data.meta[TCP_META_CLOSE_AFTER_SEND] == 0) {
+                last.meta[TCP_META_CLOSE_AFTER_SEND] == 0) {
                 if (flush_owed_) return TCP_KICK_NONE;
                 flush_owed_ = true;
                 return TCP_KICK_FLUSH;
@@ -221,9 +225,9 @@ int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data) {
         }
     }
     if (reason != 0) {
-        ++g_sys.net_packet_dropped;
-        ++dropped_packets_;
-        dropped_bytes_ += static_cast<int64_t>(data.length());
+        g_sys.net_packet_dropped += added;
+        dropped_packets_ += static_cast<int64_t>(added);
+        dropped_bytes_ += static_cast<int64_t>(bytes);
         last_drop_reason_ = reason;
         return TCP_KICK_NONE;
     }

@@ -99,7 +99,9 @@ public:
     void enqueue(const axis::shared_buffer& data);
     // As enqueue, but leaves the rest to the caller: what it owes the
     // connection, TCP_KICK_NONE when nothing, to pass to one kick().
-    int enqueue_no_wake(const axis::shared_buffer& data);
+    // With `then`, that buffer follows `data` at once: both fit within the
+    // limits and are queued together, or both are dropped.
+    int enqueue_no_wake(const axis::shared_buffer& data, const axis::shared_buffer* then = nullptr);
     // TCP_KICK_WAKE wakes the sleeping thread. TCP_KICK_FLUSH writes the
     // queue without waiting when no one else writes the plain socket, and
     // leaves only what the socket did not take to the thread.

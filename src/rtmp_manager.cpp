@@ -64,8 +64,11 @@ struct rtmp_manager::start_messages {
     uint32_t base_ts = 0;
 };
 
-// One live tag; its message is built once per distinct viewer timestamp
-// (viewers that joined at the same key frame share one buffer).
+// One live tag. Viewers that joined at different key frames see it at
+// different timestamps; only the message's first header depends on it, so
+// the rest is built once and shared by every viewer, and each distinct
+// timestamp adds a 12-byte header. Timestamps past 24 bits repeat in every
+// chunk header: such viewers get a whole message of their own.
 struct rtmp_manager::tag_messages {
     explicit tag_messages(const axis::shared_buffer& t)
         : tag(t), valid(tag_valid(t) && tag_chunk_stream(t.data()[0]) != 0),
@@ -73,15 +76,30 @@ struct rtmp_manager::tag_messages {
     // Index in `built` of the message at timestamp ts.
     size_t at(uint32_t ts) {
         for (size_t i = 0; i < built.size(); ++i)
-            if (built[i].first == ts) return i;
-        built.emplace_back(ts, tag_message(tag, ts));
+            if (built[i].timestamp == ts) return i;
+        const uint8_t type = tag.data()[0];
+        const uint32_t size = flv_tag_data_size(tag.data());
+        built_message m;
+        m.timestamp = ts;
+        if (ts < 0xffffff) {
+            if (body.size() == 0) body = rtmp_message_body(tag_chunk_stream(type), tag.data() + 11, size, k_rtmp_out_chunk_size);
+            if (body.size()) m.head = rtmp_message_head(tag_chunk_stream(type), type, 1, ts, size);
+        }
+        if (m.head.size() == 0) m.whole = tag_message(tag, ts);
+        built.push_back(m);
         return built.size() - 1;
     }
+    struct built_message {
+        uint32_t timestamp = 0;
+        axis::shared_buffer head;   // with the shared body, or
+        axis::shared_buffer whole;  // the message alone
+    };
     axis::shared_buffer tag;
     bool valid;
     uint32_t timestamp;
     bool start_only;
-    std::vector<std::pair<uint32_t, axis::shared_buffer>> built;
+    axis::shared_buffer body;
+    std::vector<built_message> built;
 };
 
 // ---------------------------------------------------------------- user
@@ -259,8 +277,13 @@ void rtmp_manager::send_live(std::vector<std::shared_ptr<rtmp_user>>& users, tag
         if (groups.size() <= i) groups.resize(i + 1);
         groups[i].insert(u->id);
     }
-    for (size_t i = 0; i < groups.size(); ++i)
-        if (tm.built[i].second.size()) service->tcp_send(groups[i], tm.built[i].second);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const auto& m = tm.built[i];
+        if (m.head.size())
+            service->tcp_send(groups[i], m.head, tm.body);
+        else if (m.whole.size())
+            service->tcp_send(groups[i], m.whole);
+    }
 }
 
 void rtmp_manager::flv_send(int channel, const unsigned char* data, int len, int kind) {

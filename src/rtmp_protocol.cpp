@@ -212,22 +212,24 @@ size_t rtmp_message_wire_size(uint32_t timestamp, size_t len, uint32_t chunk_siz
     return 12 + ext + (chunks - 1) * (1 + ext) + len;
 }
 
-axis::shared_buffer rtmp_write_message(uint32_t csid, uint8_t type, uint32_t msid, uint32_t timestamp,
-                                       const uint8_t* payload, size_t len, uint32_t chunk_size) {
-    if (chunk_size == 0) chunk_size = k_rtmp_out_chunk_size;
-    axis::shared_buffer b;
-    if (!b.resize(rtmp_message_wire_size(timestamp, len, chunk_size))) {
-        b.resize(0);
-        return b;
-    }
+namespace {
+
+uint8_t* put_message_head(uint8_t* p, uint32_t csid, uint8_t type, uint32_t msid, uint32_t timestamp, size_t len) {
     const bool ext = timestamp >= 0xffffff;
-    uint8_t* p = b.data();
     *p++ = static_cast<uint8_t>(csid & 0x3f);
     p = put_be(p, ext ? 0xffffff : timestamp, 3);
     p = put_be(p, static_cast<uint32_t>(len), 3);
     *p++ = type;
     for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(msid >> (8 * i));
     if (ext) p = put_be(p, timestamp, 4);
+    return p;
+}
+
+// The payload as chunks after the first header: a continuation header
+// (0xC0 | csid, then the extended timestamp when `ext`) before every chunk
+// but the first.
+void put_message_chunks(uint8_t* p, uint32_t csid, uint32_t timestamp, bool ext, const uint8_t* payload, size_t len,
+                        uint32_t chunk_size) {
     size_t at = 0;
     for (;;) {
         size_t n = std::min<size_t>(len - at, chunk_size);
@@ -238,6 +240,41 @@ axis::shared_buffer rtmp_write_message(uint32_t csid, uint8_t type, uint32_t msi
         *p++ = static_cast<uint8_t>(0xc0 | (csid & 0x3f));
         if (ext) p = put_be(p, timestamp, 4);
     }
+}
+
+} // namespace
+
+axis::shared_buffer rtmp_write_message(uint32_t csid, uint8_t type, uint32_t msid, uint32_t timestamp,
+                                       const uint8_t* payload, size_t len, uint32_t chunk_size) {
+    if (chunk_size == 0) chunk_size = k_rtmp_out_chunk_size;
+    axis::shared_buffer b;
+    if (!b.resize(rtmp_message_wire_size(timestamp, len, chunk_size))) {
+        b.resize(0);
+        return b;
+    }
+    uint8_t* p = put_message_head(b.data(), csid, type, msid, timestamp, len);
+    put_message_chunks(p, csid, timestamp, timestamp >= 0xffffff, payload, len, chunk_size);
+    return b;
+}
+
+axis::shared_buffer rtmp_message_head(uint32_t csid, uint8_t type, uint32_t msid, uint32_t timestamp, size_t len) {
+    axis::shared_buffer b;
+    if (timestamp >= 0xffffff || !b.resize(12)) {
+        b.resize(0);
+        return b;
+    }
+    put_message_head(b.data(), csid, type, msid, timestamp, len);
+    return b;
+}
+
+axis::shared_buffer rtmp_message_body(uint32_t csid, const uint8_t* payload, size_t len, uint32_t chunk_size) {
+    if (chunk_size == 0) chunk_size = k_rtmp_out_chunk_size;
+    axis::shared_buffer b;
+    if (!b.resize(rtmp_message_wire_size(0, len, chunk_size) - 12)) {
+        b.resize(0);
+        return b;
+    }
+    put_message_chunks(b.data(), csid, 0, false, payload, len, chunk_size);
     return b;
 }
 

@@ -356,7 +356,8 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const void* p1, siz
     tcp_send(ids, b);
 }
 
-void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& b) {
+template <typename Queue>
+void accept_service::fan_out(const std::set<unsigned>& ids, Queue queue) {
     if (ids.empty()) return;
     std::vector<shared_buffer_tcp> targets;
     targets.reserve(ids.size());
@@ -373,7 +374,7 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_
     std::vector<tcp_kick_owed> owed;
     owed.reserve(targets.size());
     for (auto& c : targets) {
-        int what = c->enqueue_no_wake(b);
+        int what = queue(*c);
         if (what != TCP_KICK_NONE) owed.push_back({std::move(c), what});
     }
     if (owed.empty()) return;
@@ -391,6 +392,15 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_
         }
     }
     for (auto& k : owed) k.conn->kick(k.what);
+}
+
+void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& b) {
+    fan_out(ids, [&](buffer_tcp& c) { return c.enqueue_no_wake(b); });
+}
+
+void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& first,
+                              const axis::shared_buffer& second) {
+    fan_out(ids, [&](buffer_tcp& c) { return c.enqueue_no_wake(first, &second); });
 }
 
 void accept_service::tcp_send(unsigned id, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,

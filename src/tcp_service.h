@@ -48,6 +48,15 @@ public:
             tcp_send(id, b);
         }
     }
+    // Queues `first` and then `second` back to back on every id (nothing
+    // else between them; both or neither), the bytes of each shared.
+    virtual void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& first,
+                          const axis::shared_buffer& second) {
+        axis::shared_buffer both(first.data(), first.length());
+        if (!both.append(second.data(), second.length())) return;
+        both.meta[TCP_META_DROPPABLE] = second.meta[TCP_META_DROPPABLE];
+        tcp_send(ids, both);
+    }
     virtual void tcp_send(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
                           const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr, size_t l4 = 0) = 0;
     // As above, and the connection closes once the buffer is sent.
@@ -85,6 +94,8 @@ public:
     void tcp_send(const std::set<unsigned>& ids, const void* p1, size_t l1, const void* p2, size_t l2,
                   const void* p3, size_t l3, const void* p4, size_t l4, int droppable) override;
     void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& data) override;
+    void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& first,
+                  const axis::shared_buffer& second) override;
     void tcp_send(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
                   const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr, size_t l4 = 0) override;
     void tcp_send_close(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
@@ -133,6 +144,10 @@ private:
     void queue_notification(int kind, unsigned id, const axis::shared_buffer* data);
     bool dispatch_one();
     void send_buffer(unsigned id, axis::shared_buffer& data);
+    // Queues on every id with `queue` (one connection's enqueue_no_wake) and
+    // leaves the kicks owed to the waker.
+    template <typename Queue>
+    void fan_out(const std::set<unsigned>& ids, Queue queue);
     static axis::shared_buffer join_ranges(const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,
                                            size_t l3, const void* p4, size_t l4);
 

@@ -406,6 +406,16 @@ TEST(RtmpWriter, ChunksAndExtendedTimestampOnEveryChunk) {
         EXPECT_EQ(m.csid, 7u);
         EXPECT_EQ(m.msid, 1u);
         EXPECT_EQ(m.payload, std::vector<uint8_t>(payload.begin(), payload.begin() + long(c.len)));
+        // Head and shared body are the same bytes, where they apply.
+        axis::shared_buffer head = rtmp_message_head(7, 9, 1, c.ts, c.len);
+        axis::shared_buffer body = rtmp_message_body(7, payload.data(), c.len, 4096);
+        if (c.extended) {
+            EXPECT_EQ(head.size(), 0u);
+        } else {
+            std::vector<uint8_t> joined(head.data(), head.data() + head.size());
+            joined.insert(joined.end(), body.data(), body.data() + body.size());
+            EXPECT_EQ(joined, std::vector<uint8_t>(b.data(), b.data() + b.size())) << c.ts << " " << c.len;
+        }
     }
     // Exact bytes of a small extended message in two 2-byte chunks.
     const uint8_t p[3] = {0xaa, 0xbb, 0xcc};

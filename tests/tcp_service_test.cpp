@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -682,6 +683,54 @@ TEST_F(TcpService, SharedBufferFanOut) {
     axis::shared_buffer buf(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     for (int i = 0; i < 3; ++i) svc->tcp_send(ids, buf);
     for (int fd : {a, b}) EXPECT_EQ(read_exact(fd, text.size() * 3), text + text + text);
+}
+
+// A pair (a small head and a shared body) is queued as one: a viewer that
+// falls behind loses whole pairs, never a head without its body.
+TEST_F(TcpService, PairsAreQueuedAndDroppedWhole) {
+    g_sys.net_packet_drop_threshold = 50;
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    int stalled = client(p, 4096);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 1; }));
+    const std::set<unsigned> ids = {user->events()[0].id};
+    const size_t body_size = 16384;
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+        char head[9];
+        snprintf(head, sizeof head, "H%07d", i);
+        axis::shared_buffer h(reinterpret_cast<const uint8_t*>(head), 8);
+        axis::shared_buffer b;
+        ASSERT_TRUE(b.resize(body_size));
+        memset(b.data(), 'a' + i % 26, body_size);
+        svc->tcp_send(ids, h, b);
+    }
+    // Everything the viewer gets is whole pairs in rising order.
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd pf{stalled, POLLIN, 0};
+        if (poll(&pf, 1, 1000) <= 0) break;
+        ssize_t r = recv(stalled, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, size_t(r));
+    }
+    ASSERT_EQ(got.size() % (8 + body_size), 0u) << got.size();
+    int last = -1;
+    for (size_t at = 0; at < got.size(); at += 8 + body_size) {
+        ASSERT_EQ(got[at], 'H');
+        int i = std::stoi(got.substr(at + 1, 7));
+        EXPECT_GT(i, last);
+        last = i;
+        EXPECT_EQ(got.substr(at + 8, body_size), std::string(body_size, char('a' + i % 26))) << i;
+    }
+    std::string rec = conn_record(xml_of(svc), *ids.begin());
+    ASSERT_FALSE(rec.empty());
+    const long long dropped = std::stoll(field(rec, "dropped_packets"));
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(dropped % 2, 0);
+    EXPECT_EQ(std::stoll(field(rec, "sent_packets")) + dropped, 2 * n);
 }
 
 TEST_F(TcpService, FileSendRanges) {
