@@ -1,6 +1,5 @@
 #include "http_stream.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -244,16 +243,7 @@ void http_stream::ts_send(int channel, const unsigned char* data, unsigned long 
     // out of order.
     ts_gather& g = ts_gather_[channel];
     if (g.bytes.length() > 0 && g.to != running) ts_flush(channel);
-    const uint64_t held = g.bytes.length();
-    if (g.bytes.capacity() < held + len) {
-        axis::shared_buffer grown;
-        if (!grown.resize(std::max<uint64_t>(held + len, std::max<uint64_t>(2 * g.bytes.capacity(), 65536))))
-            return;
-        if (held) memcpy(grown.data(), g.bytes.data(), held);
-        grown.resize(held);
-        g.bytes = grown;
-    }
-    g.bytes.append(data, len);
+    if (!g.bytes.append_gathering(data, len)) return;
     g.to.swap(running);
     if (g.bytes.length() >= k_ts_gather_limit) ts_flush(channel);
 }

@@ -11,6 +11,8 @@ struct muxer_sinks {
     // get the pieces since the last call in one write.
     void (*ts_end)(int channel);
     void (*rtp)(int channel, int is_video, unsigned char* data, int len);
+    // The RTP packetiser handed out all packets of one written frame.
+    void (*rtp_end)(int channel, int is_video);
     void (*rtp_ts)(int channel, unsigned char* data, int len);
     void (*flv)(int channel, unsigned char* data, int len, int kind);
     void (*fmp4)(int channel, unsigned char* data, int len, int kind);

@@ -381,7 +381,7 @@ void rtsp_manager::set_context(unsigned id, const tcp_connection_context& contex
 void rtsp_manager::stop(unsigned id) { service_->tcp_stop(id); }
 void rtsp_manager::set_idle_limit(unsigned id, int ms) { service_->tcp_set_idle_limit(id, ms); }
 
-void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length) {
+void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length, bool gather) {
     // Packets of no channel must not reach channel 0's viewers.
     if (packet == nullptr || length <= 0 || length > 65535 || channel < 0 || channel > 15) return;
     if (rtsp_stream_mode(channel) == rtsp_mode::multicast_only) {
@@ -412,11 +412,48 @@ void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned c
     }
     // Interleaved sessions get no RTCP; one shared buffer per channel byte.
     if (is_rtcp) return;
-    for (const auto& group : is_video ? r->video_interleaved : r->audio_interleaved) {
+    const auto& groups = is_video ? r->video_interleaved : r->audio_interleaved;
+    rtp_gather& g = gather_[channel][is_video ? 1 : 0];
+    std::lock_guard<std::mutex> hold(g.lock);
+    // A frame comes as many packets: gathered, each viewer gets them as one
+    // buffer and one write. Viewers that changed get what was gathered for
+    // them first, so no packet goes twice or out of order.
+    bool same = gather && g.pending.size() == groups.size();
+    for (size_t i = 0; same && i < groups.size(); ++i)
+        same = g.pending[i].channel_byte == groups[i].first && g.pending[i].to == groups[i].second;
+    if (!same) flush_gathered_locked(g);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const auto& group = groups[i];
         unsigned char head[4] = {'$', static_cast<unsigned char>(group.first),
                                  static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length & 0xFF)};
-        service_->tcp_send(group.second, head, 4, packet, static_cast<size_t>(length), nullptr, 0, nullptr, 0, 0);
+        if (!gather) {
+            service_->tcp_send(group.second, head, 4, packet, static_cast<size_t>(length), nullptr, 0, nullptr, 0, 0);
+            continue;
+        }
+        if (g.pending.size() <= i) g.pending.push_back({group.first, axis::shared_buffer(), group.second});
+        rtp_gathered& p = g.pending[i];
+        if (!p.bytes.append_gathering(head, 4) || !p.bytes.append_gathering(packet, static_cast<uint64_t>(length))) {
+            p.bytes = axis::shared_buffer();  // no memory: this frame's packets are lost, not half of one
+            continue;
+        }
+        if (p.bytes.length() >= k_rtp_gather_limit) {
+            service_->tcp_send(p.to, p.bytes);
+            p.bytes = axis::shared_buffer();
+        }
     }
+}
+
+void rtsp_manager::flush_gathered_locked(rtp_gather& g) {
+    for (rtp_gathered& p : g.pending)
+        if (p.bytes.length() > 0) service_->tcp_send(p.to, p.bytes);
+    g.pending.clear();
+}
+
+void rtsp_manager::rtp_end(int channel, bool is_video) {
+    if (channel < 0 || channel > 15) return;
+    rtp_gather& g = gather_[channel][is_video ? 1 : 0];
+    std::lock_guard<std::mutex> hold(g.lock);
+    flush_gathered_locked(g);
 }
 
 // ---------------------------------------------------------------- free functions
@@ -426,13 +463,23 @@ void push_rtp_to_rtsp(int channel, bool is_video, unsigned char* packet, int len
     g_rtsp_manager->push_rtp(channel, is_video, rtp_is_rtcp(packet, length), packet, length);
 }
 
+namespace {
+// The packetisers of the synchronising muxers, whose frame ends are told.
+void gather_rtp(int channel, int is_video, unsigned char* packet, int length) {
+    if (g_rtsp_manager == nullptr) return;
+    g_rtsp_manager->push_rtp(channel, is_video != 0, rtp_is_rtcp(packet, length), packet, length, true);
+}
+void rtp_frame_end(int channel, int is_video) {
+    if (g_rtsp_manager) g_rtsp_manager->rtp_end(channel, is_video != 0);
+}
+} // namespace
+
 int start_rtsp_manager() {
     if (g_rtsp_manager) return 0;
     g_rtsp_manager = new rtsp_manager();
     // The packetisers' packets and descriptions come here from now on.
-    muxer_sinks_get().rtp = [](int channel, int is_video, unsigned char* data, int len) {
-        push_rtp_to_rtsp(channel, is_video != 0, data, len);
-    };
+    muxer_sinks_get().rtp = gather_rtp;
+    muxer_sinks_get().rtp_end = rtp_frame_end;
     muxer_sinks_get().sdp = sdp_manager_push;
     output_links_get().push_rtp_to_rtsp = [](int channel, bool is_video, unsigned char* data, unsigned long len) {
         if (len <= 65535) push_rtp_to_rtsp(channel, is_video, data, static_cast<int>(len));

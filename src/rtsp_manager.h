@@ -5,6 +5,7 @@
 // playing sessions (interleaved, UDP unicast or the multicast group).
 #include <memory>
 #include <mutex>
+#include <set>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -92,7 +93,11 @@ public:
     int start_manager(int port1, int port2);
     int stop_manager();
     int kick_all();
-    void push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length);
+    // `gather`: the packet comes from a packetiser whose frame end is told
+    // by rtp_end(), so interleaved viewers may get a frame's packets in one
+    // buffer; without it, what was gathered goes first and the packet at once.
+    void push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length, bool gather = false);
+    void rtp_end(int channel, bool is_video);
 
     void on_tcp_accept(unsigned id, int port) override;
     void on_tcp_close(unsigned id) override;
@@ -108,8 +113,23 @@ private:
     void stop(unsigned id) override;
     void set_idle_limit(unsigned id, int ms) override;
 
+    // Interleaved bytes of one channel's video or audio gathered for the
+    // viewers `to` of one channel byte.
+    struct rtp_gathered {
+        int channel_byte = 0;
+        axis::shared_buffer bytes;
+        std::set<unsigned> to;
+    };
+    struct rtp_gather {
+        std::mutex lock;
+        std::vector<rtp_gathered> pending;
+    };
+    static constexpr uint64_t k_rtp_gather_limit = 262144;
+    void flush_gathered_locked(rtp_gather& g);
+
     tcp_service* service_;
     udp_sender_v5 senders_[4];
+    rtp_gather gather_[16][2];  // channel, video
     int udp_base_port_ = 0;
     std::unordered_map<unsigned, std::shared_ptr<rtsp_user>> users_;
     std::mutex users_lock_;

@@ -55,6 +55,20 @@ public:
         return true;
     }
 
+    // Appends n bytes, the storage growing at least twofold (to 64 KiB at
+    // first) so that many small appends copy little; false when it cannot.
+    bool append_gathering(const void* bytes, uint64_t n) {
+        buffer& b = *block_;
+        const uint64_t need = b.length + n;
+        if (b.capacity < need) {
+            uint64_t grow = b.capacity * 2 > 65536 ? b.capacity * 2 : 65536;
+            const uint64_t length = b.length;
+            if (!resize(need > grow ? need : grow)) return false;
+            b.length = length;
+        }
+        return append(bytes, n);
+    }
+
     // Appends n bytes; false when storage could not grow.
     bool append(const void* bytes, uint64_t n) {
         uint64_t old = block_->length;

@@ -136,9 +136,11 @@ int sync_muxer::open_locked(unsigned char* data, unsigned long len) {
     return 0;
 }
 
-void sync_muxer::ts_unit_end_locked() {
-    if (settings_.type != MUXER_TS) return;
-    if (auto f = muxer_sinks_get().ts_end) f(settings_.channel);
+void sync_muxer::unit_end_locked() {
+    const muxer_sinks& s = muxer_sinks_get();
+    if (settings_.type == MUXER_TS && s.ts_end) s.ts_end(settings_.channel);
+    if ((settings_.type == MUXER_RTP_VIDEO || settings_.type == MUXER_RTP_AUDIO) && s.rtp_end)
+        s.rtp_end(settings_.channel, settings_.type == MUXER_RTP_VIDEO);
 }
 
 int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_type, unsigned long long pts) {
@@ -146,7 +148,7 @@ int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_ty
     if (!settings_.enable) return -1;
     struct unit_end {
         sync_muxer& m;
-        ~unit_end() { m.ts_unit_end_locked(); }
+        ~unit_end() { m.unit_end_locked(); }
     } end{*this};
     if (frame_type == 2) {
         if (settings_.type == MUXER_HLS) hls_cut_locked(pts);
@@ -193,7 +195,7 @@ int sync_muxer::write_audio(int track, unsigned char* data, unsigned long len, u
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!settings_.enable || !muxer_) return 0;
     int ret = muxer_->write_audio(track, data, len, pts);
-    ts_unit_end_locked();
+    unit_end_locked();
     if (ret != 0 && settings_.audio_only) muxer_.reset();
     return ret;
 }

@@ -38,8 +38,9 @@ private:
     int open_locked(unsigned char* data, unsigned long len);
     void hls_cut_locked(unsigned long long pts);
     void record_split_locked(unsigned long long pts);
-    // After a frame went into a TS muxer: its pieces are all handed out.
-    void ts_unit_end_locked();
+    // After a frame went into a TS muxer or an RTP packetiser: its pieces
+    // are all handed out.
+    void unit_end_locked();
 
     std::unique_ptr<i_muxer> muxer_;
     std::recursive_mutex lock_;

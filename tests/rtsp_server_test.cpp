@@ -20,6 +20,7 @@
 #include "config.h"
 #include "media_fixture.h"
 #include "muxer_manager.h"
+#include "muxer_sinks.h"
 #include "rtsp_manager.h"
 #include "settings_rows.h"
 #include "url_to_sdp.h"
@@ -316,6 +317,25 @@ TEST_F(rtsp_server_test, audio_waits_for_the_first_key_frame_and_rtcp_reaches_ud
     EXPECT_EQ(static_cast<unsigned char>(a.in[4 + 12]), 0x12);
     a.in.erase(0, 18);
     EXPECT_FALSE(a.fill(1, 300)) << "nothing else reaches the TCP viewer";
+
+    // Packets of a packetiser whose frame end is told go out together at
+    // that end; a packet from elsewhere lets what was gathered go first.
+    auto gathered = [](bool video, std::vector<unsigned char> p) {
+        muxer_sinks_get().rtp(5, video, p.data(), static_cast<int>(p.size()));
+    };
+    gathered(false, pkt(97, 0x13));
+    gathered(false, pkt(97, 0x14));
+    EXPECT_FALSE(a.fill(1, 300)) << "held until the frame ends";
+    push(false, pkt(97, 0x15));
+    gathered(false, pkt(97, 0x16));
+    muxer_sinks_get().rtp_end(5, 0);
+    ASSERT_TRUE(a.fill(4 * 18));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(a.in.substr(i * 18, 4), std::string("$\x02\x00\x0e", 4));
+        EXPECT_EQ(static_cast<unsigned char>(a.in[i * 18 + 4 + 12]), 0x13 + i);
+    }
+    a.in.erase(0, 4 * 18);
+    EXPECT_FALSE(a.fill(1, 300));
 
     close(udp[0]);
     close(udp[1]);
