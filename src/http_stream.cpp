@@ -224,7 +224,14 @@ void http_stream::ts_send(int channel, const unsigned char* data, unsigned long 
         bool ready = pat.length() == ts_packet && pmt.length() == ts_packet;
         long s = -1;
         if (!__atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST)) {
-            s = ts_find_keyframe_offset(data, len, static_cast<int>(st.ts_video_pid), static_cast<int>(st.venc_codec));
+            const int codec = static_cast<int>(st.venc_codec);
+            s = ts_find_keyframe_offset(data, len, static_cast<int>(st.ts_video_pid), codec);
+            // A key frame whose PES began in an earlier chunk (its parameter
+            // sets there) would start the viewer in the middle of it, with
+            // nothing decodable until the next one: wait for that instead.
+            if ((codec == 96 || codec == 265) && s >= 0 && static_cast<unsigned long>(s) + 1 < len &&
+                (data[s + 1] & 0x40) == 0)
+                s = -1;
         } else {
             s = 0;
         }
@@ -575,6 +582,12 @@ size_t http_stream::flv_viewer_count(int channel) {
     flv_stream_state& flv = flv_[channel & 15];
     std::lock_guard<std::mutex> g(flv.mutex);
     return flv.clients.size();
+}
+
+size_t http_stream::flv_starting_count(int channel) {
+    flv_stream_state& flv = flv_[channel & 15];
+    std::lock_guard<std::mutex> g(flv.mutex);
+    return flv.pending.size();
 }
 
 size_t http_stream::private_viewer_count(int channel) {

@@ -80,6 +80,8 @@ public:
     // set, each counted under its own lock.
     size_t ts_viewer_count(int channel) { return ts_viewers_[channel & 15].size(); }
     size_t flv_viewer_count(int channel);
+    // FLV viewers whose start bytes are queued but not yet recorded as sent.
+    size_t flv_starting_count(int channel);
     size_t private_viewer_count(int channel);
 
 private:

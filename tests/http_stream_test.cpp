@@ -263,6 +263,12 @@ TEST_F(http_stream_test, ts_late_joiner_starts_at_tables_and_key_frame) {
     ts(ch, bytes(100, 'x'));                            // shorter than a packet
     EXPECT_EQ(a.settle(), k_ts_header);
 
+    // A key frame whose PES began in the chunk before (parameter sets
+    // there, the IDR slice here) is no place to start.
+    ts(ch, ts_packet(k_video, true, k_pes + bytes("\x00\x00\x00\x01\x67\x42", 6)));
+    ts(ch, ts_packet(k_video, false, bytes("\x00\x00\x01\x65\x88", 5)) + video_inter(k_video));
+    EXPECT_EQ(a.settle(), k_ts_header);
+
     const bytes start = ts_packet(k_video, false, "tail") + video_key(k_video) + video_inter(k_video);
     ts(ch, start);
     const bytes next = video_inter(k_video);
@@ -403,6 +409,8 @@ TEST_F(http_stream_test, flv_start_bytes_and_late_joiners) {
     bytes want_late = k_flv_header + start1;
     EXPECT_EQ(late.read(want_late.size()), want_late);
     ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 2; }));
+    // The start bytes may arrive before the server has recorded them as sent.
+    ASSERT_TRUE(eventually([ch] { return streams().flv_starting_count(ch) == 0; }));
     const bytes audio = flv_tag(8, "\xaf\x01\x21", 130);
     flv(ch, inter_tag(160), 0);
     flv(ch, audio, 2);
