@@ -4,6 +4,8 @@
 // recording with "slow" until the next on-command, and the weekly schedule
 // records only once the clock is set. Every file is read by ffprobe/ffmpeg.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -150,8 +152,13 @@ video_packets video_of(const std::string& path) {
     while (std::getline(in, line)) {
         const size_t comma = line.find(',');
         if (comma == std::string::npos || line.compare(0, comma, "N/A") == 0) continue;
+        // Only packet lines: a message of the reader may share the output.
+        const std::string number = line.substr(0, comma);
+        char* end = nullptr;
+        const double pts = strtod(number.c_str(), &end);
+        if (number.empty() || end != number.c_str() + number.size()) continue;
         if (v.pts.empty()) v.first_is_key = line.find('K', comma) != std::string::npos;
-        v.pts.push_back(std::stod(line.substr(0, comma)));
+        v.pts.push_back(pts);
     }
     std::sort(v.pts.begin(), v.pts.end());
     return v;
