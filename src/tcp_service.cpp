@@ -26,11 +26,13 @@ constexpr size_t k_release_keep = 10;
 constexpr auto k_drain_time = std::chrono::seconds(3);
 // A failed accept (no free descriptor, say) must not spin the thread.
 constexpr int k_accept_retry_ms = 50;
-// How long the waker lets a burst of sends gather before it writes: a muxer
-// hands out a frame as many small pieces within a fraction of this, and
-// each viewer then gets them in one write instead of one write (and one
-// wake-up of the player) per piece.
-constexpr auto k_gather_time = std::chrono::microseconds(1000);
+// How long the waker lets sends to many viewers gather before it writes.
+// Each write to a viewer wakes its player, and on a busy server those
+// wake-ups cost more than the bytes: gathering for 50 ms (what an idle
+// connection thread sleeps between passes) makes it one write for every
+// two frames at 30 fps, and the pieces of one frame always one write.
+// Replies to one connection do not wait for it.
+constexpr auto k_gather_time = std::chrono::milliseconds(50);
 
 } // namespace
 
