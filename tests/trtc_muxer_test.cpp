@@ -237,8 +237,9 @@ TEST_F(trtc_muxer_test, reopens_after_sixteen_parameter_set_frames_with_an_error
 
     inject("error -1308\n");
     ASSERT_TRUE(injected());
-    ASSERT_TRUE(wait_until([&] { return m.sender()->m_trtc_error == -1308; }, 5000));
-    EXPECT_NE(trtc_xml(9).find("<error>-1308</error>"), std::string::npos);
+    // The error is stored before it is logged and published: wait for all three.
+    ASSERT_TRUE(wait_until([&] { return trtc_xml(9).find("<error>-1308</error>") != std::string::npos; }, 5000));
+    EXPECT_EQ(m.sender()->m_trtc_error, -1308);
     EXPECT_EQ(count_captured("TRTCCloud Error: -1308 occured!!!"), 1u);
     std::shared_ptr<TRTCSender> first = m.sender();
     for (int i = 0; i < 15; ++i) m.send_h26x_video(96, ps.data.data(), ps.data.size(), 2, 0);
