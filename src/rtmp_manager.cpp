@@ -262,7 +262,7 @@ void rtmp_manager::send_live(std::vector<std::shared_ptr<rtmp_user>>& users, tag
     held.reserve(users.size());
     // Viewers sharing a timestamp share one buffer: one multi-connection send
     // per buffer leaves their wake-ups to the service instead of this thread.
-    std::vector<std::set<unsigned>> groups;  // parallel to tm.built
+    std::vector<std::vector<unsigned>> groups;  // parallel to tm.built
     for (auto& u : users) {
         held.emplace_back(u->mutex);
         uint32_t ts = 0;
@@ -275,14 +275,14 @@ void rtmp_manager::send_live(std::vector<std::shared_ptr<rtmp_user>>& users, tag
         }
         const size_t i = tm.at(ts);
         if (groups.size() <= i) groups.resize(i + 1);
-        groups[i].insert(u->id);
+        groups[i].push_back(u->id);
     }
     for (size_t i = 0; i < groups.size(); ++i) {
         const auto& m = tm.built[i];
         if (m.head.size())
             service->tcp_send(groups[i], m.head, tm.body);
         else if (m.whole.size())
-            service->tcp_send(groups[i], m.whole);
+            service->tcp_send(std::set<unsigned>(groups[i].begin(), groups[i].end()), m.whole);
     }
 }
 

@@ -358,8 +358,8 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const void* p1, siz
     tcp_send(ids, b);
 }
 
-template <typename Queue>
-void accept_service::fan_out(const std::set<unsigned>& ids, Queue queue) {
+template <typename Ids, typename Queue>
+void accept_service::fan_out(const Ids& ids, Queue queue) {
     if (ids.empty()) return;
     std::vector<shared_buffer_tcp> targets;
     targets.reserve(ids.size());
@@ -400,7 +400,7 @@ void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_
     fan_out(ids, [&](buffer_tcp& c) { return c.enqueue_no_wake(b); });
 }
 
-void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& first,
+void accept_service::tcp_send(const std::vector<unsigned>& ids, const axis::shared_buffer& first,
                               const axis::shared_buffer& second) {
     fan_out(ids, [&](buffer_tcp& c) { return c.enqueue_no_wake(first, &second); });
 }

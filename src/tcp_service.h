@@ -49,13 +49,17 @@ public:
         }
     }
     // Queues `first` and then `second` back to back on every id (nothing
-    // else between them; both or neither), the bytes of each shared.
-    virtual void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& first,
+    // else between them; both or neither), the bytes of each shared. The
+    // ids are distinct; a list, as a live sender builds them every frame.
+    virtual void tcp_send(const std::vector<unsigned>& ids, const axis::shared_buffer& first,
                           const axis::shared_buffer& second) {
         axis::shared_buffer both(first.data(), first.length());
         if (!both.append(second.data(), second.length())) return;
         both.meta[TCP_META_DROPPABLE] = second.meta[TCP_META_DROPPABLE];
-        tcp_send(ids, both);
+        for (unsigned id : ids) {
+            axis::shared_buffer b = both;
+            tcp_send(id, b);
+        }
     }
     virtual void tcp_send(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
                           const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr, size_t l4 = 0) = 0;
@@ -94,7 +98,7 @@ public:
     void tcp_send(const std::set<unsigned>& ids, const void* p1, size_t l1, const void* p2, size_t l2,
                   const void* p3, size_t l3, const void* p4, size_t l4, int droppable) override;
     void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& data) override;
-    void tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& first,
+    void tcp_send(const std::vector<unsigned>& ids, const axis::shared_buffer& first,
                   const axis::shared_buffer& second) override;
     void tcp_send(unsigned id, const void* p1, size_t l1, const void* p2 = nullptr, size_t l2 = 0,
                   const void* p3 = nullptr, size_t l3 = 0, const void* p4 = nullptr, size_t l4 = 0) override;
@@ -146,8 +150,8 @@ private:
     void send_buffer(unsigned id, axis::shared_buffer& data);
     // Queues on every id with `queue` (one connection's enqueue_no_wake) and
     // leaves the kicks owed to the waker.
-    template <typename Queue>
-    void fan_out(const std::set<unsigned>& ids, Queue queue);
+    template <typename Ids, typename Queue>
+    void fan_out(const Ids& ids, Queue queue);
     static axis::shared_buffer join_ranges(const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,
                                            size_t l3, const void* p4, size_t l4);
 

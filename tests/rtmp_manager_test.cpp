@@ -44,6 +44,11 @@ public:
         fan_outs.push_back(ids);
         tcp_service::tcp_send(ids, d);
     }
+    void tcp_send(const std::vector<unsigned>& ids, const axis::shared_buffer& first,
+                  const axis::shared_buffer& second) override {
+        fan_outs.push_back(std::set<unsigned>(ids.begin(), ids.end()));
+        tcp_service::tcp_send(ids, first, second);
+    }
     void tcp_send(unsigned id, const void* p1, size_t l1, const void*, size_t, const void*, size_t, const void*,
                   size_t) override {
         axis::shared_buffer b(static_cast<const uint8_t*>(p1), l1);

@@ -694,7 +694,7 @@ TEST_F(TcpService, PairsAreQueuedAndDroppedWhole) {
     user->echo = false;
     int stalled = client(p, 4096);
     ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 1; }));
-    const std::set<unsigned> ids = {user->events()[0].id};
+    const std::vector<unsigned> ids = {user->events()[0].id};
     const size_t body_size = 16384;
     const int n = 200;
     for (int i = 0; i < n; ++i) {
