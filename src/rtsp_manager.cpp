@@ -432,7 +432,9 @@ void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned c
         }
         if (g.pending.size() <= i) g.pending.push_back({group.first, axis::shared_buffer(), group.second});
         rtp_gathered& p = g.pending[i];
-        if (!p.bytes.append_gathering(head, 4) || !p.bytes.append_gathering(packet, static_cast<uint64_t>(length))) {
+        const uint64_t first = g.last_frame + g.last_frame / 8 + 4096;
+        if (!p.bytes.append_gathering(head, 4, first) ||
+            !p.bytes.append_gathering(packet, static_cast<uint64_t>(length), first)) {
             p.bytes = axis::shared_buffer();  // no memory: this frame's packets are lost, not half of one
             continue;
         }
@@ -444,8 +446,13 @@ void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned c
 }
 
 void rtsp_manager::flush_gathered_locked(rtp_gather& g) {
-    for (rtp_gathered& p : g.pending)
-        if (p.bytes.length() > 0) service_->tcp_send(p.to, p.bytes);
+    for (rtp_gathered& p : g.pending) {
+        if (p.bytes.length() == 0) continue;
+        g.last_frame = p.bytes.length();
+        // Viewers that lag keep frames queued: each holds only its bytes.
+        p.bytes.shrink_to_fit();
+        service_->tcp_send(p.to, p.bytes);
+    }
     g.pending.clear();
 }
 

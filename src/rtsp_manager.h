@@ -123,6 +123,9 @@ private:
     struct rtp_gather {
         std::mutex lock;
         std::vector<rtp_gathered> pending;
+        // Bytes of the last frame handed out: the next one is gathered in
+        // storage of about that size, not in a fixed large block.
+        uint64_t last_frame = 0;
     };
     static constexpr uint64_t k_rtp_gather_limit = 262144;
     void flush_gathered_locked(rtp_gather& g);

@@ -55,18 +55,31 @@ public:
         return true;
     }
 
-    // Appends n bytes, the storage growing at least twofold (to 64 KiB at
-    // first) so that many small appends copy little; false when it cannot.
-    bool append_gathering(const void* bytes, uint64_t n) {
+    // Appends n bytes, the storage growing at least twofold (to `first`
+    // bytes at first) so that many small appends copy little; false when it
+    // cannot.
+    bool append_gathering(const void* bytes, uint64_t n, uint64_t first = 65536) {
         buffer& b = *block_;
         const uint64_t need = b.length + n;
         if (b.capacity < need) {
-            uint64_t grow = b.capacity * 2 > 65536 ? b.capacity * 2 : 65536;
+            uint64_t grow = b.capacity * 2 > first ? b.capacity * 2 : first;
             const uint64_t length = b.length;
             if (!resize(need > grow ? need : grow)) return false;
             b.length = length;
         }
         return append(bytes, n);
+    }
+
+    // Gives the storage beyond the length back to the allocator, which
+    // shrinks a block in place: a buffer that stays queued for a while then
+    // holds no more than its bytes.
+    void shrink_to_fit() {
+        buffer& b = *block_;
+        if (b.data == nullptr || b.length == 0 || b.capacity - b.length < 4096) return;
+        void* p = realloc(b.data, b.length);
+        if (p == nullptr) return;
+        b.data = static_cast<uint8_t*>(p);
+        b.capacity = b.length;
     }
 
     // Appends n bytes; false when storage could not grow.
