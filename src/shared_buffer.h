@@ -72,7 +72,8 @@ public:
 
     // Gives the storage beyond the length back to the allocator, which
     // shrinks a block in place: a buffer that stays queued for a while then
-    // holds no more than its bytes.
+    // holds no more than its bytes. Only before the buffer is shared: the
+    // bytes may move.
     void shrink_to_fit() {
         buffer& b = *block_;
         if (b.data == nullptr || b.length == 0 || b.capacity - b.length < 4096) return;
