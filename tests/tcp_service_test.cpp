@@ -464,7 +464,7 @@ TEST_F(TcpService, StalledViewerDropsAtSmallThresholdWhileOthersReceiveEverythin
         for (int w = 0; w < 2000 && behind(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     rd.join();
-    EXPECT_EQ(got.load(), chunk.size() * n);
+    EXPECT_EQ(got.load(), chunk.size() * n) << xml_of(svc);
     std::string rec = conn_record(xml_of(svc), stalled_id);
     ASSERT_FALSE(rec.empty());
     EXPECT_GT(std::stoll(field(rec, "dropped_packets")), 0);
