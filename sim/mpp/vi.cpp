@@ -138,6 +138,14 @@ picture_ptr user_picture(user_pic_state& u, uint32_t w, uint32_t h) {
     return u.scaled;
 }
 
+// One frame of the input: the interrupt count and the last second's rate.
+void count_frame(vi_chn_state& cs, uint64_t pts) {
+    ++cs.count;
+    ++cs.int_cnt;
+    cs.recent.push_back(pts);
+    while (!cs.recent.empty() && pts - cs.recent.front() >= 1000000) cs.recent.pop_front();
+}
+
 void channel_loop(int c) {
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
@@ -168,8 +176,11 @@ void channel_loop(int c) {
         uint32_t tw = a.target_size.width & ~1u, th = a.target_size.height & ~1u;
         if (u.set && u.enabled) {
             f.pic = user_picture(u, tw, th);
+            // The input's frames are counted whatever replaces them, so the
+            // input's return shows while the user picture is still on.
+            if (signal) count_frame(g_chn[c], f.pts);
         } else if (signal) {
-            uint64_t count = g_chn[c].count++;
+            uint64_t count = g_chn[c].count;
             // When nobody takes the pictures the frame is counted, not drawn.
             bool wanted = g_chn[c].attr.depth > 0 || has_sink_locked({OT_ID_VI, dev, c});
             if (wanted && in.clip) {
@@ -204,10 +215,7 @@ void channel_loop(int c) {
                 lk.lock();
                 if (g_chn[c].stop) break;
             }
-            vi_chn_state& cs = g_chn[c];
-            ++cs.int_cnt;
-            cs.recent.push_back(f.pts);
-            while (!cs.recent.empty() && f.pts - cs.recent.front() >= 1000000) cs.recent.pop_front();
+            count_frame(g_chn[c], f.pts);
         } else {
             continue;
         }
