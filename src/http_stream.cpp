@@ -10,29 +10,29 @@
 
 const char* const k_http_ts_header =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
+    "Server: Box\r\n\r\n";
 const char* const k_http_flv_header =
     "HTTP/1.1 200 OK\r\nContent-Type: video/flv\r\nServer: Box\r\nConnection: close\r\nPragma: no-cache\r\n"
-    "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    "Cache-Control: no-cache, no-store, must-revalidate\r\n\r\n";
 const char* const k_http_fmp4_header =
     "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: video/mp4; charset=utf-8\r\n"
     "Keep-Alive: timeout=15, max=100\r\n\r\n";
 const char* const k_http_mjpg_header =
     "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Type: multipart/x-mixed-replace;boundary=mjpeg88888888\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\nConnection: keep-alive\r\n\r\n";
+    "Server: Box\r\nConnection: keep-alive\r\n\r\n";
 
 namespace {
 
 const char* const k_playlist_header =
     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %zu\r\n"
     "Content-Type: application/vnd.apple.mpegurl\r\nCache-Control: no-cache, must-revalidate\r\n"
-    "Access-Control-Allow-Origin: *\r\nPramga: no-cache\r\nConnection: keep-alive\r\n\r\n";
+    "Pramga: no-cache\r\nConnection: keep-alive\r\n\r\n";
 const char* const k_segment_header =
     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %zu\r\nContent-Type: application/octet-stream\r\n"
-    "Access-Control-Allow-Origin: *\r\nConnection: keep-alive\r\n\r\n";
+    "Connection: keep-alive\r\n\r\n";
 const char* const k_jpeg_header =
     "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nContent-Type: image/jpeg\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
+    "Server: Box\r\n\r\n";
 const char* const k_mjpeg_part_header = "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n";
 
 constexpr long ts_packet = 188;
@@ -152,13 +152,13 @@ void http_stream::add_page() {
     };
     for (int c = 0; c < http_stream_channels; ++c) {
         stream_par& st = g_group[c / 4].stream[c % 4];
-        pages_.add_page(st.http_ts_uri.get(), bind(c, &http_stream::request_ts));
-        pages_.add_page(st.http_jpg_uri.get(), bind(c, &http_stream::request_jpg));
-        pages_.add_page(st.http_mjpg_uri.get(), bind(c, &http_stream::request_mjpg));
-        pages_.add_page(st.http_hls_uri.get(), bind(c, &http_stream::request_hls));
-        pages_.add_page(st.http_flv_uri.get(), bind(c, &http_stream::request_flv));
-        pages_.add_page(st.http_private_uri.get(), bind(c, &http_stream::request_private));
-        pages_.add_page(st.http_fmp4_uri.get(), bind(c, &http_stream::request_fmp4));
+        pages_.add_page(st.http_ts_uri.get(), bind(c, &http_stream::request_ts), page_role::viewer);
+        pages_.add_page(st.http_jpg_uri.get(), bind(c, &http_stream::request_jpg), page_role::viewer);
+        pages_.add_page(st.http_mjpg_uri.get(), bind(c, &http_stream::request_mjpg), page_role::viewer);
+        pages_.add_page(st.http_hls_uri.get(), bind(c, &http_stream::request_hls), page_role::viewer);
+        pages_.add_page(st.http_flv_uri.get(), bind(c, &http_stream::request_flv), page_role::viewer);
+        pages_.add_page(st.http_private_uri.get(), bind(c, &http_stream::request_private), page_role::viewer);
+        pages_.add_page(st.http_fmp4_uri.get(), bind(c, &http_stream::request_fmp4), page_role::viewer);
     }
     // An empty pattern would match every path and shadow the static files.
     std::string index = g_sys.http_index_hls_uri.get();

@@ -1066,11 +1066,18 @@ onvif_after onvif_answer(onvif_table table, std::string& reply, const std::strin
     return after;
 }
 
-bool onvif_needs_login(onvif_table table, const std::string& request) {
+bool onvif_changes_device(onvif_table table, const std::string& request) {
     selection s = select_ops(table, request);
     if (s.count == 0 && table == onvif_table::device) s = select_ops(onvif_table::media, request);
     for (int i = 0; i < s.count; ++i)
         if (s.ops[i]->kind == access::set) return true;
+    return false;
+}
+
+bool onvif_needs_login(onvif_table table, const std::string& request) {
+    if (onvif_changes_device(table, request)) return true;
+    selection s = select_ops(table, request);
+    if (s.count == 0 && table == onvif_table::device) s = select_ops(onvif_table::media, request);
     if (s.count == 1 && s.ops[0]->kind == access::open) return false;
     return g_sys.onvif_password_enable != 0;
 }

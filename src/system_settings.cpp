@@ -16,7 +16,7 @@
 namespace {
 
 // Change flags of the page's rows.
-const unsigned HOSTNAME = 1, WIFI = 2, ONVIF = 4, PASSWORD_REFUSED = 8;
+const unsigned HOSTNAME = 1, WIFI = 2, ONVIF = 4, LOGIN_REFUSED = 8;
 
 const row_change RN = row_change::normalised;
 
@@ -78,6 +78,29 @@ setting_row port_row(const char* name, uint32_t& field) {
         if (arg_number(args, name, port)) set_port_if_free(field, port, name);
         return 0u;
     });
+}
+
+// The web login: a new user name or password needs the stored password as
+// "old_password"; what is refused stays as it was and the reply says "failed".
+// The name or password sent back as it stands (or as its mask) is no change.
+// An empty user name would lock everyone out: refused without a word.
+unsigned login_step(const http_args& args) {
+    const std::string stored_password = g_sys.html_password;
+    std::string old_password, name, password;
+    const bool has_old = arg_text(args, "old_password", old_password);
+    const bool old_right = has_old && old_password == stored_password;
+    unsigned flags = 0;
+    if (arg_text(args, "html_username", name) && !name.empty() && name != g_sys.html_username.get()) {
+        if (!old_right || !store_text(field_ref(g_sys.html_username), name)) flags |= LOGIN_REFUSED;
+    }
+    if (arg_text(args, "html_password", password)) {
+        password = unmask_setting("html_password", password, stored_password);
+        if (has_old ? !old_right : password != stored_password)
+            flags |= LOGIN_REFUSED;
+        else if (password != stored_password && !store_text(field_ref(g_sys.html_password), password))
+            flags |= LOGIN_REFUSED;
+    }
+    return flags;
 }
 
 // The ONVIF settings as they were when the request came.
@@ -203,16 +226,8 @@ std::vector<setting_row> sys_rows(const onvif_start& start) {
         return 0u;
     }));
 
-    // login, language, names; an empty user name would lock everyone out
-    add(row("html_username", field_ref(s.html_username), [](row_value& v) { return !v.text.empty(); }));
-    add(step([](const http_args& args) -> unsigned {
-        std::string old_password, password;
-        if (!arg_text(args, "old_password", old_password) || !arg_text(args, "html_password", password)) return 0;
-        const std::string stored = g_sys.html_password;
-        if (old_password != stored) return PASSWORD_REFUSED;
-        password = unmask_setting("html_password", password, stored);
-        return store_text(field_ref(g_sys.html_password), password) ? 0u : PASSWORD_REFUSED;
-    }));
+    // login, language, names
+    add(step(login_step));
     add(row("language", field_ref(s.language), text_is(is_supported_osd_weekday_language)));
     add(row(
         "hostname", field_ref(s.hostname),
@@ -330,7 +345,7 @@ sys_request write_system_settings(const http_args& args) {
     req.hostname_changed = flags & HOSTNAME;
     req.wifi_changed = flags & WIFI;
     req.onvif_changed = flags & ONVIF;
-    req.password_refused = flags & PASSWORD_REFUSED;
+    req.login_refused = flags & LOGIN_REFUSED;
     return req;
 }
 
@@ -344,5 +359,5 @@ std::string set_system_settings(const http_args& args) {
         services.start_wifi_manager();
     }
     if (req.onvif_changed) services.restart_onvif_service();
-    return req.password_refused ? "failed" : "succeed";
+    return req.login_refused ? "failed" : "succeed";
 }

@@ -15,7 +15,7 @@ struct sys_request {
     bool hostname_changed = false;
     bool wifi_changed = false;
     bool onvif_changed = false;    // library mode only: switch or port changed
-    bool password_refused = false; // "old_password" did not match
+    bool login_refused = false;    // a new user name or password without the right "old_password"
 };
 
 // Stores `port` into the device-wide port setting only when is_valid_port
@@ -27,5 +27,5 @@ void set_port_if_free(uint32_t& field, long long port, const std::string& name);
 sys_request write_system_settings(const http_args& args);
 // The whole page: write, save_config, then reload_mdns, clear_wifi with
 // start_wifi_manager, restart_onvif_service, each when its part changed. The
-// reply body: "succeed", or "failed" when a password change was refused.
+// reply body: "succeed", or "failed" when a login change was refused.
 std::string set_system_settings(const http_args& args);

@@ -74,7 +74,7 @@ page_handler onvif_page(tcp_service& service, onvif_table table) {
         if (after == onvif_after::reboot) {
             // The answer is queued first: the reboot must not overtake it.
             std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
-                               "\r\nContent-Type: " + reply.first + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+                               "\r\nContent-Type: " + reply.first + "\r\n\r\n";
             service.tcp_send((unsigned)id, head.data(), head.size(), text.data(), text.size());
             reply.first = "octet";
             reboot_d5();
@@ -89,23 +89,59 @@ void onvif_service::add_page() {
     for (const onvif_path& p : k_onvif_paths) pages_.add_page(p.path, onvif_page(service_, p.table));
 }
 
+namespace {
+
+// Every management page of the server, in the order of registration.
+struct page_entry {
+    const char* path;
+    member_page page;
+    page_role role;
+};
+const page_role R = page_role::reader, W = page_role::writer;
+const page_entry k_pages[] = {
+    {"/reboot", &web_manager::reboot, W},
+    {"/reset", &web_manager::reset, W},
+    {"/get_version", &web_manager::get_version, R},
+    {"/", &web_manager::index, R},
+    {"/set_output", &web_manager::set_output, W},
+    {"/set_sys", &web_manager::set_sys, W},
+    {"/set_adv", &web_manager::set_adv, W},
+    {"/set_input", &web_manager::set_input, W},
+    {"/set_osd", &web_manager::set_osd, W},
+    {"/set_misc", &web_manager::set_misc, W},
+    {"/set_time", &web_manager::set_misc, W},
+    {"/list_osd_logo", &web_manager::list_osd_logo, R},
+    {"/get_osd_logo", &web_manager::get_osd_logo, R},
+    {"/del_osd_logo", &web_manager::del_osd_logo, W},
+    {"/get_sys", &web_manager::get_sys, R},
+    {"/get_adv", &web_manager::get_adv, R},
+    {"/get_input", &web_manager::get_input, R},
+    {"/get_output", &web_manager::get_output, R},
+    {"/get_osd", &web_manager::get_osd, R},
+    {"/get_status", &web_manager::get_status, R},
+    {"/get_record_files", &web_manager::get_record_files, R},
+    {"/get_wifi", &web_manager::get_wifi, R},
+    {"/threads", &web_manager::threads, R},
+    {"/snapshot", &web_manager::snapshot, W},
+    {"/webrtc_stream", &web_manager::webrtc_stream, R},
+    {"/generate_alirtc_token", &web_manager::generate_alirtc_token, W},
+    {"/debug", &web_manager::debug, W},
+    {"/up_progress", &web_manager::up_progress, R},
+};
+
+} // namespace
+
+bool web_page_path(const std::string& path) {
+    for (const page_entry& p : k_pages)
+        if (path == p.path) return true;
+    for (const onvif_path& p : k_onvif_paths)
+        if (path == p.path) return true;
+    return false;
+}
+
 web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *service_), onvif_(pages_, *service_) {
     service_->service_set_first_limit(k_tcp_first_request_ms);
-    pages_.add_page("/reboot", bind_page(this, &web_manager::reboot));
-    pages_.add_page("/reset", bind_page(this, &web_manager::reset));
-    pages_.add_page("/get_version", bind_page(this, &web_manager::get_version));
-    pages_.add_page("/", bind_page(this, &web_manager::index));
-    pages_.add_page("/set_output", bind_page(this, &web_manager::set_output));
-    pages_.add_page("/set_sys", bind_page(this, &web_manager::set_sys));
-    pages_.add_page("/set_adv", bind_page(this, &web_manager::set_adv));
-    pages_.add_page("/set_input", bind_page(this, &web_manager::set_input));
-    pages_.add_page("/set_osd", bind_page(this, &web_manager::set_osd));
-    pages_.add_page("/set_misc", bind_page(this, &web_manager::set_misc));
-    pages_.add_page("/set_time", bind_page(this, &web_manager::set_misc));
-    pages_.add_page("/list_osd_logo", bind_page(this, &web_manager::list_osd_logo));
-    pages_.add_page("/get_osd_logo", bind_page(this, &web_manager::get_osd_logo));
-    pages_.add_page("/del_osd_logo", bind_page(this, &web_manager::del_osd_logo));
-    add_status_pages();
+    for (const page_entry& p : k_pages) pages_.add_page(p.path, bind_page(this, p.page), p.role);
     stream_.add_page();
     if (g_sys.onvif_mode == 0) onvif_.add_page();
 }
@@ -134,14 +170,8 @@ void web_manager::on_tcp_accept(unsigned id, int port) {
     ctx.protocol = https ? "https" : "http";
     service_->tcp_set_context(id, ctx);
     if (pages_.clients.count(id)) return;
-    http_service* pages = &pages_;
-    page_handler dispatcher = [pages](const std::string& path, http_args args, http_reply& reply,
-                                      const std::string& user, const std::string& password, uint64_t cid, int p,
-                                      const std::string& local_addr) {
-        return pages->on_page(path, std::move(args), reply, user, password, cid, p, local_addr);
-    };
-    pages_.clients.emplace(id, std::make_unique<http_client>(id, dispatcher, port, *service_, pages_.nonces(),
-                                                                pages_.bodies()));
+    pages_.clients.emplace(
+        id, std::make_unique<http_client>(id, pages_, port, *service_, pages_.nonces(), pages_.bodies()));
 }
 
 void web_manager::on_tcp_close(unsigned id) {
@@ -205,8 +235,7 @@ bool web_manager::index(const std::string&, http_args, http_reply& reply, const 
 
 bool web_manager::set_output(const std::string&, http_args args, http_reply& reply, const std::string&,
                              const std::string&, uint64_t, int, const std::string&) {
-    set_output_settings(args);
-    reply = {"text/html", "succeed"};
+    reply = {"text/html", set_output_settings(args)};
     return true;
 }
 
@@ -488,23 +517,6 @@ std::string debug_output(const std::string& cmd, const std::string& file) {
 }
 
 } // namespace
-
-void web_manager::add_status_pages() {
-    pages_.add_page("/get_sys", bind_page(this, &web_manager::get_sys));
-    pages_.add_page("/get_adv", bind_page(this, &web_manager::get_adv));
-    pages_.add_page("/get_input", bind_page(this, &web_manager::get_input));
-    pages_.add_page("/get_output", bind_page(this, &web_manager::get_output));
-    pages_.add_page("/get_osd", bind_page(this, &web_manager::get_osd));
-    pages_.add_page("/get_status", bind_page(this, &web_manager::get_status));
-    pages_.add_page("/get_record_files", bind_page(this, &web_manager::get_record_files));
-    pages_.add_page("/get_wifi", bind_page(this, &web_manager::get_wifi));
-    pages_.add_page("/threads", bind_page(this, &web_manager::threads));
-    pages_.add_page("/snapshot", bind_page(this, &web_manager::snapshot));
-    pages_.add_page("/webrtc_stream", bind_page(this, &web_manager::webrtc_stream));
-    pages_.add_page("/generate_alirtc_token", bind_page(this, &web_manager::generate_alirtc_token));
-    pages_.add_page("/debug", bind_page(this, &web_manager::debug));
-    pages_.add_page("/up_progress", bind_page(this, &web_manager::up_progress));
-}
 
 bool web_manager::get_sys(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
                           uint64_t, int, const std::string&) {

@@ -185,16 +185,16 @@ bool eventually(F f, int ms = 3000) {
 
 const bytes k_ts_header =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
+    "Server: Box\r\n\r\n";
 const bytes k_flv_header =
     "HTTP/1.1 200 OK\r\nContent-Type: video/flv\r\nServer: Box\r\nConnection: close\r\nPragma: no-cache\r\n"
-    "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    "Cache-Control: no-cache, no-store, must-revalidate\r\n\r\n";
 const bytes k_fmp4_header =
     "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: video/mp4; charset=utf-8\r\n"
     "Keep-Alive: timeout=15, max=100\r\n\r\n";
 const bytes k_mjpg_header =
     "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Type: multipart/x-mixed-replace;boundary=mjpeg88888888\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\nConnection: keep-alive\r\n\r\n";
+    "Server: Box\r\nConnection: keep-alive\r\n\r\n";
 
 std::string uri(int channel, const char* ext) { return "/s" + std::to_string(channel) + "." + ext; }
 
@@ -478,10 +478,10 @@ TEST_F(http_stream_test, hls_playlist_segments_by_name_and_master_playlist) {
     EXPECT_EQ(get(uri(ch, "m3u8")),
               "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(list.size()) +
                   "\r\nContent-Type: application/vnd.apple.mpegurl\r\nCache-Control: no-cache, must-revalidate\r\n"
-                  "Access-Control-Allow-Origin: *\r\nPramga: no-cache\r\nConnection: keep-alive\r\n\r\n" + list);
+                  "Pramga: no-cache\r\nConnection: keep-alive\r\n\r\n" + list);
     std::string name = "/live/9_" + std::to_string(stamps[1]) + ".ts";
     EXPECT_EQ(get(name), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 376\r\n"
-                         "Content-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n"
+                         "Content-Type: application/octet-stream\r\n"
                          "Connection: keep-alive\r\n\r\n" + std::string(376, 'b'));
     EXPECT_EQ(get("/9_" + std::to_string(stamps[0]) + ".ts").substr(0, 15), "HTTP/1.1 200 OK");  // delay list
     for (std::string bad : {std::string("/9_1.ts"), "/16_" + std::to_string(stamps[1]) + ".ts",
@@ -510,12 +510,12 @@ TEST_F(http_stream_test, jpeg_picture_mjpeg_parts_and_private_bytes) {
     EXPECT_FALSE(http_jpg_get(ch, out, 5000));
     // Before the first picture: the JPEG header with an empty body.
     EXPECT_EQ(get(uri(ch, "jpg")), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: image/jpeg\r\n"
-                                   "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n");
+                                   "Cache-Control: no-cache\r\nServer: Box\r\n\r\n");
     raw_client mj(uri(ch, "mjpg"));
     EXPECT_EQ(mj.read(k_mjpg_header.size()), k_mjpg_header);
     raw_client priv(uri(ch, "priv"));
     const bytes priv_header =
-        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\n\r\n";
     EXPECT_EQ(priv.read(priv_header.size()), priv_header);
     ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 2; }));
 
@@ -528,7 +528,7 @@ TEST_F(http_stream_test, jpeg_picture_mjpeg_parts_and_private_bytes) {
     EXPECT_EQ(mj.read(k_mjpg_header.size() + part.size()), k_mjpg_header + part);
     EXPECT_EQ(priv.read(priv_header.size() + unit.size()), priv_header + unit);
     EXPECT_EQ(get(uri(ch, "jpg")), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: image/jpeg\r\n"
-                                   "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n" +
+                                   "Cache-Control: no-cache\r\nServer: Box\r\n\r\n" +
                                        pic);
     ASSERT_TRUE(http_jpg_get(ch, out, 5000));
     EXPECT_EQ(bytes(reinterpret_cast<char*>(out.data()), out.length()), pic);
@@ -706,7 +706,7 @@ TEST_F(http_stream_test, players_read_every_kind_of_stream) {
         EXPECT_EQ(f[k_flv_header.size() + 13], 18);
         // Private format: whole units behind their 16-byte headers.
         const std::string ph =
-            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\n\r\n";
         const std::string& p = priv_bytes.read(ph.size() + 16);
         ASSERT_GE(p.size(), ph.size() + 16);
         EXPECT_EQ(p.substr(0, ph.size()), ph);

@@ -1,7 +1,9 @@
-// The real program against clients that hold its connection slots: 300
-// sockets that never send a byte fill the web, RTSP and RTMP services in
-// turn, and a normal client (curl, curl over RTSP, an RTMP handshake) is
-// still served within 15 s, because the silent ones are closed.
+// The real program against hostile clients. 300 sockets that never send a
+// byte fill the web, RTSP and RTMP services in turn, and a normal client
+// (curl, curl over RTSP, an RTMP handshake) is still served within 15 s,
+// because the silent ones are closed. The web server against a logged-in
+// user's stream paths, another site's pages, body floods, challenge floods,
+// broken requests and old TLS versions.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,17 +14,31 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "box_process.h"
+#include "md5.h"
+#include "test_pki.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-int connect_to(int port) {
+// A TCP connection to 127.0.0.1:port, from `source` (any loopback address).
+int connect_to(int port, const char* source = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -139,6 +155,288 @@ TEST(HostileClients, SilentSocketsCannotLockOutAnyServer) {
     EXPECT_NE(box.log().find("no request in time, closing"), std::string::npos);
     std::printf("served after: web %.1f s, rtsp %.1f s, rtmp %.1f s\n", t_web, t_rtsp, t_rtmp);
     box.stop();
+}
+
+// ------------------------------------------------------------ the web server
+
+// Everything received on `fd` until `done(received)` holds, the peer closes
+// or `ms` pass.
+std::string receive_until(int fd, const std::function<bool(const std::string&)>& done, int ms = 10000) {
+    std::string got;
+    auto end = steady::now() + std::chrono::milliseconds(ms);
+    while (!done(got) && steady::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One request on a fresh connection from 127.0.0.1; the whole reply.
+std::string request_once(int port, const std::string& request) {
+    int fd = connect_to(port);
+    if (fd < 0 || !send_all(fd, request)) {
+        if (fd >= 0) close(fd);
+        return "";
+    }
+    std::string r = receive_until(fd, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+    close(fd);
+    return r;
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// One box for the web cases: HTTPS on, the login admin/pw, and two stream
+// paths stored as a box.ini written before the pages checked them could hold
+// them: named like management pages.
+class HostileWeb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        web_ = free_tcp_port();
+        do tls_ = free_tcp_port();
+        while (tls_ == web_);
+        box_ = new box_process({{"http_port1", std::to_string(web_)},
+                                {"http_port2_enable", "0"},
+                                {"https_enable", "1"},
+                                {"https_port1", std::to_string(tls_)},
+                                {"https_port1_enable", "1"},
+                                {"https_port2_enable", "0"},
+                                {"rtsp_port1_enable", "0"},
+                                {"rtsp_port2_enable", "0"},
+                                {"rtmp_port_enable", "0"},
+                                {"html_username", "admin"},
+                                {"html_password", "pw"},
+                                {"g0_s0_http_mjpg_uri", "/get_sys"},
+                                {"g0_s0_http_flv_uri", "/set_output"}});
+        pki_ = new test_pki(make_test_pki(make_temp_dir("hostilepki")));
+        ASSERT_TRUE(pki_->ok);
+        write_text_file(box_->root() + "/box/public.crt", read_text_file(pki_->server_cert));
+        write_text_file(box_->root() + "/box/private.key", read_text_file(pki_->server_key));
+        ASSERT_TRUE(box_->start());
+        ASSERT_TRUE(wait_for_tcp_port(web_, 60000)) << box_->log();
+        ASSERT_TRUE(wait_for_tcp_port(tls_, 10000)) << box_->log();
+    }
+    static void TearDownTestSuite() {
+        delete box_;
+        box_ = nullptr;
+        if (pki_) remove_tree(pki_->dir);
+        delete pki_;
+        pki_ = nullptr;
+    }
+    static std::string url(const std::string& target) {
+        return "'http://127.0.0.1:" + std::to_string(web_) + target + "'";
+    }
+    // curl's body, or with `code` only the status code.
+    static std::string curl(const std::string& args, bool code = false) {
+        std::string out;
+        run_client("curl -s -m 10 " + std::string(code ? "-o /dev/null -w '%{http_code}' " : "") + args, &out, 20);
+        return out;
+    }
+
+    static box_process* box_;
+    static test_pki* pki_;
+    static int web_, tls_;
+};
+box_process* HostileWeb::box_ = nullptr;
+test_pki* HostileWeb::pki_ = nullptr;
+int HostileWeb::web_ = 0;
+int HostileWeb::tls_ = 0;
+
+// A stream path frees its stream's page from the login, never a management
+// page: one pointed at any page is refused ("failed"), and stream paths
+// already stored with a page's name leave that page behind the login.
+TEST_F(HostileWeb, StreamPathsNeverFreeAPage) {
+    EXPECT_EQ(curl(url("/get_sys"), true), "401");
+    EXPECT_EQ(curl(url("/set_output?http_ts_uri=/x"), true), "401");
+    const char* const kinds[] = {"http_ts_uri",  "http_flv_uri",      "http_jpg_uri",  "http_mjpg_uri",
+                                 "http_hls_uri", "http_hls_fmp4_uri", "http_fmp4_uri", "http_private_uri"};
+    const char* const pages[] = {"/reboot",
+                                 "/reset",
+                                 "/get_version",
+                                 "/",
+                                 "/set_output",
+                                 "/set_sys",
+                                 "/set_adv",
+                                 "/set_input",
+                                 "/set_osd",
+                                 "/set_misc",
+                                 "/set_time",
+                                 "/list_osd_logo",
+                                 "/get_osd_logo",
+                                 "/del_osd_logo",
+                                 "/get_sys",
+                                 "/get_adv",
+                                 "/get_input",
+                                 "/get_output",
+                                 "/get_osd",
+                                 "/get_status",
+                                 "/get_record_files",
+                                 "/get_wifi",
+                                 "/threads",
+                                 "/snapshot",
+                                 "/webrtc_stream",
+                                 "/generate_alirtc_token",
+                                 "/debug",
+                                 "/up_progress",
+                                 "/onvif/device_service",
+                                 "/onvif/Media"};
+    // One curl for every setting, one for every page.
+    std::string sets, gets, expected_sets, expected_gets;
+    size_t k = 0;
+    for (const char* page : pages) {
+        sets +=
+            url("/set_output?user=admin&pass=pw&save_config_only=1&" + std::string(kinds[k++ % 8]) + "=" + page) + " ";
+        expected_sets += "failed\n";
+        if (std::string(page).find("/onvif/") != std::string::npos) continue; // login-free by its operation
+        gets += url(page) + " ";
+        expected_gets += "401\n";
+    }
+    EXPECT_EQ(curl("-w '\\n' " + sets), expected_sets);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}\\n' " + gets), expected_gets);
+    // A path of its own is taken.
+    EXPECT_EQ(curl(url("/set_output?user=admin&pass=pw&save_config_only=1&http_jpg_uri=/cam0.jpg")), "succeed");
+    const std::string output = curl(url("/get_output?user=admin&pass=pw"));
+    EXPECT_NE(output.find("<http_jpg_uri>/cam0.jpg</http_jpg_uri>"), std::string::npos) << output.substr(0, 2000);
+}
+
+// Requests that change the device: refused when another site's page made the
+// browser send them, served as before without Origin and Referer; a login
+// in a form body counts; the login name and password change only with the
+// old password; no reply lets another site read it.
+TEST_F(HostileWeb, RequestsThatChangeTheDevice) {
+    const std::string set = url("/set_sys?user=admin&pass=pw&dev_type=hostile");
+    EXPECT_EQ(curl("-H 'Origin: http://evil.example' " + set, true), "403");
+    EXPECT_EQ(curl("-H 'Referer: http://evil.example/page.html' " + set, true), "403");
+    EXPECT_EQ(curl(set), "succeed");
+    EXPECT_EQ(curl("-H 'Origin: http://127.0.0.1:" + std::to_string(web_) + "' " + set), "succeed");
+    EXPECT_TRUE(box_->wait_for_log("cross-site request refused: /set_sys from http://evil.example", 5000));
+
+    EXPECT_EQ(curl("-d 'user=admin&pass=pw&dev_type=form' " + url("/set_sys")), "succeed");
+    EXPECT_EQ(curl("-d 'user=admin&pass=wrong&dev_type=form' " + url("/set_sys"), true), "401");
+
+    std::string headers;
+    run_client("curl -s -i -m 10 -H 'Origin: http://evil.example' " + url("/get_version?user=admin&pass=pw") + " " +
+                   url("/style.css"),
+               &headers, 20);
+    EXPECT_NE(headers.find("HTTP/1.1 200 OK"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("Access-Control"), std::string::npos) << headers;
+
+    EXPECT_EQ(curl(url("/set_sys?user=admin&pass=pw&html_username=root")), "failed");
+    EXPECT_EQ(curl(url("/set_sys?user=admin&pass=pw&html_password=other")), "failed");
+    EXPECT_EQ(curl(url("/get_version?user=admin&pass=pw"), true), "200") << "the login is unchanged";
+    EXPECT_EQ(curl(url("/set_sys?user=admin&pass=pw&old_password=pw&html_username=root&html_password=pw2")), "succeed");
+    EXPECT_EQ(curl(url("/get_version?user=root&pass=pw2"), true), "200");
+    EXPECT_EQ(curl(url("/set_sys?user=root&pass=pw2&old_password=pw2&html_username=admin&html_password=pw")),
+              "succeed");
+}
+
+// Bodies sent where no page reads them hold none of the server's memory: a
+// flood of 8 MiB bodies to a login-free path, trickled, leaves a logged-in
+// settings request served. Broken lengths and request lines get 400, and an
+// upload with one says so in its progress code.
+TEST_F(HostileWeb, BodyFloodAndBrokenRequests) {
+    std::vector<int> flood;
+    for (int i = 0; i < 8; ++i) {
+        int fd = connect_to(web_, "127.0.0.2");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "POST /x.css HTTP/1.1\r\nHost: box\r\nContent-Length: 8388608\r\n\r\n" +
+                                     std::string(65536, 'x')));
+        flood.push_back(fd);
+    }
+    for (int fd : flood) {
+        std::string r = receive_until(fd, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+        EXPECT_EQ(status_line(r), "HTTP/1.1 404 Not Found") << "answered before the body";
+    }
+    for (int fd : flood) EXPECT_TRUE(send_all(fd, std::string(65536, 'y')));
+    EXPECT_EQ(curl("-d 'user=admin&pass=pw&dev_type=busy' " + url("/set_sys")), "succeed");
+    for (int fd : flood) close(fd);
+
+    EXPECT_EQ(
+        status_line(request_once(web_, "POST /get_version?user=admin&pass=pw HTTP/1.1\r\nContent-Length: -1\r\n\r\n")),
+        "HTTP/1.1 400 Bad Request");
+    const std::string body =
+        "--zz\r\nContent-Disposition: form-data; name=\"upgrade\"; filename=\"load\"\r\n\r\nX\r\n--zz--\r\n";
+    EXPECT_EQ(
+        status_line(request_once(web_, "POST /up%00load?id=broken7 HTTP/1.1\r\nContent-Type: multipart/form-data; "
+                                       "boundary=zz\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body)),
+        "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(curl(url("/up_progress?user=admin&pass=pw&id=broken7")), "-12");
+}
+
+// 1100 challenges to a stranger do not push out the nonce of a client that
+// logged in with Digest; an answer whose nonce is gone is told "stale=true".
+TEST_F(HostileWeb, DigestSessionSurvivesAChallengeFlood) {
+    auto answer = [](const std::string& nonce, const std::string& nc) {
+        const std::string ha1 = md5("admin:kelvane:pw");
+        const std::string resp = md5(ha1 + ":" + nonce + ":" + nc + ":c0ffee:auth:" + md5("GET:/get_version"));
+        return "GET /get_version HTTP/1.1\r\nAuthorization: Digest username=\"admin\", realm=\"kelvane\", nonce=\"" +
+               nonce + "\", uri=\"/get_version\", response=\"" + resp + "\", qop=auth, nc=" + nc +
+               ", cnonce=\"c0ffee\"\r\n\r\n";
+    };
+    auto nonce_in = [](const std::string& reply) {
+        std::smatch m;
+        return std::regex_search(reply, m, std::regex("nonce=\"([0-9a-f]{32})\"")) ? m[1].str() : std::string();
+    };
+    int op = connect_to(web_);
+    ASSERT_GE(op, 0);
+    auto ask = [op](const std::string& request) {
+        EXPECT_TRUE(send_all(op, request));
+        return receive_until(op, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+    };
+    const std::string nonce = nonce_in(ask("GET /get_version HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(nonce.size(), 32u);
+    EXPECT_EQ(status_line(ask(answer(nonce, "00000001"))), "HTTP/1.1 200 OK");
+
+    int stranger = connect_to(web_, "127.0.0.3");
+    ASSERT_GE(stranger, 0);
+    std::string many;
+    for (int i = 0; i < 1100; ++i) many += "GET /get_version HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(send_all(stranger, many));
+    const std::string challenges = receive_until(
+        stranger, [](const std::string& b) { return count_of(b, "\r\n\r\n") >= 1100; }, 30000);
+    EXPECT_EQ(count_of(challenges, "401 UNAUTHORIZED"), 1100u);
+    close(stranger);
+
+    EXPECT_EQ(status_line(ask(answer(nonce, "00000002"))), "HTTP/1.1 200 OK") << "the session's nonce is kept";
+    const std::string gone = nonce_in(challenges);
+    const std::string reply = ask(answer(gone, "00000001"));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 401 UNAUTHORIZED");
+    EXPECT_NE(reply.find(", stale=true\r\n"), std::string::npos) << reply;
+    close(op);
+    // A real client takes the hint and answers the new nonce itself.
+    EXPECT_EQ(curl("--digest -u admin:pw " + url("/get_version"), true), "200");
+}
+
+// HTTPS offers TLS 1.2 and up: openssl s_client is refused at TLS 1.1 (even
+// with every old cipher allowed) and served at TLS 1.2.
+TEST_F(HostileWeb, HttpsRefusesTls11) {
+    const std::string connect =
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(tls_) + " -CAfile '" + pki_->ca_cert + "' ";
+    std::string old_version, current;
+    EXPECT_NE(run_client(connect + "-tls1_1 -cipher 'DEFAULT@SECLEVEL=0' < /dev/null", &old_version, 20), 0);
+    EXPECT_NE(old_version.find("Cipher is (NONE)"), std::string::npos) << old_version;
+    EXPECT_EQ(run_client(connect + "-tls1_2 < /dev/null", &current, 20), 0) << current;
+    EXPECT_NE(current.find("Protocol  : TLSv1.2"), std::string::npos) << current;
 }
 
 } // namespace
