@@ -155,13 +155,13 @@ bool another_stream_path(const std::string& path, const safe_text& own) {
 
 // A web stream path is a path of its own: as a request spells it (safe
 // characters, no "." or ".." segment, no doubled "/"), and no management
-// page, download, static file or other stream path. A stream path frees
-// its page from the login, so it must never name anything else.
+// page, master playlist, download, static file or other stream path. A
+// stream path frees its page from the login, so it must name nothing else.
 bool own_web_path(const std::string& path, const safe_text& own) {
     for (char c : path)
         if (!safe_path_character(c)) return false;
     if (path.find("..") != std::string::npos || normal_web_path(path) != path) return false;
-    if (web_page_path(path) || download_path(path)) return false;
+    if (web_page_path(path) || path == g_sys.http_index_hls_uri.get() || download_path(path)) return false;
     struct stat st;
     if (stat((web_root() + path).c_str(), &st) == 0) return false;
     return !another_stream_path(path, own);

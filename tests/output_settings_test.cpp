@@ -226,6 +226,7 @@ TEST_F(OutputSettings, WebStreamPathIsAPathOfItsOwn) {
         {"http_ts_uri", "/", "=", true}, // the index page
         {"http_jpg_uri", "/onvif/device_service", "=", true},
         {"http_hls_uri", "/disk/20240301_090507_4.ts", "=", true},
+        {"http_hls_uri", "/index.m3u8", "=", true},  // the master playlist
         {"http_private_uri", "box.ini", "=", true},
         {"http_hls_fmp4_uri", "/style.css", "=", true}, // a static file
         {"http_fmp4_uri", "/1.mp4", "=", true},         // stream 1's
