@@ -276,11 +276,12 @@ int start_web_manager() {
     if (p1 == 0 && p2 == 0 && s1 == 0 && s2 == 0) first = 80;
     if (p2 == first) p2 = 0;
     if (g_web_manager->start_web_manager(first, p2, s1, s2) != 0) {
-        if (g_web_manager->start_web_manager(first, 0, s1, 0) != 0) {
+        if (g_web_manager->start_web_manager(first, 0, s1, 0) == 0) {
+            log_error_c(__FILE__, "start web_manager port1 only");
+        } else {
             log_error_c(__FILE__, "start web_manager failed");
             reboot_now();
         }
-        log_error_c(__FILE__, "start web_manager port1 only");
     }
     log_info_c(__FILE__, "http:%d, %d", first, p2);
     if (g_sys.https_enable) log_info_c(__FILE__, "https:%d, %d", s1, s2);
