@@ -541,9 +541,9 @@ bool web_manager::get_osd(const std::string&, http_args args, http_reply& reply,
 }
 
 bool web_manager::get_status(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
-                             uint64_t, int, const std::string&) {
-    xml_page(reply, "status", [this](std::stringstream& out) {
-        status2xml(out);
+                             uint64_t, int, const std::string& local_addr) {
+    xml_page(reply, "status", [this, &local_addr](std::stringstream& out) {
+        status2xml(out, local_addr);
         out << "<hls_cache>\r\n";
         for (int channel = 0; channel < http_stream_channels; ++channel) {
             hls_cache& cache = stream_.hls(channel);
