@@ -106,9 +106,11 @@ TEST(Supervision, InputWatchWatchdogStatusLinesAndStatusPage) {
 }
 
 // A cellular module that echoes but never answers makes each of its status
-// steps wait seconds; the pass that asks for them still comes every second.
+// steps wait seconds; the pass that asks for them still comes every second,
+// and its input watch sees a lost signal go and come back by itself.
 TEST(Supervision, PassKeepsItsSecondWithASilentCellularModule) {
-    box_process box(device_ini(free_tcp_port()));
+    const int port = free_tcp_port();
+    box_process box(device_ini(port));
     small_inputs(box.root(), "", "");
     write_text_file(box.root() + "/dev/watchdog", "");
     mkdir((box.root() + "/sim/board").c_str(), 0755);
@@ -142,6 +144,27 @@ TEST(Supervision, PassKeepsItsSecondWithASilentCellularModule) {
     const std::string asked = read_text_file(box.root() + "/sim/board/modem.log");
     EXPECT_NE(asked.find("/dev/ttyUSB1 AT+DIALMODE?"), std::string::npos) << asked;
     EXPECT_NE(asked.find("/dev/ttyUSB1 AT+CGREG?"), std::string::npos) << asked;
+
+    // Input 1's signal goes and comes back: the capture delivers again and
+    // the watch says so without a capture restart.
+    auto video_ok = [&] {
+        std::string body;
+        run_client("curl -s 'http://127.0.0.1:" + std::to_string(port) + "/get_status?user=admin&pass=pw'", &body, 20);
+        std::vector<std::string> got = read_with_python("xml", body, {"vi[@id='1']/video_ok"});
+        return got.size() == 2 ? got[1] : std::string("?");
+    };
+    auto wait_video_ok = [&](const std::string& want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (video_ok() != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return video_ok() == want;
+    };
+    ASSERT_TRUE(wait_video_ok("1")) << box.log();
+    write_text_file(box.root() + "/sim/input1.conf", "width=320\nheight=240\nfps=30\npresent=0\n");
+    ASSERT_TRUE(wait_video_ok("0")) << box.log();
+    write_text_file(box.root() + "/sim/input1.conf", "width=320\nheight=240\nfps=30\n");
+    EXPECT_TRUE(wait_video_ok("1")) << box.log();
+    EXPECT_EQ(box.log().find("action_x4 RestartVi 1"), std::string::npos) << box.log();
     box.stop();
 }
 
