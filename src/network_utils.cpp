@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "check_route.h"
 #include "config.h"
 #include "log.h"
 #include "validation.h"
@@ -104,3 +105,15 @@ int web_https_port() {
     return 0;
 }
 
+int rtsp_url_port() {
+    if (g_sys.rtsp_port1_enable) return (int)g_sys.rtsp_port1;
+    if (g_sys.rtsp_port2_enable) return (int)g_sys.rtsp_port2;
+    return (int)g_sys.rtsp_port1;
+}
+
+std::string reachable_address(const std::string& local_address) {
+    static const std::string mapped = "::ffff:";
+    if (local_address.empty()) return get_ip();
+    if (local_address.compare(0, mapped.size(), mapped) == 0) return local_address.substr(mapped.size());
+    return local_address;
+}

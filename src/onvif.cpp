@@ -409,19 +409,6 @@ std::string web_base_url(const std::string& address, int port) {
     return is_https_port(port) ? url_base("https", address, port, 443) : url_base("http", address, port, 80);
 }
 
-// The first port of a pair, the second when only it is on.
-int first_enabled_port(uint32_t port1, uint32_t enable1, uint32_t port2, uint32_t enable2, int fallback) {
-    if (enable1) return (int)port1;
-    if (enable2) return (int)port2;
-    return fallback;
-}
-
-int rtsp_port() {
-    return first_enabled_port(g_sys.rtsp_port1, g_sys.rtsp_port1_enable, g_sys.rtsp_port2, g_sys.rtsp_port2_enable,
-                              (int)g_sys.rtsp_port1);
-}
-
-
 // ---------------------------------------------------------------- calls
 
 struct call {
@@ -463,7 +450,7 @@ void getdeviceinformation(call& c) {
 }
 
 void getnetworkprotocols(call& c) {
-    answer(c, fill_s(GetNetworkProtocolsResponseFormat, {num(web_http_port()), num(rtsp_port())}));
+    answer(c, fill_s(GetNetworkProtocolsResponseFormat, {num(web_http_port()), num(rtsp_url_port())}));
 }
 
 void gethostname(call& c) {
@@ -690,7 +677,7 @@ void getstreamuri(call& c) {
     int group = g_sys.onvif_virtual_address_enable ? find_onvif_group_by_ip(c.address) : n / 4;
     const stream_par& s = g_group[group].stream[n % 4];
     std::string uri;
-    if (s.rtsp_enable) uri = url_base("rtsp", c.address, rtsp_port(), 554) + s.rtsp_uri.get();
+    if (s.rtsp_enable) uri = url_base("rtsp", c.address, rtsp_url_port(), 554) + s.rtsp_uri.get();
     answer(c, fill_s(GetStreamUriResponseFormat, {xml_replace(uri)}));
 }
 

@@ -305,11 +305,12 @@ int start_web_manager() {
     if (p1 == 0 && p2 == 0 && s1 == 0 && s2 == 0) first = 80;
     if (p2 == first) p2 = 0;
     if (g_web_manager->start_web_manager(first, p2, s1, s2) != 0) {
-        if (g_web_manager->start_web_manager(first, 0, s1, 0) != 0) {
+        if (g_web_manager->start_web_manager(first, 0, s1, 0) == 0) {
+            log_error_c(__FILE__, "start web_manager port1 only");
+        } else {
             log_error_c(__FILE__, "start web_manager failed");
             reboot_now();
         }
-        log_error_c(__FILE__, "start web_manager port1 only");
     }
     log_info_c(__FILE__, "http:%d, %d", first, p2);
     if (g_sys.https_enable) log_info_c(__FILE__, "https:%d, %d", s1, s2);
@@ -552,9 +553,9 @@ bool web_manager::get_osd(const std::string&, http_args args, http_reply& reply,
 }
 
 bool web_manager::get_status(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
-                             uint64_t, int, const std::string&) {
-    xml_page(reply, "status", [this](std::stringstream& out) {
-        status2xml(out);
+                             uint64_t, int, const std::string& local_addr) {
+    xml_page(reply, "status", [this, &local_addr](std::stringstream& out) {
+        status2xml(out, local_addr);
         out << "<hls_cache>\r\n";
         for (int channel = 0; channel < http_stream_channels; ++channel) {
             hls_cache& cache = stream_.hls(channel);

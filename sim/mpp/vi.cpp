@@ -166,8 +166,17 @@ void channel_loop(int c) {
         f.pts = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count());
         f.input = input_of_dev(dev);
         uint32_t tw = a.target_size.width & ~1u, th = a.target_size.height & ~1u;
+        // The capture counts every frame of a present input, as the
+        // hardware's interrupts do, also while the user picture replaces it:
+        // that is how the input watch sees the signal come back.
+        auto count_interrupt = [&f](vi_chn_state& cs) {
+            ++cs.int_cnt;
+            cs.recent.push_back(f.pts);
+            while (!cs.recent.empty() && f.pts - cs.recent.front() >= 1000000) cs.recent.pop_front();
+        };
         if (u.set && u.enabled) {
             f.pic = user_picture(u, tw, th);
+            if (signal) count_interrupt(g_chn[c]);
         } else if (signal) {
             uint64_t count = g_chn[c].count++;
             // When nobody takes the pictures the frame is counted, not drawn.
@@ -204,10 +213,7 @@ void channel_loop(int c) {
                 lk.lock();
                 if (g_chn[c].stop) break;
             }
-            vi_chn_state& cs = g_chn[c];
-            ++cs.int_cnt;
-            cs.recent.push_back(f.pts);
-            while (!cs.recent.empty() && f.pts - cs.recent.front() >= 1000000) cs.recent.pop_front();
+            count_interrupt(g_chn[c]);
         } else {
             continue;
         }

@@ -153,7 +153,8 @@ TEST_F(WebStart, NothingCanListenRetriesThenReboots) {
     g_sys.http_port1_enable = g_sys.http_port2_enable = 1;
     EXPECT_EQ(start_web_manager(), 0); // start-up goes on
     EXPECT_TRUE(logs.contains("start web_manager failed"));
-    EXPECT_TRUE(logs.contains("start web_manager port1 only"));
+    // The retry found no port either: nothing listens on the first one.
+    EXPECT_FALSE(logs.contains("start web_manager port1 only"));
     EXPECT_TRUE(reboots().requested("reboot -d 2 &"));
     close(b1);
     close(b2);
