@@ -1,11 +1,14 @@
 #include "http_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -931,7 +934,6 @@ std::string normal_web_path(const std::string& path) {
 void http_client::send_file(const std::string& path) {
     std::string file = web_root() + path;
     const bool head = method_ == "HEAD";
-    bool record = false;
     bool config_copy = false;
     if (begins_with(path, "/disk/")) {
         std::string name = path.substr(6);
@@ -940,8 +942,8 @@ void http_client::send_file(const std::string& path) {
             send_404();
             return;
         }
-        file = disk_dir() + name;
-        record = true;
+        send_record_file(disk_dir() + name, head);
+        return;
     } else {
         // Compare names in one spelling: "//box.ini" and "/./box.ini" open the
         // same file as "/box.ini" and must meet the same rules.
@@ -991,7 +993,7 @@ void http_client::send_file(const std::string& path) {
     }
     log_debug_c(__FILE__, "send file %s", file.c_str());
     const char* type = content_type_of(file);
-    if (!contains(file, ".rar") && !contains(file, ".bin") && !record && !head) {
+    if (!contains(file, ".rar") && !contains(file, ".bin") && !head) {
         std::string content;
         std::vector<char> block(204800);
         size_t n;
@@ -1015,16 +1017,34 @@ void http_client::send_file(const std::string& path) {
         send_404();
         return;
     }
-    std::string header;
-    if (record)
-        header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
-                 "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n"
-                 "Connection: close\r\n\r\n";
-    else
-        header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: " + type +
-                 "\r\nConnection: close\r\n\r\n";
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                               "\r\nContent-Type: " + type + "\r\nConnection: close\r\n\r\n";
     if (head)
         service_.tcp_send_close((unsigned)id_, header.data(), header.size());
     else
         service_.tcp_send_file_close((unsigned)id_, header, file, 0, length);
+}
+
+void http_client::send_record_file(const std::string& file, bool head) {
+    // The storage may be a share where anyone can plant a link or a pipe:
+    // only the regular file of that very name is served, and from the
+    // descriptor checked here.
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    FILE* opened = nullptr;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) opened = fdopen(fd, "rb");
+    if (!opened) {
+        if (fd >= 0) close(fd);
+        log_error_c(__FILE__, "not a record file %s", file.c_str());
+        send_404();
+        return;
+    }
+    std::shared_ptr<FILE> f(opened, fclose);
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
+                               "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n"
+                               "Connection: close\r\n\r\n";
+    if (head)
+        service_.tcp_send_close((unsigned)id_, header.data(), header.size());
+    else
+        service_.tcp_send_open_file_close((unsigned)id_, header, file, std::move(f), st.st_size);
 }

@@ -152,6 +152,8 @@ public:
     // The same without http_no_auth, for the configuration downloads.
     bool operator_logged_in();
     void send_file(const std::string& path);
+    // A record file of the record directory, by its checked name.
+    void send_record_file(const std::string& file, bool head);
 
     static bool is_uk_rar(const std::string& name);
     static bool is_public_key(const std::string& name);

@@ -433,6 +433,12 @@ void accept_service::tcp_send_file_close(unsigned id, const std::string& head, c
     if (conns_.find(id, c)) c->send_file(head, path, offset, length, 1);
 }
 
+void accept_service::tcp_send_open_file_close(unsigned id, const std::string& head, const std::string& path,
+                                              std::shared_ptr<FILE> file, long long length) {
+    shared_buffer_tcp c;
+    if (conns_.find(id, c)) c->send_file(head, path, 0, length, 1, std::move(file));
+}
+
 void accept_service::tcp_set_context(unsigned id, const tcp_connection_context& context) {
     shared_buffer_tcp c;
     if (conns_.find(id, c)) c->set_context(context);

@@ -72,6 +72,11 @@ public:
                                long long length) = 0;
     virtual void tcp_send_file_close(unsigned id, const std::string& head, const std::string& path,
                                      long long offset, long long length) = 0;
+    // As above, from a file the caller opened and checked, never opened again
+    // by its name (`path` only names it in messages): a name that changes
+    // meanwhile cannot change what is sent.
+    virtual void tcp_send_open_file_close(unsigned id, const std::string& head, const std::string& path,
+                                          std::shared_ptr<FILE> file, long long length) = 0;
     virtual void tcp_stop(unsigned id) = 0;
     virtual void tcp_stop_all() = 0;
     virtual void tcp_set_context(unsigned id, const tcp_connection_context& context) = 0;
@@ -109,6 +114,8 @@ public:
                        long long length) override;
     void tcp_send_file_close(unsigned id, const std::string& head, const std::string& path, long long offset,
                              long long length) override;
+    void tcp_send_open_file_close(unsigned id, const std::string& head, const std::string& path,
+                                  std::shared_ptr<FILE> file, long long length) override;
     void tcp_stop(unsigned id) override;
     void tcp_stop_all() override;
     void tcp_set_context(unsigned id, const tcp_connection_context& context) override;

@@ -4,6 +4,7 @@
 #include "http_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,41 @@ TEST_F(one_connection, HostileRequests) {
         EXPECT_EQ(fresh.sent.find("topsecret"), std::string::npos) << c.what;
         EXPECT_EQ(bodies.held(), 0u) << c.what;
     }
+}
+
+// A record download serves only the regular file of the name asked for: a
+// link planted on a share under a record file's name, a pipe (opening it
+// would wait for a writer) and a directory are not found.
+TEST_F(one_connection, RecordDownloadsServeOnlyRegularFiles) {
+    const std::string dir = disk_dir();
+    make_dirs(dir);
+    write_text_file(dir + "20240301_090507_0.ts", "video");
+    ASSERT_EQ(symlink((root_ + "box.ini").c_str(), (dir + "20240301_090507_4.ts").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "20240301_090507_8.ts").c_str(), 0644), 0);
+    make_dirs(dir + "20240301_090507_12.ts");
+    struct {
+        const char* request;
+        const char* status;
+        const char* body; // what follows the header
+    } cases[] = {
+        {"GET /disk/20240301_090507_0.ts", "200", "video"},  {"HEAD /disk/20240301_090507_0.ts", "200", ""},
+        {"GET /disk/20240301_090507_4.ts", "404", nullptr},  {"GET /disk/20240301_090507_8.ts", "404", nullptr},
+        {"GET /disk/20240301_090507_12.ts", "404", nullptr},
+    };
+    for (const auto& c : cases) {
+        recording_service fresh;
+        body_budget bodies;
+        http_client client(100, dispatcher(), 80, fresh, pages.nonces(), bodies);
+        feed(client, std::string(c.request) + " HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n");
+        EXPECT_EQ(fresh.statuses(), std::vector<std::string>{c.status}) << c.request << "\n" << fresh.sent;
+        EXPECT_EQ(fresh.sent.find("topsecret"), std::string::npos) << c.request;
+        if (c.body) {
+            EXPECT_NE(fresh.sent.find("Content-Length: 5\r\n"), std::string::npos) << c.request;
+            EXPECT_EQ(fresh.sent.substr(fresh.sent.find("\r\n\r\n") + 4), c.body) << c.request;
+        }
+    }
+    remove_tree(dir);
+    make_dirs(dir);
 }
 
 // A refused request's body is dropped as it arrives: 8 MiB sent in pieces

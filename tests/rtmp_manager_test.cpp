@@ -60,6 +60,8 @@ public:
     }
     void tcp_send_file(unsigned, const std::string&, const std::string&, long long, long long) override {}
     void tcp_send_file_close(unsigned, const std::string&, const std::string&, long long, long long) override {}
+    void tcp_send_open_file_close(unsigned, const std::string&, const std::string&, std::shared_ptr<FILE>,
+                                  long long) override {}
     void tcp_stop(unsigned id) override { stopped.insert(id); }
     void tcp_stop_all() override {}
     void tcp_set_context(unsigned id, const tcp_connection_context& c) override { context[id] = c; }

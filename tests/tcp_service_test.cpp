@@ -787,6 +787,19 @@ TEST_F(TcpService, FileSendRanges) {
     svc->tcp_send_file(id, "", path + ".missing", 0, -1);
     EXPECT_EQ(read_to_end(fd), "");
     EXPECT_TRUE(logs.contains("open file(" + path + ".missing) fail"));
+
+    // A file handed over open is sent from its descriptor, whatever its name
+    // points at by the time the connection's thread sends it.
+    fd = client(p);
+    ASSERT_TRUE(user->wait_for(accepts_reach(++accepted)));
+    id = user->last_accepted();
+    std::shared_ptr<FILE> opened(fopen(path.c_str(), "rb"), fclose);
+    ASSERT_TRUE(opened);
+    write_text_file(path + ".other", "other");
+    ASSERT_EQ(rename((path + ".other").c_str(), path.c_str()), 0);
+    svc->tcp_send_open_file_close(id, "HEAD\r\n", path, opened, -1);
+    opened.reset();
+    EXPECT_TRUE(read_to_end(fd) == "HEAD\r\n" + content);
 }
 
 TEST_F(TcpService, SilentTlsClientIsDroppedAfterHandshakeDeadline) {
