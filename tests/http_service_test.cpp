@@ -205,7 +205,7 @@ TEST_F(one_connection, RecordDownloadsServeOnlyRegularFiles) {
     for (const auto& c : cases) {
         recording_service fresh;
         body_budget bodies;
-        http_client client(100, dispatcher(), 80, fresh, pages.nonces(), bodies);
+        http_client client(100, pages, 80, fresh, pages.nonces(), bodies);
         feed(client, std::string(c.request) + " HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n");
         EXPECT_EQ(fresh.statuses(), std::vector<std::string>{c.status}) << c.request << "\n" << fresh.sent;
         EXPECT_EQ(fresh.sent.find("topsecret"), std::string::npos) << c.request;
