@@ -12,7 +12,7 @@
 #include "osd_text.h"
 #include "platform/ssxxx/ssxxx_venc.h"
 #include "route_manager.h"
-#include "shell.h"
+#include "rtc.h"
 #include "sys.h"
 #include "tz.h"
 #include "validation.h"
@@ -263,11 +263,9 @@ void onvif_host_set_timezone(const char* zone) {
 }
 
 void onvif_host_set_datetime(int year, int month, int day, int hour, int minute, int second) {
-    if (year <= 2017) return;
-    char cmd[128];
-    snprintf(cmd, sizeof cmd, "date -u -s %04d.%02d.%02d-%02d:%02d:%02d", year, month, day, hour, minute, second);
-    log_info_c(__FILE__, "%s", cmd);
-    box_system(cmd);
+    // As the built-in responder: only a plausible time, which then counts as
+    // known (the schedules wait for that).
+    set_utc_clock({year, month, day, hour, minute, second}, __FILE__);
 }
 
 void onvif_host_set_scopes(const char* name, const char* location) {
