@@ -232,6 +232,18 @@ void start_onvif_service() {
         log_info_c(__FILE__, "onvif_start ok: port=%d streams=%d", c.service_port, c.stream_count);
 }
 
+onvif_switches onvif_switches_now() { return {g_sys.onvif_enable, g_sys.onvif_mode, g_sys.onvif_port}; }
+
+onvif_switch_actions onvif_switch_change(const onvif_switches& before, const onvif_switches& after) {
+    onvif_switch_actions a;
+    if (before.enable == after.enable && before.mode == after.mode && before.port == after.port) return a;
+    auto library = [](const onvif_switches& s) { return s.enable && (s.mode == 1 || s.mode == 2); };
+    auto built_in = [](const onvif_switches& s) { return s.enable && s.mode == 0; };
+    a.restart_library = library(before) || library(after);
+    a.start_discovery = built_in(after) && !built_in(before);
+    return a;
+}
+
 void restart_onvif_service() {
     onvif_host_effects_get().library_stop();
     start_onvif_service();
