@@ -502,4 +502,69 @@ TEST_F(DiscoverSystem, MdnsStartReloadStop) {
     EXPECT_EQ(logs.count("mdns responder stopped"), 2u);
 }
 
+// Asks for argv[2] ("<name>.local", type A) argv[3] times, 100 ms apart, from
+// argv[1] and prints every response with its time since the first query.
+const char* const kQuerier = R"PY(import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('', 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton('224.0.0.251') + socket.inet_aton(sys.argv[1]))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
+name = b''.join(bytes([len(l)]) + l.encode() for l in sys.argv[2].split('.')) + b'\0'
+count = int(sys.argv[3])
+start = time.monotonic()
+sent = 0
+while True:
+    now = time.monotonic() - start
+    if sent < count and now >= sent * 0.1:
+        sent += 1
+        s.sendto(struct.pack('>HHHHHH', sent, 0, 1, 0, 0, 0) + name + struct.pack('>HH', 1, 1), ('224.0.0.251', 5353))
+        continue
+    left = (sent * 0.1 if sent < count else (count - 1) * 0.1 + 2.0) - now
+    if sent >= count and left <= 0:
+        break
+    s.settimeout(max(left, 0.001))
+    try:
+        data, (host, port) = s.recvfrom(2000)
+    except socket.timeout:
+        continue
+    if len(data) >= 12 and data[2] & 0x80:
+        print('answer %d id=%d' % (int((time.monotonic() - start) * 1000), struct.unpack('>H', data[:2])[0]))
+)PY";
+
+// In-process: a burst of queries gets one multicast a second, the last query
+// still answered.
+TEST_F(DiscoverSystem, MdnsAnswersOnceASecond) {
+    test_box_root();
+    default_config();
+    g_sys.hostname = "studio";
+    g_sys.lan[0].ip = "10.44.0.8";
+    g_sys.mdns_enable = 1;
+    write_text_file(dir_ + "/query.py", kQuerier);
+    start_mdns();
+    std::string out;
+    const int queries = 25; // over 2.4 s
+    ASSERT_EQ(
+        lan_.run("/usr/bin/python3 " + dir_ + "/query.py 10.44.0.2 studio.local " + std::to_string(queries), &out, 60),
+        0)
+        << out;
+    stop_mdns();
+    std::vector<int> at;
+    std::vector<int> ids;
+    std::istringstream in(out);
+    std::string word, id;
+    int ms = 0;
+    while (in >> word >> ms >> id) {
+        at.push_back(ms);
+        ids.push_back(std::stoi(id.substr(3)));
+    }
+    ASSERT_GE(at.size(), 2u) << out;
+    EXPECT_LE(at.size(), 4u) << out; // not one per query
+    int closest = 1000000;
+    for (size_t i = 1; i < at.size(); ++i) closest = std::min(closest, at[i] - at[i - 1]);
+    EXPECT_GE(closest, 900) << out;
+    EXPECT_GT(at.back(), (queries - 1) * 100) << "the last query is answered too\n" << out;
+    EXPECT_EQ(ids.front(), 1) << out;
+}
+
 }  // namespace
