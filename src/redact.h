@@ -1,6 +1,7 @@
 #pragma once
 // Secret-free forms of values that reach log lines: URLs lose their user
-// information and query, secret settings become a fixed mask.
+// information and query, secret settings become a fixed mask. The names that
+// mark a secret serve the pages' masks too (config_xml.h).
 #include <string>
 
 // "https://user:pw@host/path?key=1" -> "https://***@host/path?***"; RTMP
