@@ -3,7 +3,9 @@
 // from the first LAN port's settings.
 #include <string>
 
-// Rebuilds g_sys.virtual_addr[0..3] from lan[0]'s ip and mac.
+// Rebuilds g_sys.virtual_addr[0..3] from lan[0]'s ip and mac; with a valid
+// netmask an address outside the port's network, or its network or
+// broadcast address, is left out.
 void generate_onvif_address_pool();
 
 // ---- Which group a request reached (virtual-address mode) ----

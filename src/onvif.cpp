@@ -1,6 +1,7 @@
 #include "onvif.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,7 +19,6 @@
 #include "platform/ssxxx/ssxxx_venc.h"
 #include "rtc.h"
 #include "sha1.h"
-#include "shell.h"
 #include "tz.h"
 #include "validation.h"
 #include "xml_writer.h"
@@ -494,23 +494,14 @@ void setsystemdateandtime(call& c) {
     }
     if (manual) {
         const char* names[6] = {"<Hour>", "<Minute>", "<Second>", "<Year>", "<Month>", "<Day>"};
-        const long lo[6] = {0, 0, 0, 2018, 1, 1};
-        const long hi[6] = {23, 59, 60, 9999, 12, 31};
         long v[6];
         bool ok = true;
         for (int i = 0; i < 6 && ok; ++i) {
             bool found = false;
             v[i] = get_number(c.request, pos, names[i], &found);
-            ok = found && v[i] >= lo[i] && v[i] <= hi[i];
+            ok = found && v[i] >= INT_MIN && v[i] <= INT_MAX;
         }
-        if (ok) {
-            char cmd[128];
-            snprintf(cmd, sizeof cmd, "date -u -s %04ld.%02ld.%02ld-%02ld:%02ld:%02ld", v[3], v[4], v[5], v[0], v[1],
-                     v[2]);
-            log_info_c(__FILE__, "%s", cmd);
-            box_system(cmd);
-            set_clock_valid(true);
-        }
+        if (ok) set_utc_clock({int(v[3]), int(v[4]), int(v[5]), int(v[0]), int(v[1]), int(v[2])}, __FILE__);
     }
     answer(c, SetSystemDateAndTimeResponseFormat);
 }

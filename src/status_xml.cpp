@@ -30,9 +30,9 @@ namespace {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
-// Configured push targets as the settings pages show them: a password in the
-// URL's user information is masked.
-std::string shown_url(const safe_text& url) { return mask_url_userinfo(url.get()); }
+// Configured push targets as the settings pages show them: the URL's secrets
+// are masked.
+std::string shown_url(const safe_text& url) { return mask_url_secrets(url.get()); }
 
 void disk_xml(std::ostream& out, const std::string& ip) {
     out << "<disk>\r\n";
@@ -230,7 +230,7 @@ void stream_xml(std::ostream& out, int g, int s, unsigned measured_rate, const s
     }
     if (st.webrtc_p2p_ws_enable) {
         xml_value(out, "webrtc_p2p_url",
-                  mask_url_userinfo(p2p_viewer_url(st.webrtc_p2p_ws_url.get(), st.webrtc_p2p_ws_uuid.get())));
+                  mask_url_secrets(p2p_viewer_url(st.webrtc_p2p_ws_url.get(), st.webrtc_p2p_ws_uuid.get())));
         xml_value(out, "webrtc_p2p_ws_status", get_p2p_ws_status(c));
         if (webrtc_p2p_ws_muxer* m = get_p2p_ws_muxer(c)) xml_value(out, "webrtc_p2p_ws_viewers", m->viewer_count());
     }

@@ -16,7 +16,7 @@
 namespace {
 
 // Change flags of the page's rows.
-const unsigned HOSTNAME = 1, WIFI = 2, ONVIF = 4, LOGIN_REFUSED = 8;
+const unsigned HOSTNAME = 1, WIFI = 2, LOGIN_REFUSED = 8;
 
 const row_change RN = row_change::normalised;
 
@@ -103,12 +103,7 @@ unsigned login_step(const http_args& args) {
     return flags;
 }
 
-// The ONVIF settings as they were when the request came.
-struct onvif_start {
-    uint32_t enable, mode, port;
-};
-
-std::vector<setting_row> sys_rows(const onvif_start& start) {
+std::vector<setting_row> sys_rows() {
     sys_par& s = g_sys;
     group_par& g0 = g_group[0];
     std::vector<setting_row> r;
@@ -155,13 +150,6 @@ std::vector<setting_row> sys_rows(const onvif_start& start) {
         store_number(field_ref(g_sys.onvif_virtual_address_enable), v == 1 ? 1 : 0);
         if (v == 1) settings_services_get().generate_onvif_address_pool();
         return 0u;
-    }));
-    // only the outside library is restarted; the built-in responder runs on the web ports
-    add(step([start](const http_args&) {
-        const bool changed =
-            start.mode != 0 && g_sys.onvif_mode != 0 &&
-            (g_sys.onvif_enable != start.enable || g_sys.onvif_mode != start.mode || g_sys.onvif_port != start.port);
-        return changed ? ONVIF : 0u;
     }));
 
     // proxy, RTSP, RTMP and transport
@@ -337,14 +325,14 @@ void set_port_if_free(uint32_t& field, long long port, const std::string& name) 
 }
 
 sys_request write_system_settings(const http_args& args) {
-    const onvif_start start{g_sys.onvif_enable, g_sys.onvif_mode, g_sys.onvif_port};
-    unsigned flags = apply_rows(args, sys_rows(start));
+    const onvif_switches onvif_before = onvif_switches_now();
+    unsigned flags = apply_rows(args, sys_rows());
     if (g_sys.g4_dev_exist) flags |= apply_rows(args, cellular_rows());
     if (g_sys.wifi_dev_exist) flags |= apply_rows(args, wifi_rows(wifi_entry(args)));
     sys_request req;
     req.hostname_changed = flags & HOSTNAME;
     req.wifi_changed = flags & WIFI;
-    req.onvif_changed = flags & ONVIF;
+    req.onvif = onvif_switch_change(onvif_before, onvif_switches_now());
     req.login_refused = flags & LOGIN_REFUSED;
     return req;
 }
@@ -358,6 +346,7 @@ std::string set_system_settings(const http_args& args) {
         services.clear_wifi();
         services.start_wifi_manager();
     }
-    if (req.onvif_changed) services.restart_onvif_service();
+    if (req.onvif.restart_library) services.restart_onvif_service();
+    if (req.onvif.start_discovery) services.start_discover_respond();
     return req.login_refused ? "failed" : "succeed";
 }

@@ -58,10 +58,14 @@ page_handler bind_page(web_manager* self, member_page page) {
 }
 
 // One ONVIF endpoint: the responder appends its answer to the declaration.
+// The settings are read at every request, so a change of mode or switch
+// applies at once: while the outside library serves (mode 1 or 2) the path
+// is no page and falls through to the files, as after a start in that mode.
 page_handler onvif_page(tcp_service& service, onvif_table table) {
     return [&service, table](const std::string&, http_args args, http_reply& reply, const std::string&,
                              const std::string&, uint64_t id, int port, const std::string& local_addr) {
-        if (g_sys.onvif_mode != 0 || !g_sys.onvif_enable) return true; // empty 200
+        if (g_sys.onvif_mode != 0) return false;
+        if (!g_sys.onvif_enable) return true; // empty 200
         std::string text = k_xml_declaration;
         std::string xml;
         onvif_after after = onvif_after::nothing;
@@ -143,7 +147,7 @@ web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *servi
     service_->service_set_first_limit(k_tcp_first_request_ms);
     for (const page_entry& p : k_pages) pages_.add_page(p.path, bind_page(this, p.page), p.role);
     stream_.add_page();
-    if (g_sys.onvif_mode == 0) onvif_.add_page();
+    onvif_.add_page();
 }
 
 web_manager::~web_manager() {

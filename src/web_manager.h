@@ -10,8 +10,9 @@
 #include "shared_buffer.h"
 #include "tcp_service.h"
 
-// The ONVIF SOAP endpoints, registered only while the built-in responder is
-// selected (onvif_mode 0).
+// The ONVIF SOAP endpoints of the built-in responder. Always registered; they
+// answer only while it is selected (onvif_mode 0) and otherwise leave the
+// path to the files, so the mode can change while the server runs.
 class onvif_service {
 public:
     onvif_service(http_service& pages, tcp_service& service) : pages_(pages), service_(service) {}

@@ -177,12 +177,24 @@ TEST_F(OutputSettings, ArgumentTable) {
         {"mask round trip", [&] {
              g0.gb28181_user_pwd = "gbsecret";
              s00.trtc_publish_user_sig = "sig";
-             s00.rtmp_publish_uri[2] = "rtmp://u:pw@h/app/key";
+             s00.rtmp_publish_uri[2] = "rtmp://u:pw@h/app/key?token=t";
+             s00.srt_publish_uri = "srt://h:9000?passphrase=verysecret123&latency=200";
+             s00.srt_listener_uri = "srt://0.0.0.0:9000?passphrase=othersecret99";
          },
-         {{"gb28181_user_pwd", M}, {"trtc_publish_user_sig", M}, {"rtmp_publish_uri_2", "rtmp://u:" + M + "@h/app/key"}},
+         {{"gb28181_user_pwd", M}, {"trtc_publish_user_sig", M},
+          {"rtmp_publish_uri_2", "rtmp://u:" + M + "@h/app/" + M + "?token=" + M},
+          {"srt_publish_uri", "srt://h:9000?passphrase=" + M + "&latency=200"},
+          {"srt_listener_uri", "srt://0.0.0.0:9000?passphrase=" + M}},
          {{"g0_gb28181_user_pwd", "gbsecret"}, {"g0_s0_trtc_publish_user_sig", "sig"},
-          {"g0_s0_rtmp_publish_uri_2", "rtmp://u:pw@h/app/key"}},
+          {"g0_s0_rtmp_publish_uri_2", "rtmp://u:pw@h/app/key?token=t"},
+          {"g0_s0_srt_publish_uri", "srt://h:9000?passphrase=verysecret123&latency=200"},
+          {"g0_s0_srt_listener_uri", "srt://0.0.0.0:9000?passphrase=othersecret99"}},
          ENC},
+        // a mask inside a URL that changed stands for nothing: the stored
+        // secret never goes to another server
+        {"mask in a changed URL", [&] { s00.rtmp_publish_uri[2] = "rtmp://h/app/key"; },
+         {{"rtmp_publish_uri_2", "rtmp://other/app/" + M}}, {{"g0_s0_rtmp_publish_uri_2", "rtmp://other/app/" + M}},
+         GROUP},
         {"the mask of an unset secret stores the mask", nullptr, {{"whip_publish_token", M}},
          {{"g0_s0_whip_publish_token", M}}, GROUP},
         // CR, LF and other control characters

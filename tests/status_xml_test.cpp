@@ -190,7 +190,7 @@ TEST_F(StatusXml, FixtureDeviceReadsBackWhole) {
                   "<rtmp_url0>rtmp://10.1.2.3:1936/live/6</rtmp_url0>\r\n"
                   "<rtmp_publish_url_1>rtmp://user:" +
                   SECRET_MASK +
-                  "@a.example/live/key</rtmp_publish_url_1>\r\n"
+                  "@a.example/live/" + SECRET_MASK + "</rtmp_publish_url_1>\r\n"
                   "<rtmp_status_1>-1</rtmp_status_1>\r\n"
                   "<icecast_publish_uri>icecast://source:" +
                   SECRET_MASK +

@@ -91,13 +91,22 @@ TEST_F(SystemSettings, ArgumentTable) {
         {"free port stored, 0 and 65536 refused", nullptr,
          {{"http_port2", "8081"}, {"sadp_port", "0"}, {"onvif_port", "65536"}},
          {{"http_port2", "8081"}, {"sadp_port", "="}, {"onvif_port", "="}}, "succeed", {S}, {}},
-        // ONVIF: only the outside library restarts
+        // ONVIF: the library restarts whenever it ran or is to run; the built-in
+        // responder's discovery starts when that responder is switched on
         {"ONVIF port with the built-in responder", nullptr, {{"onvif_port", "8898"}}, {{"onvif_port", "8898"}},
          "succeed", {S}, {}},
         {"ONVIF port in library mode", [&] { s.onvif_mode = 1; }, {{"onvif_port", "8898"}},
          {{"onvif_port", "8898"}}, "succeed", {S, "restart_onvif_service"}, {}},
         {"ONVIF unchanged in library mode", [&] { s.onvif_mode = 1, s.onvif_enable = 1; },
          {{"onvif_enable", "1"}}, {}, "succeed", {S}, {}},
+        {"library switched off", [&] { s.onvif_mode = 2, s.onvif_enable = 1; }, {{"onvif_enable", "0"}},
+         {{"onvif_enable", "0"}}, "succeed", {S, "restart_onvif_service"}, {}},
+        {"library switched on", [&] { s.onvif_mode = 2, s.onvif_enable = 0; }, {{"onvif_enable", "1"}},
+         {{"onvif_enable", "1"}}, "succeed", {S, "restart_onvif_service"}, {}},
+        {"built-in responder switched on", [&] { s.onvif_enable = 0; }, {{"onvif_enable", "1"}},
+         {{"onvif_enable", "1"}}, "succeed", {S, "start_discover_respond"}, {}},
+        {"library port while ONVIF is off", [&] { s.onvif_mode = 1, s.onvif_enable = 0; }, {{"onvif_port", "8898"}},
+         {{"onvif_port", "8898"}}, "succeed", {S}, {}},
         {"virtual addresses rebuild the pool", nullptr, {{"onvif_virtual_address_enable", "1"}},
          {{"onvif_virtual_address_enable", "1"}}, "succeed", {"generate_onvif_address_pool", S}, {}},
         {"virtual addresses off", [&] { s.onvif_virtual_address_enable = 1; },
