@@ -229,7 +229,8 @@ int partial_message_flood(int port, bool connected, std::vector<int>& fds) {
 // Resident memory of the server over five rounds of the flood: while the
 // partial messages are held, and once the clients have closed. Before its
 // connect a client may hold only 64 KiB; after the clients close, the memory
-// must come back within 20 MiB of the start.
+// must come back within 20 MiB of the start (with the argument 1 the clients
+// connect first and may hold their 1 MiB: it must come back all the same).
 void BM_RtmpPartialMessageFlood(benchmark::State& state) {
     const bool connected = state.range(0) != 0;
     set_log_level(LOG_ERROR);
@@ -241,6 +242,17 @@ void BM_RtmpPartialMessageFlood(benchmark::State& state) {
         state.SkipWithError("RTMP server did not start");
         return;
     }
+    // The start is a server that has had as many players before: their
+    // threads' allocator arenas and stack cache stay with any process.
+    const double fresh = rss_kib() / 1024.0;
+    {
+        tcp_load_client players;
+        if (players.start(port, 290, play_request()))
+            for (int i = 0; i < 1000 && rtmp_user_size() < 290; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 1000 && rtmp_user_size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const double before = rss_kib() / 1024.0;
     double held = 0, after = 0, after_first = 0;
     int ended = 0;
@@ -259,6 +271,7 @@ void BM_RtmpPartialMessageFlood(benchmark::State& state) {
         }
     }
     stop_rtmp_manager();
+    state.counters["rss_fresh_mib"] = fresh;
     state.counters["rss_before_mib"] = before;
     state.counters["rss_held_max_mib"] = held;
     state.counters["rss_after_first_round_mib"] = after_first;
