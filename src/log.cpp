@@ -41,7 +41,7 @@ constexpr size_t k_message_size = 1024;
 // A message is one line whatever its texts hold: a line feed or another
 // control character from a peer's text would otherwise add a line of the
 // peer's choosing to the log and to the shipped log. Each is shown as '?';
-// a line end closing the format is dropped, write_line ends every line.
+// line ends closing the message become the one line end it may have.
 void compose(char* line, const char* tag, const char* component, const char* fmt, va_list ap) {
     char now[32];
     time_text(now, sizeof(now));
@@ -51,9 +51,12 @@ void compose(char* line, const char* tag, const char* component, const char* fmt
     line[at] = 0;
     vsnprintf(line + at, std::min(k_line_size - at, k_message_size), fmt, ap);
     size_t end = at + strlen(line + at);
-    while (end > at && (line[end - 1] == '\n' || line[end - 1] == '\r')) line[--end] = 0;
+    const size_t full = end;
+    while (end > at && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
     for (size_t i = at; i < end; ++i)
         if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = '?';
+    if (end < full) line[end++] = '\n';
+    line[end] = 0;
 }
 
 void write_line(const char* line) {

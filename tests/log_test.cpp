@@ -102,11 +102,11 @@ TEST_F(LogTest, ControlCharactersStayOnTheLine) {
         ASSERT_EQ(g_lines.size(), 1u);
         EXPECT_EQ(g_lines[0].line.substr(g_lines[0].line.find("a: ")), std::string("a: x ") + c.shown + " y");
     }
-    // A line end that closes the format is the line's own end.
+    // Line ends that close the message are the line's own end.
     g_lines.clear();
-    log_info_c("src/a.cpp", "done %d!\n", 1);
+    log_info_c("src/a.cpp", "done %d!%s", 1, "\r\n\n");
     ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0].line.substr(g_lines[0].line.find("a: ")), "a: done 1!");
+    EXPECT_EQ(g_lines[0].line.substr(g_lines[0].line.find("a: ")), "a: done 1!\n");
 }
 
 } // namespace
