@@ -88,6 +88,10 @@ public:
     simple_tcp socket;
     unsigned id = 0;
     notify_service* owner = nullptr;
+    // The service's own, under its connection map's lock: counted among its
+    // peer address's connections without a first request.
+    bool unserved = false;
+    std::string unserved_peer;
 
     // Hands the accepted descriptor over (other threads may already call stop()).
     void attach(int fd, bool https);

@@ -226,7 +226,7 @@ int upload_target(const std::string& name, uint64_t length, std::string& target)
         target = config_dir() + "load";
     } else if (begins_with(name, "logo")) {
         if (!is_osd_logo_png_filename(name) && !is_osd_logo_bmp_filename(name) && !is_osd_logo_jpg_filename(name)) {
-            log_error_c(__FILE__, "unsupported logo file %s", name.c_str());
+            log_error_c(__FILE__, "unsupported logo file %s", printable(name, 256).c_str());
             return k_up_bad_name;
         }
         if (length > k_max_logo_bytes) {
@@ -245,7 +245,7 @@ int upload_target(const std::string& name, uint64_t length, std::string& target)
     } else if (http_client::is_private_key(name)) {
         target = private_key_file();
     } else {
-        log_error_c(__FILE__, "unsupported file %s", name.c_str());
+        log_error_c(__FILE__, "unsupported file %s", printable(name, 256).c_str());
         return k_up_bad_name;
     }
     return 0;
@@ -633,12 +633,8 @@ void http_client::dispatch() {
         send_file(path_);
         return;
     }
-    if (reply.first == "octet") {
-        // The page streams on this connection: a viewer that only receives
-        // must never be taken for an idle client.
-        service_.tcp_set_idle_limit((unsigned)id_, 0);
-        return;
-    }
+    // The page queued its own reply (a live stream lifts the idle limit itself).
+    if (reply.first == "octet") return;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.second.size()) +
                        "\r\nContent-Type: " + reply.first + "\r\n\r\n";
     service_.tcp_send((unsigned)id_, head.data(), head.size(), reply.second.data(), reply.second.size());
@@ -825,8 +821,8 @@ int http_client::multipart_form_write() {
         log_error_c(__FILE__, "multipart/form-data upgrade file name not found");
         return code;
     }
-    log_info_c(__FILE__, "filename:%s", file.file_name.c_str());
-    log_info_c(__FILE__, "shortname:%s", file.short_name.c_str());
+    log_info_c(__FILE__, "filename:%s", printable(file.file_name, 256).c_str());
+    log_info_c(__FILE__, "shortname:%s", printable(file.short_name, 256).c_str());
     if (code == k_up_no_data) {
         log_error_c(__FILE__, "multipart/form-data begin boundary not found");
         return code;

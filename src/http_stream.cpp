@@ -194,6 +194,7 @@ bool http_stream::request_ts(int channel, unsigned id, const std::string& path, 
     }
     log_info_c(__FILE__, "request_ts:%d", channel);
     set_request_context(id, channel, "http-ts", path);
+    live_viewer(id);
     // The header goes out before the viewer can be started by the producer.
     service_.tcp_send(id, k_http_ts_header, strlen(k_http_ts_header));
     {
@@ -271,6 +272,7 @@ bool http_stream::request_flv(int channel, unsigned id, const std::string& path,
     if (!valid_channel(channel)) return false;
     log_info_c(__FILE__, "request_flv:%d", channel);
     set_request_context(id, channel, "http-flv", path);
+    live_viewer(id);
     service_.tcp_send(id, k_http_flv_header, strlen(k_http_flv_header));
     reply = {"octet", k_http_flv_header};
 
@@ -375,6 +377,7 @@ bool http_stream::request_fmp4(int channel, unsigned id, const std::string& path
     if (!valid_channel(channel)) return false;
     log_info_c(__FILE__, "request_fmp4:%d", channel);
     set_request_context(id, channel, "http-fmp4", path);
+    live_viewer(id);
     service_.tcp_send(id, k_http_fmp4_header, strlen(k_http_fmp4_header));
     {
         auto& t = fmp4_viewers_[channel];
@@ -508,6 +511,7 @@ bool http_stream::request_mjpg(int channel, unsigned id, const std::string& path
     if (!valid_channel(channel)) return false;
     log_info_c(__FILE__, "request_mjpg:%d", channel);
     set_request_context(id, channel, "http-mjpg", path);
+    live_viewer(id);
     service_.tcp_send(id, k_http_mjpg_header, strlen(k_http_mjpg_header));
     {
         id_set& s = mjpeg_viewers_[channel];
@@ -533,6 +537,7 @@ bool http_stream::request_private(int channel, unsigned id, const std::string& p
     if (!valid_channel(channel)) return false;
     log_info_c(__FILE__, "request_private:%d", channel);
     set_request_context(id, channel, "http-private", path);
+    live_viewer(id);
     {
         id_set& s = private_viewers_[channel];
         std::lock_guard<std::mutex> g(s.lock);

@@ -101,6 +101,9 @@ private:
     };
 
     void set_request_context(unsigned id, int channel, const char* kind, const std::string& path);
+    // A continuous stream's viewer only receives: no idle limit for it. A
+    // one-shot reply (a picture, a playlist, a segment) keeps the limit.
+    void live_viewer(unsigned id) { service_.tcp_set_idle_limit(id, 0); }
     // FLV viewers in state 1 (and started ones whose key frame came) go live;
     // `started_now` gets the viewers that were sent the start bytes.
     void start_waiting_clients(int channel, std::set<unsigned>& started_now);

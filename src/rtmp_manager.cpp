@@ -17,6 +17,9 @@ std::shared_ptr<rtmp_manager> current_manager() {
     return g_manager;
 }
 
+// A player's commands take a few KiB: more input held at once was a flood.
+constexpr size_t k_large_input = 65536;
+
 uint32_t tag_timestamp(const uint8_t* t) {
     return (uint32_t(t[7]) << 24) | (uint32_t(t[4]) << 16) | (uint32_t(t[5]) << 8) | t[6];
 }
@@ -111,8 +114,9 @@ void rtmp_user::rtmp_close_stream() { manager.leave(*this); }
 // ---------------------------------------------------------------- manager
 
 rtmp_manager::rtmp_manager(tcp_service* s) : service(s) {
-    // A player has 10 s to complete the handshake; afterwards it may stay
-    // silent as long as it likes (a viewer only receives).
+    // A player has 10 s to complete the handshake, then 60 s between its
+    // commands until it plays: only a viewer, which only receives, may stay
+    // silent as long as it likes.
     service->service_set_first_limit(k_tcp_first_request_ms);
 }
 
@@ -160,6 +164,8 @@ void rtmp_manager::on_tcp_close(unsigned id) {
         users_.erase(it);
     }
     if (u->channel >= 0 && u->channel < 16) slots[u->channel].remove_client(id);
+    // Input storage beyond what a player needs goes back to the system.
+    if (u->session.peak_held() >= k_large_input) tcp_memory_freed(u->session.peak_held());
 }
 
 void rtmp_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
@@ -171,7 +177,7 @@ void rtmp_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
         service->tcp_stop(id);
         return;
     }
-    if (shaking_hands && u->session.handshake_state >= 2) service->tcp_set_idle_limit(id, 0);
+    if (shaking_hands && u->session.handshake_state >= 2) service->tcp_set_idle_limit(id, k_tcp_idle_request_ms);
 }
 
 int rtmp_find_channel(const std::vector<std::string>& candidates) {
@@ -188,6 +194,8 @@ int rtmp_find_channel(const std::vector<std::string>& candidates) {
 
 void rtmp_manager::leave(rtmp_user& u) {
     if (u.channel >= 0 && u.channel < 16) slots[u.channel].remove_client(u.id);
+    // No viewer any more: silence counts again.
+    if (u.channel >= 0) service->tcp_set_idle_limit(u.id, k_tcp_idle_request_ms);
     u.stream_name.clear();
     u.channel = -1;
     std::lock_guard<std::mutex> g(u.mutex);
@@ -224,6 +232,7 @@ void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
     ctx.group = channel / 4;
     ctx.stream = channel % 4;
     service->tcp_set_context(u.id, ctx);
+    service->tcp_set_idle_limit(u.id, 0); // a viewer only receives
     {
         std::lock_guard<std::mutex> g(u.mutex);
         u.timeline_started = false;

@@ -117,7 +117,8 @@ int url_to_chn(const std::string& path, const std::string& host) {
         for (int s = 0; s < 4; ++s)
             if (g_group[g].stream[s].rtsp_uri == path) return g * 4 + s;
     int group = host.empty() ? 0 : find_onvif_group_by_ip(host);
-    log_info_c(__FILE__, "rtsp:%s, host:%s, group:%d", redact_url(path).c_str(), host.c_str(), group);
+    log_info_c(__FILE__, "rtsp:%s, host:%s, group:%d", printable(redact_url(path), 256).c_str(),
+               printable(host).c_str(), group);
     if (path == "/mpeg4/ch01/main/av_stream" || path == "/ch1/main/av_stream") return group * 4;
     if (path == "/ch1/sub/av_stream") return group * 4 + 1;
     return -1;

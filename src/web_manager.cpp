@@ -26,6 +26,7 @@
 #include "output_links.h"
 #include "output_settings.h"
 #include "push_speeds.h"
+#include "redact.h"
 #include "route_manager.h"
 #include "rtmp_manager.h"
 #include "rtsp_manager.h"
@@ -210,7 +211,7 @@ bool web_manager::up_progress(const std::string&, http_args args, http_reply& re
     std::string id;
     get_arg(args, "id", id);
     const int code = http_up_progress(id);
-    log_debug_c(__FILE__, "session id (%s) = %d", id.c_str(), code);
+    log_debug_c(__FILE__, "session id (%s) = %d", printable(id).c_str(), code);
     reply = {"text/html", up_progress_text(code)};
     return true;
 }

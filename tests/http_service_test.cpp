@@ -506,10 +506,11 @@ TEST_F(one_connection, UploadReplyAndCodes) {
 }
 
 // The connection layer's idle limit follows the request cycle: set once the
-// first headers are complete, never for a page that streams on the connection.
+// first headers are complete. A page that queued its own reply ("octet") does
+// not lift it: only a continuous stream's page does so itself.
 TEST_F(one_connection, IdleLimitFollowsTheRequests) {
-    pages.add_page("/live", [](const std::string&, http_args, http_reply& reply, const std::string&,
-                               const std::string&, uint64_t, int, const std::string&) {
+    pages.add_page("/picture", [](const std::string&, http_args, http_reply& reply, const std::string&,
+                                  const std::string&, uint64_t, int, const std::string&) {
         reply = {"octet", ""};
         return true;
     });
@@ -519,8 +520,9 @@ TEST_F(one_connection, IdleLimitFollowsTheRequests) {
     EXPECT_EQ(svc.idle_limit, -1) << "headers not complete: the first-request limit still runs";
     feed(client, "\r\n");
     EXPECT_EQ(svc.idle_limit, k_tcp_idle_request_ms);
-    feed(client, "GET /live?user=admin&pass=pw HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(svc.idle_limit, 0);
+    svc.idle_limit = -1;
+    feed(client, "GET /picture HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(svc.idle_limit, k_tcp_idle_request_ms);
 }
 
 TEST(RequestLog, SecretArgumentsAndRefusedPathsAreMasked) {

@@ -26,6 +26,7 @@
 #include "settings_rows.h"
 #include "support/box_process.h"
 #include "support/media_fixture.h"
+#include "support/recording_service.h"
 #include "web_manager.h"
 
 namespace {
@@ -127,6 +128,48 @@ TEST(stream_paths, check_uri) {
         EXPECT_EQ(check_uri(p), c.ok) << c.in;
         EXPECT_EQ(p, c.out);
     }
+}
+
+// A continuous stream's viewer only receives: its connection loses the idle
+// limit. A one-shot reply (a picture, even before the first one exists, a
+// playlist, a segment) leaves the limit as the request set it.
+TEST(stream_pages, only_continuous_streams_lift_the_idle_limit) {
+    test_box_root();
+    const int ch = 3;
+    stream_par& st = g_group[ch / 4].stream[ch % 4];
+    st.http_ts_enable = 1;
+    http_service pages;
+    recording_service svc;
+    http_stream streams(pages, svc);
+    const bytes segment = ts_packet(k_video, true, "segment");
+    axis::shared_buffer seg(reinterpret_cast<const uint8_t*>(segment.data()), segment.size());
+    seg.meta[3] = 90000;
+    seg.pts = 7;
+    streams.hls_send(ch, seg);
+    using request = bool (http_stream::*)(int, unsigned, const std::string&, http_reply&);
+    struct {
+        const char* kind;
+        request page;
+        int limit; // -1: left as it was
+    } cases[] = {
+        {"ts", &http_stream::request_ts, 0},           {"flv", &http_stream::request_flv, 0},
+        {"fmp4", &http_stream::request_fmp4, 0},       {"mjpg", &http_stream::request_mjpg, 0},
+        {"private", &http_stream::request_private, 0}, {"jpg", &http_stream::request_jpg, -1},
+        {"hls", &http_stream::request_hls, -1},
+    };
+    unsigned id = 100;
+    for (auto& c : cases) {
+        svc.idle_limit = -1;
+        http_reply reply;
+        EXPECT_TRUE((streams.*c.page)(ch, id, std::string("/x.") + c.kind, reply)) << c.kind;
+        EXPECT_EQ(svc.idle_limit, c.limit) << c.kind;
+        streams.on_close(id);
+        id += 2;
+    }
+    svc.idle_limit = -1;
+    http_reply reply;
+    EXPECT_TRUE(streams.request_mpg(id, "/" + hls_segment_name(ch, 7), reply));
+    EXPECT_EQ(svc.idle_limit, -1) << "segment";
 }
 
 // ------------------------------------------------------------ the server

@@ -374,9 +374,10 @@ TEST(RtmpManager, ProtocolErrorStopsTheConnection) {
     EXPECT_EQ(f.svc->out[100].size(), before);
 }
 
-// A player has the first-request limit until its handshake is done, then no
-// idle limit at all: a viewer only receives.
-TEST(RtmpManager, HandshakeEndsTheFirstLimit) {
+// A player has the first-request limit until its handshake is done, then the
+// idle limit between commands; only while it plays (a viewer only receives)
+// is there none.
+TEST(RtmpManager, IdleLimitIsLiftedOnlyWhilePlaying) {
     manager_fixture f;
     EXPECT_EQ(f.svc->first_limit, k_tcp_first_request_ms);
     f.m.on_tcp_accept(100, 1935);
@@ -389,7 +390,30 @@ TEST(RtmpManager, HandshakeEndsTheFirstLimit) {
     axis::shared_buffer b2(c2.data(), c2.size());
     f.m.on_tcp_recv(100, b2);
     ASSERT_EQ(f.svc->idle_limit.count(100), 1u);
-    EXPECT_EQ(f.svc->idle_limit[100], 0);
+    EXPECT_EQ(f.svc->idle_limit[100], k_tcp_idle_request_ms) << "after the handshake";
+    auto play = [](const char* name) { return amf::cat({amf::str("play"), amf::num(4), amf::null(), amf::str(name)}); };
+    struct {
+        const char* what;
+        std::vector<uint8_t> command;
+        int limit;
+    } steps[] = {
+        {"connect", amf::cat({amf::str("connect"), amf::num(1), amf::obj({{"app", amf::str("live")}})}),
+         k_tcp_idle_request_ms},
+        {"createStream", amf::cat({amf::str("createStream"), amf::num(2), amf::null()}), k_tcp_idle_request_ms},
+        {"a play of no stream", play("none"), k_tcp_idle_request_ms},
+        {"a play", play("ch1"), 0},
+        {"closeStream", amf::cat({amf::str("closeStream"), amf::num(0), amf::null()}), k_tcp_idle_request_ms},
+        {"a play again", play("ch1"), 0},
+        {"a play that fails", amf::cat({amf::str("play"), amf::num(5), amf::null(), amf::num(3)}),
+         k_tcp_idle_request_ms},
+        {"a play of another stream", play("/x/y"), 0},
+        {"deleteStream", amf::cat({amf::str("deleteStream"), amf::num(0), amf::null(), amf::num(1)}),
+         k_tcp_idle_request_ms},
+    };
+    for (auto& s : steps) {
+        f.command(100, s.command);
+        EXPECT_EQ(f.svc->idle_limit[100], s.limit) << "after " << s.what;
+    }
 }
 
 // ---------------------------------------------------------------- over loopback
