@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "current_dir.h"
+#include "frame_junction.h"
 #include "log.h"
 
 const char* const k_http_ts_header =
@@ -224,7 +225,7 @@ void http_stream::ts_send(int channel, const unsigned char* data, unsigned long 
         bool ready = pat.length() == ts_packet && pmt.length() == ts_packet;
         long s = -1;
         if (!__atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST)) {
-            const int codec = static_cast<int>(st.venc_codec);
+            const int codec = running_video_codec(channel);
             s = ts_find_keyframe_offset(data, len, static_cast<int>(st.ts_video_pid), codec);
             // A key frame whose PES began in an earlier chunk (its parameter
             // sets there) would start the viewer in the middle of it, with

@@ -9,6 +9,7 @@
 
 #include "redact.h"
 #include "config.h"
+#include "frame_junction.h"
 #include "http_digest.h"
 #include "log.h"
 #include "muxer_sinks.h"
@@ -392,7 +393,7 @@ void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned c
     std::shared_ptr<const rtsp_receivers> r = rtsp_map::get().receivers(channel);
     if (r->sessions == 0) return;
     if (is_video && !is_rtcp && r->waiting != 0 &&
-        rtp_starts_key_frame(packet, length, static_cast<int>(stream_of(channel)->venc_codec.load())))
+        rtp_starts_key_frame(packet, length, running_video_codec(channel)))
         r = rtsp_map::get().start_waiting(channel);
     for (const rtpid& u : r->udp) {
         if (is_video) {
