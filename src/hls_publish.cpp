@@ -316,6 +316,7 @@ void https_publisher::set_socket(int fd) {
 void https_publisher::interrupt() {
     std::lock_guard<std::mutex> g(sock_lock);
     if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
+    if (proxy_sock >= 0) ::shutdown(proxy_sock, SHUT_RDWR);
 }
 
 void https_publisher::log_tls_failure(const char* what, tls_conn* conn) {
@@ -374,6 +375,11 @@ int https_publisher::connect_attempt() {
             h.proxy_port = g_sys.socks5_proxy_port ? static_cast<int>(g_sys.socks5_proxy_port) : 1080;
             h.user = user;
             h.password = pass;
+            // interrupt() reaches the proxy exchange too.
+            h.on_socket = [this](int fd) {
+                std::lock_guard<std::mutex> g(sock_lock);
+                proxy_sock = fd;
+            };
             LOGI("hls_publish(%d) connect via socks5 %s:%u", channel, h.proxy_host.c_str(),
                  static_cast<unsigned>(h.proxy_port));
             if (h.connect_to_proxy_timeout(5) && h.socks5_auth() && h.connect_target(url.server, url.port))

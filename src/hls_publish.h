@@ -130,6 +130,9 @@ private:
     // thread may sit in a slow request holding `mutex`.
     mutable std::mutex status_lock;
     std::string status = "disconnected";
-    // Guards `sock` against a concurrent close while interrupt() shuts it down.
+    // Guards `sock` and `proxy_sock` against a concurrent close while
+    // interrupt() shuts them down.
     std::mutex sock_lock;
+    // The socket to the SOCKS5 proxy while its exchange runs, -1 otherwise.
+    int proxy_sock = -1;
 };

@@ -291,7 +291,9 @@ void muxer_manager::init(int group, int stream) {
     mp.type = MUXER_FMP4;
     mp.url = fmp4_url(st.http_fmp4_uri.get());
     o.fmp4.set_config(mp);
-    // 8. RTP video.
+    // 8. RTP video. The outputs from here on have no URL of their own (the
+    // fMP4 file path is not theirs).
+    mp.url.clear();
     mp.enable = (st.rtsp_enable && !ts_over_rtsp) ? 1 : 0;
     mp.type = MUXER_RTP_VIDEO;
     o.rtp_video.set_config(mp);
@@ -625,10 +627,9 @@ void muxer_manager::push_audio_to_flv_muxer(int group, unsigned char* data, unsi
         }
         for (int k = 0; k < 3; ++k) {
             if (!st.rtmp_publish_enable[k]) continue;
-            if (!have) {
-                have = make_copy(copy, data, len, group, 0, 3, pts);
-                if (!have) return;
-            }
+            // A copy that cannot be had drops the frame for the targets
+            // only; the other streams' FLV outputs still get it.
+            if (!have && !(have = make_copy(copy, data, len, group, 0, 3, pts))) break;
             if (push_limited(o.rtmp_queue[k], copy, frame_queue_limit))
                 rtmp_cache_on_change(channel, k, o.rtmp_queue[k].size());
             else

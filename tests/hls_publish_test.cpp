@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "box_process.h"
 #include "config.h"
 #include "log_capture.h"
+#include "socks5_fake.h"
 
 namespace {
 
@@ -279,6 +282,31 @@ TEST(HlsPublisher, OpenFailuresAndStatus) {
 
     for (const char* secret : {"sekrit-1", "sekrit-2", "sekrit-3"}) EXPECT_EQ(count_captured(secret), 0u) << secret;
     set_log_sink(nullptr);
+}
+
+// Through a SOCKS5 proxy that takes the greeting and never answers, a stop
+// (interrupt) ends the exchange at once, not after the proxy's time-outs.
+TEST(HlsPublisher, InterruptReachesTheProxyExchange) {
+    test_box_root();
+    socks5_fake proxy({{3, ""}});
+    g_sys.socks5_proxy_enable = 1;
+    g_sys.socks5_proxy_host = "127.0.0.1";
+    g_sys.socks5_proxy_port = static_cast<uint32_t>(proxy.port());
+    g_sys.socks5_proxy_user = "";
+    g_sys.socks5_proxy_pass = "";
+    https_publisher p;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        p.interrupt();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    stopper.join();
+    EXPECT_EQ(proxy.received(), std::string("\x05\x01\x00", 3));
+    g_sys.socks5_proxy_enable = 0;
+    g_sys.socks5_proxy_port = 0;
+    g_sys.socks5_proxy_host = "";
 }
 
 } // namespace

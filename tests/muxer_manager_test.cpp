@@ -428,6 +428,9 @@ TEST_F(muxer_manager_test, init_configures_outputs_and_uninit_stops_them) {
     EXPECT_EQ(p.audio_tracks, 0) << "video_only";
     o.rtp_video.get_config(p);
     EXPECT_EQ(p.enable, 0) << "TS over RTSP replaces RTP video";
+    EXPECT_EQ(p.url, "") << "the fMP4 file path is not the RTP output's";
+    o.rtp_audio.get_config(p);
+    EXPECT_EQ(p.url, "");
     o.rtp_ts.get_config(p);
     EXPECT_EQ(p.enable, 1);
     o.icecast.get_config(p);
