@@ -241,8 +241,10 @@ void disk_writer::t_write(const disk_task& task) {
         }
     }
     // The queued bytes are the writer's own copy.
-    if (g_sys.file_record_type == 9) s.timeline.rebase_mp4(task.buf.data(), task.buf.length());
-    else s.timeline.rebase_ts(task.buf.data(), task.buf.length());
+    if (g_sys.file_record_type == 9)
+        s.timeline.rebase_mp4(task.buf.data(), task.buf.length());
+    else
+        s.timeline.rebase_ts(task.buf.data(), task.buf.length());
     if (!write_block(s.fd, task.buf.data(), task.buf.length())) {
         s.error = errno;
         s.failed = true;

@@ -67,7 +67,7 @@ public:
 struct fwriter {
     int fd = -1;
     std::string path;
-    record_timeline timeline;  // the file's timestamps start near 0
+    record_timeline timeline; // the file's timestamps start near 0
     int error = 0;
     bool failed = false;
     void close();

@@ -201,9 +201,12 @@ void flv_stream_state::on_unit(const axis::shared_buffer& unit, int kind, bool a
         update_info_locked(unit.data(), unit.size(), audio_only);
         return;
     }
-    if (kind == 1) update_video_i_locked(unit.data(), unit.size());
-    else if (gop_accepts_locked(unit.size())) gop_tags.push_back(unit);
-    else gop_tags.clear();  // nothing kept without a whole group
+    if (kind == 1)
+        update_video_i_locked(unit.data(), unit.size());
+    else if (gop_accepts_locked(unit.size()))
+        gop_tags.push_back(unit);
+    else
+        gop_tags.clear(); // nothing kept without a whole group
     // Waiting viewers start at a key frame (or any unit of an audio-only
     // stream); the key frame is then inside their start.
     if (start_ready && (kind == 1 || audio_only)) {

@@ -4,7 +4,9 @@
 
 namespace {
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
@@ -33,7 +35,7 @@ bool is(const uint8_t* type, const char* name) {
 
 constexpr uint64_t ts_wrap = uint64_t(1) << 33;
 // The TS muxer sends its PES up to this long before their decode time.
-constexpr uint64_t ts_mux_delay = 63000;  // 0.7 s in 90 kHz
+constexpr uint64_t ts_mux_delay = 63000; // 0.7 s in 90 kHz
 
 uint64_t read_ts_time(const uint8_t* p) {
     return (uint64_t(p[0] >> 1) & 7) << 30 | uint64_t(p[1]) << 22 | uint64_t(p[2] >> 1) << 15 | uint64_t(p[3]) << 7 |
@@ -59,8 +61,7 @@ void write_pcr_base(uint8_t* p, uint64_t b) {
 
 // PES stream ids without the optional header (no timestamps).
 bool pes_has_header(uint8_t id) {
-    return id != 0xbc && id != 0xbe && id != 0xbf && id != 0xf0 && id != 0xf1 && id != 0xff && id != 0xf2 &&
-           id != 0xf8;
+    return id != 0xbc && id != 0xbe && id != 0xbf && id != 0xf0 && id != 0xf1 && id != 0xff && id != 0xf2 && id != 0xf8;
 }
 
 } // namespace
@@ -96,7 +97,7 @@ void record_timeline::rebase_mp4(uint8_t* data, size_t len) {
     // Each track fragment: its track id and where its base decode time lies.
     struct traf_time {
         uint32_t track = 0;
-        uint8_t* tfdt = nullptr;  // the box body (version first)
+        uint8_t* tfdt = nullptr; // the box body (version first)
     };
     std::vector<traf_time> times;
     each_box(data, len, [&](const uint8_t* type, uint8_t* moof, size_t moof_len) {
@@ -136,7 +137,7 @@ void record_timeline::rebase_mp4(uint8_t* data, size_t len) {
 
 uint64_t record_timeline::ts_shift(uint64_t t) {
     const uint64_t d = (t - ts_start_) & (ts_wrap - 1);
-    return d >= ts_wrap / 2 ? 0 : d;  // before the start: 0
+    return d >= ts_wrap / 2 ? 0 : d; // before the start: 0
 }
 
 void record_timeline::rebase_ts(uint8_t* data, size_t len) {

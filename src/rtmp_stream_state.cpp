@@ -95,9 +95,12 @@ void rtmp_stream_state::on_tag(const axis::shared_buffer& tag, int kind, bool au
     start.clear();
     live.clear();
     std::lock_guard<std::mutex> lock(mutex);
-    if (kind == 1) update_video_i_locked(tag.data(), tag.size());
-    else if (gop_accepts_locked(tag.size())) start_data.push_back(tag);
-    else if (!start_ready) start_data = header_tags;  // nothing kept without a whole group
+    if (kind == 1)
+        update_video_i_locked(tag.data(), tag.size());
+    else if (gop_accepts_locked(tag.size()))
+        start_data.push_back(tag);
+    else if (!start_ready)
+        start_data = header_tags; // nothing kept without a whole group
     // Waiting viewers start at a key frame (or any tag of an audio-only
     // stream); the key frame is then inside their start.
     if (start_ready && (kind == 1 || audio_only)) {

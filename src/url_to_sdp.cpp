@@ -1,10 +1,10 @@
 #include "url_to_sdp.h"
 
-#include "redact.h"
 #include "config.h"
 #include "frame_junction.h"
 #include "log.h"
 #include "network_utils.h"
+#include "redact.h"
 
 namespace {
 

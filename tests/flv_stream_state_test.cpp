@@ -93,7 +93,9 @@ TEST(FlvTagHelpers, KeyFrameTrimmedToItsFirstSlice) {
     EXPECT_EQ(b.size(), 0u);
 }
 
-std::vector<uint8_t> bytes_of(const axis::shared_buffer& b) { return std::vector<uint8_t>(b.data(), b.data() + b.size()); }
+std::vector<uint8_t> bytes_of(const axis::shared_buffer& b) {
+    return std::vector<uint8_t>(b.data(), b.data() + b.size());
+}
 
 // What one unit does: the viewers it starts (with their start) and those it goes to live.
 struct unit_result {
@@ -119,7 +121,7 @@ TEST(FlvStreamState, StartBytesFollowHeaderAndKeyFrames) {
 
     auto block = cat({header, meta, avc_seq, aac_seq});
     s.update_info(block.data(), block.size(), false);
-    EXPECT_FALSE(s.start_ready);  // a video stream needs its key frame
+    EXPECT_FALSE(s.start_ready); // a video stream needs its key frame
 
     s.update_video_i(key.data(), key.size());
     EXPECT_TRUE(s.start_ready);
@@ -144,7 +146,7 @@ TEST(FlvStreamState, LateJoinersGetTheGroupOfPicturesSoFar) {
     auto send_to = [&](axis::shared_buffer& b) { sent.push_back(bytes_of(b)); };
 
     EXPECT_TRUE(unit(s, block, 3).live.empty());
-    s.add_client(1, send_to);  // nothing to start with yet
+    s.add_client(1, send_to); // nothing to start with yet
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(s.clients[1], CLIENT_WAITING);
     EXPECT_TRUE(unit(s, inter, 0).live.empty());

@@ -15,7 +15,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 bytes read_file(const std::string& path) {
     std::string s = read_text_file(path);
@@ -59,7 +61,7 @@ TEST_F(record_timeline_test, fmp4_fragments_from_the_middle_start_near_zero) {
         at += size;
     }
     ASSERT_GE(boxes.size(), 2u + 2 * 6);
-    const size_t init_end = boxes[1].first + boxes[1].second;  // ftyp, moov
+    const size_t init_end = boxes[1].first + boxes[1].second; // ftyp, moov
     // A file cut at the fifth key frame, written in three pieces per fragment pair.
     record_timeline t;
     t.reset();

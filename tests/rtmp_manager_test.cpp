@@ -248,8 +248,8 @@ TEST(RtmpManager, LateJoinersAndTimelines) {
     f.send(1, inter_frame(4960), 0);       // nobody is started yet
     f.send(1, key_frame(5000), 1);         // 100: start data ending with this key frame
     f.send(1, audio(5020), 2);
-    f.play(102, "live", "ch1");            // 102: key frame and audio at once, live
-    f.send(1, inter_frame(5040), 0);       // both
+    f.play(102, "live", "ch1");      // 102: key frame and audio at once, live
+    f.send(1, inter_frame(5040), 0); // both
     f.send(1, key_frame(6000, 10000), 1);
     f.send(1, inter_frame(5000 + 0x1000000 + 7, 9000), 0);
     f.send(1, audio(4000), 2);             // older than the timeline origin
@@ -302,7 +302,7 @@ TEST(RtmpManager, LiveTagsFanOutPerTimeline) {
     f.send(1, header_block(), 3);
     f.send(1, key_frame(5000), 1);  // 100 and 102 start here
     f.send(1, key_frame(6000), 1);
-    f.play(104, "live", "ch1");     // stored key frame 6000: its own timeline, live at once
+    f.play(104, "live", "ch1"); // stored key frame 6000: its own timeline, live at once
     f.svc->fan_outs.clear();
     f.send(1, key_frame(7000), 1);
     f.send(1, audio(7020), 2);

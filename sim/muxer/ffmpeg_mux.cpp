@@ -72,7 +72,7 @@ struct muxer {
     int64_t data_start_us = 0;        // RTP-TS: monotonic time of open
     std::unique_ptr<flv_writer> flv;
     int64_t video_frame_us = 0;
-    int64_t first_video_us = INT64_MIN;  // input time of the first picture written
+    int64_t first_video_us = INT64_MIN; // input time of the first picture written
     bool header_written = false;
     bool rtp = false;  // timestamps start at 0: the sender reports count from the first packet
     AVIOContext* push_io = nullptr;     // RTMP push: the protocol's connection
@@ -543,8 +543,7 @@ int write_packet(muxer* m, AVStream* st, const uint8_t* data, size_t len, int64_
         dts = c.last_ts + std::max<int64_t>(c.last_duration, 1);
     if (pts < dts) pts = dts;
     c.last_ts = dts;
-    c.last_duration =
-        dur_us > 0 ? av_rescale_q_rnd(dur_us, us_tb, st->time_base, AV_ROUND_DOWN) : 0;
+    c.last_duration = dur_us > 0 ? av_rescale_q_rnd(dur_us, us_tb, st->time_base, AV_ROUND_DOWN) : 0;
     if (c.last_duration > 0) pkt->duration = c.last_duration;
     pkt->pts = pts;
     pkt->dts = dts;

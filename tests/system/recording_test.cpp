@@ -282,7 +282,7 @@ TEST(Recording, WebCommandsSplitDownloadsSnapshotsAndAStuckStick) {
     }
     for (size_t i = 0; i + 1 < ts.size(); ++i) {
         expect_split_file(r.stick_dir() + ts[i]);
-        expect_timeline_from_zero(r.stick_dir() + ts[i], 0.7);  // the TS muxer's delay
+        expect_timeline_from_zero(r.stick_dir() + ts[i], 0.7); // the TS muxer's delay
     }
     EXPECT_TRUE(video_of(r.stick_dir() + ts.back()).first_is_key) << "the stopped file starts at a key frame too";
 

@@ -13,15 +13,15 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "board/libav_log.h"
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
 #include "ffmpeg_muxer.h"
 #include "flv_splitter.h"
-#include "board/libav_log.h"
+#include "fmp4_splitter.h"
 #include "log.h"
 #include "log_capture.h"
-#include "fmp4_splitter.h"
 #include "media_fixture.h"
 #include "muxer_sinks.h"
 #include "sync_muxer.h"
@@ -282,7 +282,7 @@ TEST_F(ContainerOutputTest, Mp4OutputsTakeLateSoundAndMicrosecondTimesWithoutWar
         SCOPED_TRACE(type);
         fmp4_units.clear();
         fmp4_splitter_reset();
-        sim_route_libav_log();  // the muxers' own warnings as log lines, as in box
+        sim_route_libav_log(); // the muxers' own warnings as log lines, as in box
         capture_log();
         video_options o;
         o.frames = 120;
