@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -172,10 +173,11 @@ std::string hls_put_head(const std::string& target, const std::string& server, i
            "Tarvo/2.02\r\n\r\n";
 }
 
-unsigned hls_segment_seconds(const axis::shared_buffer& segment) {
+std::string hls_segment_duration(const axis::shared_buffer& segment) {
     int base = platform_av_time_base();
-    if (segment.meta[3] <= 0 || base <= 0) return 0;
-    return static_cast<unsigned>(segment.meta[3] / base);
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", segment.meta[3] > 0 && base > 0 ? double(segment.meta[3]) / base : 0.0);
+    return text;
 }
 
 unsigned hls_target_duration(unsigned base, const std::list<axis::shared_buffer>& window) {
@@ -192,11 +194,11 @@ unsigned hls_target_duration(unsigned base, const std::list<axis::shared_buffer>
 std::string hls_playlist(const std::list<axis::shared_buffer>& window, uint32_t sequence, unsigned target_duration,
                          const std::string& segment_name) {
     uint32_t first = sequence >= window.size() ? sequence - static_cast<uint32_t>(window.size()) : 0;
-    std::string body = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
+    std::string body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
                        "\n#EXT-X-TARGETDURATION:" + std::to_string(target_duration) + "\n";
     uint32_t n = first;
     for (const auto& s : window) {
-        body += "#EXTINF:" + std::to_string(hls_segment_seconds(s)) + ",\n";
+        body += "#EXTINF:" + hls_segment_duration(s) + ",\n";
         body += segment_name + std::to_string(n++) + ".ts\n";
     }
     return body;
