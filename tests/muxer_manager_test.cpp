@@ -28,7 +28,14 @@
 // A heap that refuses one allocation on demand: while g_fail_malloc_of
 // holds a size, the next malloc of exactly that size fails (and disarms).
 // The sanitizers bring their own allocator, so their builds go without.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BOX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BOX_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef BOX_TEST_SANITIZED
 #define BOX_TEST_FAILING_MALLOC 1
 std::atomic<size_t> g_fail_malloc_of{0};
 extern "C" void* __libc_malloc(size_t n);
