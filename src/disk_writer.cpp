@@ -237,6 +237,8 @@ void disk_writer::t_write(const disk_task& task) {
         s.error = 0;
         s.failed = false;
         new_file_[c] = 0;
+        s.timeline.reset();
+        if (fmp4) s.timeline.set_mp4_init(header.data(), header.length());
         if (fmp4 && !write_block(fd, header.data(), header.length())) {
             s.error = errno;
             s.failed = true;
@@ -251,6 +253,11 @@ void disk_writer::t_write(const disk_task& task) {
             return;
         }
     }
+    // The queued bytes are the writer's own copy.
+    if (g_sys.file_record_type == 9)
+        s.timeline.rebase_mp4(task.buf.data(), task.buf.length());
+    else
+        s.timeline.rebase_ts(task.buf.data(), task.buf.length());
     if (!write_block(s.fd, task.buf.data(), task.buf.length())) {
         s.error = errno;
         s.failed = true;

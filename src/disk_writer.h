@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "record_timeline.h"
 #include "shared_buffer.h"
 
 namespace boost {
@@ -66,6 +67,7 @@ public:
 struct fwriter {
     int fd = -1;
     std::string path;
+    record_timeline timeline; // the file's timestamps start near 0
     int error = 0;
     bool failed = false;
     void close();

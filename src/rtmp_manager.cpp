@@ -47,18 +47,21 @@ axis::shared_buffer tag_message(const axis::shared_buffer& t, uint32_t timestamp
 
 } // namespace
 
-// The start tags as messages (all at timestamp 0) and the timeline origin
-// they give, built once per delivery and shared by its viewers.
+// The start tags as messages and the timeline origin they give (the key
+// frame's time), built once per delivery and shared by its viewers: header
+// tags at timestamp 0, the key frame and the tags since it on the timeline.
 struct rtmp_manager::start_messages {
     explicit start_messages(const std::vector<axis::shared_buffer>& tags) {
         for (const auto& t : tags) {
+            if (!tag_valid(t) || tag_chunk_stream(t.data()[0]) == 0 || tag_is_start_only(t)) continue;
+            uint32_t ts = tag_timestamp(t.data());
+            if (!timeline_started || ts < base_ts) base_ts = ts;
+            timeline_started = true;
+        }
+        for (const auto& t : tags) {
             if (!tag_valid(t) || tag_chunk_stream(t.data()[0]) == 0) continue;
-            if (!tag_is_start_only(t)) {
-                uint32_t ts = tag_timestamp(t.data());
-                if (!timeline_started || ts < base_ts) base_ts = ts;
-                timeline_started = true;
-            }
-            axis::shared_buffer m = tag_message(t, 0);
+            uint32_t ts = tag_is_start_only(t) ? 0 : tag_timestamp(t.data());
+            axis::shared_buffer m = tag_message(t, ts >= base_ts ? ts - base_ts : 0);
             if (m.size()) messages.push_back(m);
         }
     }
@@ -245,9 +248,9 @@ void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
         rtmp_sample_access(cs),
     };
     for (auto& b : replies) service->tcp_send(u.id, b);
+    // Queued under the slot's lock: no live tag can reach the viewer before it.
     slots[channel].add_client(
-        u.id, __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) != 0,
-        [&](uint32_t, const std::vector<axis::shared_buffer>& tags) { send_start(u, start_messages(tags)); });
+        u.id, [&](uint32_t, const std::vector<axis::shared_buffer>& tags) { send_start(u, start_messages(tags)); });
 }
 
 void rtmp_manager::send_start(rtmp_user& u, const start_messages& sm) {
@@ -306,28 +309,17 @@ void rtmp_manager::flv_send(int channel, const unsigned char* data, int len, int
         return;
     }
     if (kind < 0 || kind > 2) return;
-    if (kind == 1) slot.update_video_i(data, n);
 
     axis::shared_buffer tag;
     if (!flv_copy_shared_buffer(tag, data, n)) return;
-    std::vector<uint32_t> starting;
+    std::vector<uint32_t> starting, live;
     std::vector<axis::shared_buffer> start;
-    slot.start_waiting_clients(kind == 1, audio_only, starting, start);
+    slot.on_tag(tag, kind, audio_only, starting, start, live);
     std::vector<std::shared_ptr<rtmp_user>> users;
     if (!starting.empty()) {
         start_messages sm(start);
         find_users(starting, users);
         for (auto& u : users) send_start(*u, sm);
-    }
-    std::vector<uint32_t> live;
-    slot.live_clients(live);
-    if (kind == 1 && !starting.empty()) {
-        // Those just started got this key frame inside their start data.
-        live.erase(std::remove_if(live.begin(), live.end(),
-                                  [&](uint32_t id) {
-                                      return std::find(starting.begin(), starting.end(), id) != starting.end();
-                                  }),
-                   live.end());
     }
     tag_messages tm(tag);
     find_users(live, users);

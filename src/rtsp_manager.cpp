@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <random>
 
-#include "redact.h"
 #include "config.h"
+#include "frame_junction.h"
 #include "http_digest.h"
 #include "log.h"
 #include "muxer_sinks.h"
 #include "network_utils.h"
 #include "output_links.h"
+#include "redact.h"
 #include "rtsp_request.h"
 #include "separate_url.h"
 #include "sys.h"
@@ -403,8 +404,7 @@ void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned c
     // The channel's ready-made receiver list, shared: nothing is copied per packet.
     std::shared_ptr<const rtsp_receivers> r = rtsp_map::get().receivers(channel);
     if (r->sessions == 0) return;
-    if (is_video && !is_rtcp && r->waiting != 0 &&
-        rtp_starts_key_frame(packet, length, static_cast<int>(stream_of(channel)->venc_codec.load())))
+    if (is_video && !is_rtcp && r->waiting != 0 && rtp_starts_key_frame(packet, length, running_video_codec(channel)))
         r = rtsp_map::get().start_waiting(channel);
     for (const rtpid& u : r->udp) {
         if (is_video) {

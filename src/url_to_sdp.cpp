@@ -1,9 +1,10 @@
 #include "url_to_sdp.h"
 
-#include "redact.h"
 #include "config.h"
+#include "frame_junction.h"
 #include "log.h"
 #include "network_utils.h"
+#include "redact.h"
 
 namespace {
 
@@ -92,10 +93,11 @@ std::string chn_to_sdp(int channel) {
     s += "t=0 0\r\na=control:*\r\na=range:npt=0-\r\n";
     if (video.size() > 5) {
         s += video;
-        if (st.venc_codec == 96)
+        const int codec = running_video_codec(channel);
+        if (codec == 96)
             s += "a=Media_header:MEDIAINFO=494D4B48010100000400010011710110401F000000FA0000000000000000000000"
                  "00000000000000;\r\n";
-        else if (st.venc_codec == 265)
+        else if (codec == 265)
             s += "a=Media_header:MEDIAINFO=494D4B48010100000400050011710110401F000000F40100000000000000000000"
                  "00000000000000;\r\n";
         s += "a=control:track0\r\n";

@@ -432,8 +432,9 @@ bytes trimmed_key_tag(uint32_t ms) { return flv_tag(9, bytes("\x17\x01\x00\x00\x
 bytes inter_tag(uint32_t ms) { return flv_tag(9, bytes("\x27\x01\x00\x00\x00", 5) + nal4("\x41\x9a"), ms); }
 
 // A viewer that came before the start bytes gets them with the next key
-// frame (not that tag again); one that comes later gets them at once and
-// goes live at the following key frame.
+// frame (not that tag again); one that comes later gets the key frame and
+// every tag since at once and then each live tag, with neither gap nor
+// repeat.
 TEST_F(http_stream_test, flv_start_bytes_and_late_joiners) {
     const int ch = 7;
     raw_client early(uri(ch, "flv"));
@@ -444,25 +445,28 @@ TEST_F(http_stream_test, flv_start_bytes_and_late_joiners) {
     flv(ch, inter_tag(40), 0);
     flv(ch, key_tag(80), 1);
     const bytes start1 = k_file_header + k_script + k_avc_seq + trimmed_key_tag(80);
+    const bytes audio = flv_tag(8, "\xaf\x01\x21", 130);
     flv(ch, inter_tag(120), 0);
-    bytes want_early = k_flv_header + start1 + inter_tag(120);
+    flv(ch, audio, 2);
+    bytes want_early = k_flv_header + start1 + inter_tag(120) + audio;
     EXPECT_EQ(early.read(want_early.size()), want_early);
 
     raw_client late(uri(ch, "flv"));
-    bytes want_late = k_flv_header + start1;
+    bytes want_late = k_flv_header + start1 + inter_tag(120) + audio;
     EXPECT_EQ(late.read(want_late.size()), want_late);
     ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 2; }));
-    // The start bytes may arrive before the server has recorded them as sent.
-    ASSERT_TRUE(eventually([ch] { return streams().flv_starting_count(ch) == 0; }));
-    const bytes audio = flv_tag(8, "\xaf\x01\x21", 130);
     flv(ch, inter_tag(160), 0);
-    flv(ch, audio, 2);
     flv(ch, key_tag(200), 1);
-    want_early += inter_tag(160) + audio + key_tag(200);
-    want_late += key_tag(200);
+    flv(ch, inter_tag(240), 0);
+    want_early += inter_tag(160) + key_tag(200) + inter_tag(240);
+    want_late += inter_tag(160) + key_tag(200) + inter_tag(240);
     EXPECT_EQ(early.read(want_early.size()), want_early);
     EXPECT_EQ(late.read(want_late.size()), want_late);
     EXPECT_EQ(late.settle(), want_late);
+    // A new joiner's start begins at the latest key frame.
+    raw_client next(uri(ch, "flv"));
+    const bytes want_next = k_flv_header + k_file_header + k_script + k_avc_seq + trimmed_key_tag(200) + inter_tag(240);
+    EXPECT_EQ(next.read(want_next.size()), want_next);
     flv(ch, k_file_header + k_script + k_avc_seq + inter_tag(0), 3);  // leave the channel unready
 }
 

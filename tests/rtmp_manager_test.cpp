@@ -241,7 +241,8 @@ TEST(RtmpManager, FailedPlaysAnswerWithErrorsAndKeepTheConnection) {
 }
 
 // A viewer that joins before the start data, one that joins between key
-// frames, and the timestamps each gets, past 2^24 ms included.
+// frames (it gets the key frame and every tag since, on the same timeline),
+// and the timestamps each gets, past 2^24 ms included.
 TEST(RtmpManager, LateJoinersAndTimelines) {
     manager_fixture f;
     f.play(100, "live", "ch1");
@@ -249,9 +250,9 @@ TEST(RtmpManager, LateJoinersAndTimelines) {
     f.send(1, inter_frame(4960), 0);       // nobody is started yet
     f.send(1, key_frame(5000), 1);         // 100: start data ending with this key frame
     f.send(1, audio(5020), 2);
-    f.play(102, "live", "ch1");            // 102: start data at once
-    f.send(1, inter_frame(5040), 0);       // 100 only
-    f.send(1, key_frame(6000, 10000), 1);  // both; 102 goes live here
+    f.play(102, "live", "ch1");      // 102: key frame and audio at once, live
+    f.send(1, inter_frame(5040), 0); // both
+    f.send(1, key_frame(6000, 10000), 1);
     f.send(1, inter_frame(5000 + 0x1000000 + 7, 9000), 0);
     f.send(1, audio(4000), 2);             // older than the timeline origin
 
@@ -271,7 +272,7 @@ TEST(RtmpManager, LateJoinersAndTimelines) {
         {7, 0x1000007, body_of(inter_frame(5000 + 0x1000000 + 7, 9000))},
         {6, 0, body_of(audio(4000))},
     };
-    std::vector<expect_msg> second = {first[0], first[1], first[2], first[3], first[6], first[7], first[8]};
+    std::vector<expect_msg> second = first;
     for (auto& c : std::vector<std::pair<unsigned, std::vector<expect_msg>*>>{{100, &first}, {102, &second}}) {
         auto got = f.media(c.first);
         ASSERT_EQ(got.size(), c.second->size()) << "viewer " << c.first;
@@ -303,9 +304,9 @@ TEST(RtmpManager, LiveTagsFanOutPerTimeline) {
     f.send(1, header_block(), 3);
     f.send(1, key_frame(5000), 1);  // 100 and 102 start here
     f.send(1, key_frame(6000), 1);
-    f.play(104, "live", "ch1");     // stored key frame 6000: its own timeline
+    f.play(104, "live", "ch1"); // stored key frame 6000: its own timeline, live at once
     f.svc->fan_outs.clear();
-    f.send(1, key_frame(7000), 1);  // 104 goes live here
+    f.send(1, key_frame(7000), 1);
     f.send(1, audio(7020), 2);
 
     const std::vector<std::set<unsigned>> expect = {{100, 102}, {104}, {100, 102}, {104}};

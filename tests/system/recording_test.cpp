@@ -185,6 +185,20 @@ void expect_split_file(const std::string& path) {
     expect_decodes_whole(path);
 }
 
+// A record file's timeline starts near 0, whatever the live output's time
+// when the file began: within one GOP (and an MPEG-TS file's multiplexing
+// delay, `mux_delay_s`), and its duration is its own.
+void expect_timeline_from_zero(const std::string& path, double mux_delay_s) {
+    SCOPED_TRACE(path);
+    std::string out;
+    run_client("ffprobe -v error -show_entries format=start_time,duration -of csv=p=0 '" + path + "'", &out);
+    double start = -1, duration = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "%lf,%lf", &start, &duration), 2) << out;
+    EXPECT_GE(start, 0.0) << out;
+    EXPECT_LE(start, gop_s + mux_delay_s + 0.01) << out;
+    EXPECT_LT(duration, split_s + gop_s + mux_delay_s + 0.1) << out;
+}
+
 // An MPEG-TS file begins with its tables: the PAT and then the PMT it names
 // come before the first PES packet.
 void expect_tables_first(const std::string& path) {
@@ -286,7 +300,10 @@ TEST(Recording, WebCommandsSplitDownloadsSnapshotsAndAStuckStick) {
         EXPECT_EQ(codecs_of(r.stick_dir() + f), "h264 mp2 ") << f;
         expect_tables_first(r.stick_dir() + f);
     }
-    for (size_t i = 0; i + 1 < ts.size(); ++i) expect_split_file(r.stick_dir() + ts[i]);
+    for (size_t i = 0; i + 1 < ts.size(); ++i) {
+        expect_split_file(r.stick_dir() + ts[i]);
+        expect_timeline_from_zero(r.stick_dir() + ts[i], 0.7); // the TS muxer's delay
+    }
     EXPECT_TRUE(video_of(r.stick_dir() + ts.back()).first_is_key) << "the stopped file starts at a key frame too";
 
     std::vector<std::string> jpg = r.stick_files(".jpg");
@@ -408,6 +425,7 @@ TEST(Recording, ScheduleRecordsFmp4OnlyWithAValidClock) {
             EXPECT_EQ(boxes[b], b % 2 == 0 ? "moof" : "mdat") << "box " << b;
         EXPECT_EQ(codecs_of(path), "hevc aac ");
         expect_split_file(path);
+        expect_timeline_from_zero(path, 0);
     }
     EXPECT_TRUE(box.running());
 }
