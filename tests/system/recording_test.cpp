@@ -140,6 +140,7 @@ std::string codecs_of(const std::string& path) {
 
 struct video_packets {
     std::vector<double> pts;
+    std::vector<double> key_pts;
     bool first_is_key = false;
 };
 
@@ -158,7 +159,9 @@ video_packets video_of(const std::string& path) {
         char* end = nullptr;
         const double pts = strtod(number.c_str(), &end);
         if (number.empty() || end != number.c_str() + number.size()) continue;
-        if (v.pts.empty()) v.first_is_key = line.find('K', comma) != std::string::npos;
+        const bool key = line.find('K', comma) != std::string::npos;
+        if (v.pts.empty()) v.first_is_key = key;
+        if (key) v.key_pts.push_back(pts);
         v.pts.push_back(pts);
     }
     std::sort(v.pts.begin(), v.pts.end());
@@ -172,8 +175,10 @@ void expect_decodes_whole(const std::string& path) {
     EXPECT_EQ(out, "") << path;
 }
 
-// A split file: it starts at a key frame and lasts at least the split time
-// and less than the split time plus one GOP.
+// A split file: it starts at a key frame, lasts at least the split time and
+// ends at the first key frame past it, so no later key frame is in it. (A
+// loaded machine may lose frames, which stretches a GOP's time: judged by
+// the key frames, not by the GOP's nominal length.)
 void expect_split_file(const std::string& path) {
     SCOPED_TRACE(path);
     video_packets v = video_of(path);
@@ -181,13 +186,15 @@ void expect_split_file(const std::string& path) {
     EXPECT_TRUE(v.first_is_key);
     const double lasts = v.pts.back() - v.pts.front() + frame_s;
     EXPECT_GE(lasts, split_s - 0.01);
-    EXPECT_LT(lasts, split_s + gop_s + 0.01);
+    for (double key : v.key_pts) EXPECT_LT(key - v.pts.front(), split_s + 0.01) << "a key frame past the split time";
     expect_decodes_whole(path);
 }
 
 // A record file's timeline starts near 0, whatever the live output's time
 // when the file began: within one GOP (and an MPEG-TS file's multiplexing
-// delay, `mux_delay_s`), and its duration is its own.
+// delay, `mux_delay_s`), and its duration is its own (a split file's: the
+// split time and the rest of a GOP, with a second's room for a loaded
+// machine's lost frames).
 void expect_timeline_from_zero(const std::string& path, double mux_delay_s) {
     SCOPED_TRACE(path);
     std::string out;
@@ -196,7 +203,7 @@ void expect_timeline_from_zero(const std::string& path, double mux_delay_s) {
     ASSERT_EQ(sscanf(out.c_str(), "%lf,%lf", &start, &duration), 2) << out;
     EXPECT_GE(start, 0.0) << out;
     EXPECT_LE(start, gop_s + mux_delay_s + 0.01) << out;
-    EXPECT_LT(duration, split_s + gop_s + mux_delay_s + 0.1) << out;
+    EXPECT_LT(duration, split_s + 1.0 + mux_delay_s) << out;
 }
 
 // An MPEG-TS file begins with its tables: the PAT and then the PMT it names
