@@ -1,7 +1,12 @@
 // RTMP play server under load: N players of one 4 Mbit/s stream (30 video
 // frames/s plus audio), fed through rtmp_flv_send at real speed. Reports the
 // server's CPU and memory per viewer and how much each viewer received.
+// And the server's memory under a flood of partial messages, while they are
+// held and after the clients have gone.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <thread>
@@ -151,5 +156,130 @@ void BM_RtmpViewers(benchmark::State& state) {
     state.counters["closed"] = s.load.closed();
 }
 BENCHMARK(BM_RtmpViewers)->Arg(10)->Arg(100)->Arg(300)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 290 clients each send the handshake (and with `connected`, a connect), then
+// all but the last KiB of one 1 MiB message, and stay. The clients come from
+// five loopback addresses, fewer than a single address may hold before its
+// first request. Returns the connections the server ended meanwhile.
+int partial_message_flood(int port, bool connected, std::vector<int>& fds) {
+    constexpr int k_clients = 290;
+    std::string head(1 + 1536 + 1536, '\0');
+    head[0] = 3;
+    if (connected) {
+        amf0_writer c;
+        c.string("connect").number(1).object_begin().key("app").string("live").object_end();
+        append(head, rtmp_write_message(3, RTMP_AMF0_COMMAND, 0, 0, c.bytes.data(), c.bytes.size(), 128));
+    }
+    std::vector<uint8_t> payload(k_rtmp_max_message, 'x');
+    axis::shared_buffer m = rtmp_write_message(4, RTMP_AMF0_DATA, 0, 0, payload.data(), payload.size(), 128);
+    append(head, m);
+    head.resize(head.size() - 1024);
+    std::vector<size_t> sent;
+    for (int i = 0; i < k_clients; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + uint32_t(i % 5));
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fds.push_back(fd);
+        sent.push_back(0);
+    }
+    size_t busy = fds.size();
+    std::vector<bool> done(fds.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (busy > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> p;
+        for (size_t i = 0; i < fds.size(); ++i) p.push_back({fds[i], short(done[i] ? 0 : POLLOUT), 0});
+        if (poll(p.data(), p.size(), 1000) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (done[i]) continue;
+            bool gone = (p[i].revents & (POLLERR | POLLHUP)) != 0;
+            if (!gone && (p[i].revents & POLLOUT)) {
+                ssize_t n = send(fds[i], head.data() + sent[i], head.size() - sent[i], MSG_NOSIGNAL);
+                if (n > 0)
+                    sent[i] += size_t(n);
+                else if (errno != EAGAIN)
+                    gone = true;
+            }
+            if (gone || sent[i] == head.size()) {
+                done[i] = true;
+                --busy;
+            }
+        }
+    }
+    // What the kernel still buffers reaches the server meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int ended = 0;
+    char scrap[65536];
+    for (int fd : fds) {
+        ssize_t n;
+        while ((n = recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT)) > 0) {}
+        if (n == 0 || (n < 0 && errno != EAGAIN)) ++ended;
+    }
+    return ended;
+}
+
+// Resident memory of the server over five rounds of the flood: while the
+// partial messages are held, and once the clients have closed. Before its
+// connect a client may hold only 64 KiB; after the clients close, the memory
+// must come back within 20 MiB of the start (with the argument 1 the clients
+// connect first and may hold their 1 MiB: it must come back all the same).
+void BM_RtmpPartialMessageFlood(benchmark::State& state) {
+    const bool connected = state.range(0) != 0;
+    set_log_level(LOG_ERROR);
+    raise_fd_limit();
+    const int port = free_port();
+    g_sys.rtmp_port = uint32_t(port);
+    g_sys.rtmp_port_enable = 1;
+    if (start_rtmp_manager() != 0) {
+        state.SkipWithError("RTMP server did not start");
+        return;
+    }
+    // The start is a server that has had as many players before: their
+    // threads' allocator arenas and stack cache stay with any process.
+    const double fresh = rss_kib() / 1024.0;
+    {
+        tcp_load_client players;
+        if (players.start(port, 290, play_request()))
+            for (int i = 0; i < 1000 && rtmp_user_size() < 290; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 1000 && rtmp_user_size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double before = rss_kib() / 1024.0;
+    double held = 0, after = 0, after_first = 0;
+    int ended = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            std::vector<int> fds;
+            ended = partial_message_flood(port, connected, fds);
+            held = std::max(held, rss_kib() / 1024.0);
+            for (int fd : fds) close(fd);
+            for (int i = 0; i < 1000 && rtmp_user_size() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // The server gives freed memory back at most once a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            after = rss_kib() / 1024.0;
+            if (round == 0) after_first = after;
+        }
+    }
+    stop_rtmp_manager();
+    state.counters["rss_fresh_mib"] = fresh;
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_held_max_mib"] = held;
+    state.counters["rss_after_first_round_mib"] = after_first;
+    state.counters["rss_after_mib"] = after;
+    state.counters["rss_after_growth_mib"] = after - before;
+    state.counters["ended_by_server"] = ended;
+    if (after - before > 20.0) state.SkipWithError("resident memory stayed more than 20 MiB above its start");
+}
+BENCHMARK(BM_RtmpPartialMessageFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -20,7 +20,10 @@ public:
     ~tcp_load_client() { stop(); }
 
     // Opens n connections to 127.0.0.1:port and sends `hello` on each
-    // (an HTTP request, say); false when one cannot connect.
+    // (an HTTP request, say); false when one cannot connect. The connections
+    // come from eight loopback addresses in turn: a server lets one address
+    // hold only a share of the connections still waiting for their first
+    // request, and hundreds of viewers appear at once here.
     bool start(int port, int n, const std::string& hello = "") {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         bytes_.reset(new std::atomic<uint64_t>[n]);
@@ -29,6 +32,8 @@ public:
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i % 8));
+            if (fd >= 0) bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
             a.sin_port = htons(static_cast<uint16_t>(port));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {

@@ -283,12 +283,10 @@ std::vector<setting_row> adv_rows(uint32_t deinterlacing_at_start) {
 } // namespace
 
 adv_request write_advanced_settings(const http_args& args) {
-    const uint32_t onvif_enable = g_sys.onvif_enable, onvif_mode = g_sys.onvif_mode;
+    const onvif_switches onvif_before = onvif_switches_now();
     const unsigned flags = apply_rows(args, adv_rows(g_sys.deinterlacing_algorithm));
     adv_request req;
-    // only the outside library restarts; the built-in responder follows the settings by itself
-    req.restart_onvif = onvif_mode != 0 && g_sys.onvif_mode != 0 &&
-                        (g_sys.onvif_enable != onvif_enable || g_sys.onvif_mode != onvif_mode);
+    req.onvif = onvif_switch_change(onvif_before, onvif_switches_now());
     req.mdns_changed = flags & MDNS;
     req.pipeline_restart = flags & PIPELINE;
     req.read_only_changed = flags & READ_ONLY;
@@ -299,7 +297,8 @@ void set_advanced_settings(const http_args& args) {
     const adv_request req = write_advanced_settings(args);
     settings_services& s = services();
     s.save_config();
-    if (req.restart_onvif) s.restart_onvif_service();
+    if (req.onvif.restart_library) s.restart_onvif_service();
+    if (req.onvif.start_discovery) s.start_discover_respond();
     if (req.mdns_changed) s.reload_mdns();
     if (req.pipeline_restart) s.StopGetStream();
     if (req.read_only_changed) {

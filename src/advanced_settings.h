@@ -6,11 +6,12 @@
 // conversion. Time zone, telnet, SSH, NTP, the serial bridge, the reverse
 // proxy, the VGA adjustment and the output colour are applied while the
 // arguments are read; the rest after the save, each only when it changed.
+#include "onvif_host.h"
 #include "separate_url.h"
 
 // What one request changed that needs a service after the save.
 struct adv_request {
-    bool restart_onvif = false; // library mode: switch or mode changed
+    onvif_switch_actions onvif; // switch or mode changed
     bool mdns_changed = false;
     bool pipeline_restart = false; // deinterlacing or field-to-frame changed
     bool read_only_changed = false;
@@ -19,7 +20,7 @@ struct adv_request {
 // Writes the arguments into g_sys in the page's order, applying the
 // immediate services (nothing saved).
 adv_request write_advanced_settings(const http_args& args);
-// The whole page: write, save_config, then restart_onvif_service,
-// reload_mdns, StopGetStream and the root remount, each when its part
-// changed. The reply is always "succeed".
+// The whole page: write, save_config, then restart_onvif_service and
+// start_discover_respond, reload_mdns, StopGetStream and the root remount,
+// each when its part changed. The reply is always "succeed".
 void set_advanced_settings(const http_args& args);

@@ -1,6 +1,8 @@
 #include "box.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "audio_encode_manager.h"
 #include "current_dir.h"
@@ -77,6 +80,52 @@ int32_t g_venc_started[4][4];
 bool wants_encoder(int group, int stream) {
     const stream_par& s = g_group[group].stream[stream];
     return s.venc_enable.load() != 0 && s.venc_no_use.load() == 0;
+}
+
+// The stop signals reach the thread "signal" through this pipe: a signal
+// handler may not log.
+int g_stop_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+    unsigned char number = static_cast<unsigned char>(sig);
+    ssize_t n = write(g_stop_signal_pipe[1], &number, 1);
+    (void)n;
+}
+
+const int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void log_stop_signal() {
+    thread_register("signal", false);
+    unsigned char number = 0;
+    while (read(g_stop_signal_pipe[0], &number, 1) != 1) {
+        if (errno == EINTR) continue;
+        for (int sig : k_stop_signals) signal(sig, SIG_DFL); // nobody left to log them
+        return;
+    }
+    const int sig = number;
+    const char* name = sigabbrev_np(sig);
+    log_info_c(__FILE__, "box stop, signal SIG%s (%d)", name ? name : "?", sig);
+    // Then the signal's own action ends the process, as without the handler.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// SIGINT, SIGTERM and SIGHUP are logged ("box stop, signal SIGTERM (15)")
+// before they end the process as they would without.
+void log_stop_signals() {
+    if (pipe2(g_stop_signal_pipe, O_CLOEXEC) != 0) return;
+    // A handler never waits, whatever happens to the reader.
+    fcntl(g_stop_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    try {
+        std::thread(log_stop_signal).detach();
+    } catch (const std::exception&) {
+        return; // without the reader the signals keep their plain action
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : k_stop_signals) sigaction(sig, &action, nullptr);
 }
 
 } // namespace
@@ -226,6 +275,7 @@ void usage(char* program_name) {
 void parse_cmd(int argc, char** argv) {
     long wdt = 1;
     optind = 0; // a fresh scan on every call
+    opterr = 0; // the usage text is the one message
     int opt;
     while ((opt = getopt(argc, argv, "w:")) != -1) {
         if (opt == 'w')
@@ -416,6 +466,7 @@ int box_main(int argc, char** argv) {
         return 2;
     }
 #endif
+    log_stop_signals();
     box_start(argc, argv);
     for (;;) main_loop_pass();
 }

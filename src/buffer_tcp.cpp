@@ -235,9 +235,10 @@ int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data, const axis::sha
 }
 
 bool buffer_tcp::send_file(const std::string& head, const std::string& path, long long offset, long long length,
-                           int close) {
+                           int close, std::shared_ptr<FILE> file) {
     file_send_job job;
     job.path = path;
+    job.file = std::move(file);
     job.head.assign(head.data(), head.size());
     job.close = close;
     job.offset = offset;
@@ -553,14 +554,16 @@ int buffer_tcp::do_send_file() {
         if (!socket.send(job.head.data(), static_cast<int>(job.head.length()))) return -1;
         count_sent(sent_packets_, sent_bytes_, job.head.length());
     }
-    FILE* f = fopen(job.path.c_str(), "rbe");
+    if (!job.file) {
+        if (FILE* opened = fopen(job.path.c_str(), "rbe")) job.file.reset(opened, fclose);
+    }
+    FILE* f = job.file.get();
     if (f == nullptr) {
         LOGE("open file(%s) fail", job.path.c_str());
         return -1;
     }
     if (job.offset > 0 && fseeko(f, static_cast<off_t>(job.offset), SEEK_SET) != 0) {
         LOGE("seek file(%s) fail", job.path.c_str());
-        fclose(f);
         return -1;
     }
     std::unique_ptr<char[]> chunk(new char[k_file_chunk]);
@@ -569,18 +572,13 @@ int buffer_tcp::do_send_file() {
         size_t want = remaining < 0 || remaining > k_file_chunk ? k_file_chunk : static_cast<size_t>(remaining);
         size_t got = fread(chunk.get(), 1, want, f);
         if (got == 0) break;
-        if (!socket.send(chunk.get(), static_cast<int>(got))) {
-            fclose(f);
-            return -1;
-        }
+        if (!socket.send(chunk.get(), static_cast<int>(got))) return -1;
         count_sent(sent_packets_, sent_bytes_, got);
         last_active_ms_ = monotonic_millisecond();
         if (remaining > 0) remaining -= static_cast<int64_t>(got);
         if (got < want) break;
     }
-    bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) {
+    if (ferror(f) != 0) {
         LOGE("read file(%s) fail", job.path.c_str());
         return -1;
     }

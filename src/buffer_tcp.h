@@ -4,6 +4,7 @@
 // reports to its service, never to the server's user directly.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ struct tcp_connection_snapshot {
 
 struct file_send_job {
     std::string path;
+    std::shared_ptr<FILE> file; // already open: sent from here, `path` only names it
     axis::shared_buffer head;  // sent before the file, may be empty
     int close = 0;             // close the connection when done
     int64_t offset = 0;
@@ -86,6 +88,10 @@ public:
     simple_tcp socket;
     unsigned id = 0;
     notify_service* owner = nullptr;
+    // The service's own, under its connection map's lock: counted among its
+    // peer address's connections without a first request.
+    bool unserved = false;
+    std::string unserved_peer;
 
     // Hands the accepted descriptor over (other threads may already call stop()).
     void attach(int fd, bool https);
@@ -107,8 +113,8 @@ public:
     // leaves only what the socket did not take to the thread.
     void kick(int what);
     void wake();
-    bool send_file(const std::string& head, const std::string& path, long long offset, long long length,
-                   int close);
+    bool send_file(const std::string& head, const std::string& path, long long offset, long long length, int close,
+                   std::shared_ptr<FILE> file = nullptr);
     void set_context(const tcp_connection_context& ctx);
     void get_snapshot(tcp_connection_snapshot& out);
     // Time limits, in milliseconds, 0 for none. The first limit runs from

@@ -2,8 +2,8 @@
 // The settings pages' XML: device settings ("/get_sys", "/get_adv") and
 // group, stream and overlay settings ("/get_input", "/get_output",
 // "/get_osd"). Secrets are never shown: a set secret shows as SECRET_MASK,
-// an unset one as an empty element, and a password in a URL's user part is
-// masked; a write page passes what it receives through unmask_setting.
+// an unset one as an empty element, and the secrets inside a URL are masked;
+// a write page passes what it receives through unmask_setting.
 #include <sstream>
 #include <string>
 
@@ -16,9 +16,13 @@ void osd2xml(std::stringstream& out, int group, int stream, int osd);
 
 // True for element/argument names whose value is a secret.
 bool is_secret_setting(const std::string& name);
-// The URL with the password of its user information masked ("user:pw@" ->
-// "user:********@", a user part without colon is masked whole).
-std::string mask_url_userinfo(const std::string& url);
+// The URL with its secrets masked by SECRET_MASK: the password of its user
+// information ("user:pw@" -> "user:********@", a user part without colon is
+// masked whole), the values of query parameters that name a secret
+// (is_secret_url_parameter: "passphrase=", "key=", "token="...) and, for
+// RTMP, the publishing key ("rtmp://host/live/********"). Texts without
+// "://" come back unchanged.
+std::string mask_url_secrets(const std::string& url);
 // The form a settings page shows for `value` of setting `name`.
 std::string shown_setting(const std::string& name, const std::string& value);
 // What a write page stores: the stored value when `submitted` is exactly the

@@ -665,6 +665,14 @@ int sim_block::umount(const std::string& target, int flags) {
         errno = EINVAL;
         return -1;
     }
+    // Open files keep a file system busy, forced or not; a lazy detach lets
+    // them go on until they close.
+    if (!(flags & MNT_DETACH))
+        for (auto& f : files_)
+            if (f.second == t) {
+                errno = EBUSY;
+                return -1;
+            }
     release_locked(t);
     return 0;
 }
@@ -684,6 +692,12 @@ void sim_block::boot() {
     std::lock_guard<std::mutex> lock(mutex_);
     mounts_.clear();
     restore_covered_locked();
+    // The kernel always has a mount table, empty before the first mount.
+    const std::string table = sim_path("/proc/mounts");
+    if (!table.empty() && access(table.c_str(), F_OK) != 0) {
+        make_parent_dirs(table);
+        string2file_atomic(table, "", 0644);
+    }
 }
 
 void sim_block::release_locked(const std::string& target) {

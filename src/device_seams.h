@@ -382,7 +382,12 @@ struct sim_block_device {
 //   BOX_ROOT/sim/board/covered/ and comes back at the unmount (the root
 //   "/" itself stays as it is);
 // - the mounts are kept in memory and as lines of /proc/mounts under
-//   BOX_ROOT (source, target, type, "ro"/"rw"; the file the enumerator reads);
+//   BOX_ROOT (source, target, type, "ro"/"rw"; the file the enumerator reads),
+//   a file that exists from the board's start on, empty while nothing is
+//   mounted;
+// - a target with files open through open_file cannot be unmounted (EBUSY),
+//   forced or not, unless detached (MNT_DETACH): then the open files stay
+//   writable until they close;
 // - statvfs of a path on a mounted device answers with 4096-byte blocks:
 //   the device's size, and the lengths of all its files as used; any other
 //   path answers with the host's figures of the directory under BOX_ROOT.
@@ -416,7 +421,8 @@ public:
     // The host directory that holds the files of a device ("/dev/sdb1").
     static std::string files_dir(const std::string& device);
     // At start-up: targets that an earlier run left mounted get their own
-    // content back and leave the mount table, as after a reboot.
+    // content back and leave the mount table, as after a reboot; the mount
+    // table exists from then on.
     void boot();
     // The driver's side: a device appears (replacing one of the same path)
     // and disappears; open handles of a detached device read EIO. A mounted

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "config.h"
@@ -22,7 +23,6 @@
 #include "redact.h"
 #include "shell.h"
 #include "ssxxx_venc.h"
-#include "sync_muxer.h"
 
 namespace {
 
@@ -45,6 +45,17 @@ int g_holds = 0;          // deletions running on any thread
 
 void remount_locked(bool read_only) {
     device::block().mount("", record_target(), "", MS_REMOUNT | (read_only ? MS_RDONLY : 0), "");
+}
+
+// The storage went away under the recorder (a pulled stick, a dead share):
+// every group stops and every record file closes before the unmount, since
+// no stop marker passes the writer's gate once the storage is unmounted.
+void storage_gone(const std::string& storage) {
+    std::set<std::string> open;
+    get_active_record_files(open);
+    if (!is_any_file_recording() && open.empty()) return;
+    log_info_c(__FILE__, "recording stopped: record storage %s gone", storage.c_str());
+    stop_recording_now();
 }
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
@@ -158,6 +169,11 @@ void web_rm_record_file(const std::string& name) { rm_record_file(name); }
 
 // ---------------------------------------------------------------- mailbox
 
+std::mutex& storage_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 disk_manager& disk_manager::get() {
     static disk_manager manager;
     return manager;
@@ -251,13 +267,25 @@ void disk_manager::command_phase() {
 
 void disk_manager::do_disk_misc() {
     ++tick_;
+    std::unique_lock<std::mutex> storage(storage_mutex(), std::try_to_lock);
+    if (!storage.owns_lock()) {
+        // A format holds the disk: commands, mount requests and space checks
+        // wait for its end, and the hot-plug events its own table re-reads
+        // cause are only noted (it probes and mounts the disk itself).
+        disk_hotplug_event e;
+        if (tick_ % 3 == 2 && take_event(e))
+            log_info_c(__FILE__, "%s %s: disk format in progress", e.inserted ? "insert" : "remove", e.device.c_str());
+        return;
+    }
     if (tick_ % 50 == 35) command_phase();
     if (tick_ % 3 == 2) storage_phase();
     if (tick_ % 3000 == 2800) space_phase();
 }
 
 void disk_manager::storage_phase() {
-    if (mount_flag_.load() == 1) {
+    // Taken before serving: a request posted during a slow mount (a share's
+    // reachability test) is served at the next phase, not lost.
+    if (mount_flag_.exchange(0) == 1) {
         if (mount_value_.load() == 1) {
             storage_open();
             check_recording();
@@ -266,7 +294,6 @@ void disk_manager::storage_phase() {
         } else {
             storage_close();
         }
-        mount_flag_.store(0);
     }
     disk_hotplug_event e;
     if (!take_event(e)) return;
@@ -281,10 +308,11 @@ void disk_manager::storage_phase() {
     }
     log_info_c(__FILE__, "remove %s", e.device.c_str());
     if (g_sys.storage_type == 1 && e.device == g_sys.storage_local_device.get()) {
+        storage_gone(e.device);
         storage_close();
         web_record(0);
+        // The storage choice stays: the stick plugged in again is mounted.
         g_sys.storage_local_device = "";
-        g_sys.storage_type = 0;
     }
     disk_exist_probe();
 }
@@ -302,8 +330,7 @@ void check_recording() {
             continue;
         }
         if (g_sys.recording[g]) {
-            push_stop_to_file(4 * g);
-            g_sys.recording[g] = 0;
+            end_group_recording(g);
             release_record_pause();
         }
     }
@@ -321,9 +348,8 @@ void goto_recording(int group) {
         return;
     }
     mount_readwrite();
-    g_sys.recording[group] = 1;
+    begin_group_recording(group);
     release_record_pause();
-    record_start_time(4 * group) = 0;
 }
 
 void check_stream_open() {
@@ -365,8 +391,8 @@ void disk_exist_probe() {
     if (!wanted.empty() &&
         std::none_of(list.begin(), list.end(), [&](const disk_info& d) { return d.device == wanted; })) {
         log_info_c(__FILE__, "Storage device %s not found, clearing storage_local_device", wanted.c_str());
+        // storage_type stays: a device plugged in later is chosen anew.
         g_sys.storage_local_device = "";
-        if (g_sys.storage_type == 1) g_sys.storage_type = 0;
     }
     if (std::any_of(list.begin(), list.end(), is_storage_candidate)) g_sys.exist = 1;
     log_info_c(__FILE__, "Disk probe found %zu devices, disk_exist=%d", list.size(), (int)g_sys.exist.load());
@@ -590,6 +616,7 @@ void validate_storage_availability() {
         const std::string dev = g_sys.storage_local_device.get();
         if (dev.empty() || device::block().is_block_device(dev)) return;
         log_info_c(__FILE__, "WARNING: USB/SD device %s has been removed", dev.c_str());
+        storage_gone(dev);
         if (storage_umount()) g_sys.disk_mount = 0;
         g_sys.storage_local_device = "";
         return;
@@ -597,7 +624,9 @@ void validate_storage_availability() {
     if (g_sys.storage_type != 2 && g_sys.storage_type != 3) return;
     struct statvfs st;
     if (device::block().statvfs(record_target(), st) == 0 && st.f_bsize != 0 && st.f_blocks != 0) return;
-    log_info_c(__FILE__, "WARNING: %s network mount no longer accessible", g_sys.storage_type == 2 ? "NFS" : "SAMBA");
+    const bool nfs = g_sys.storage_type == 2;
+    log_info_c(__FILE__, "WARNING: %s network mount no longer accessible", nfs ? "NFS" : "SAMBA");
+    storage_gone(nfs ? g_sys.storage_remote_nfs_addr.get() : g_sys.storage_remote_samba_addr.get());
     if (storage_umount()) g_sys.disk_mount = 0;
 }
 

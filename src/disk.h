@@ -111,6 +111,11 @@ private:
     std::atomic<void (*)(bool)> record_led_{nullptr};
 };
 
+// Held by the writer's housekeeping tick and by a disk format for its whole
+// run: while a format holds it, the writer starts no recording and mounts,
+// unmounts and checks nothing.
+std::mutex& storage_mutex();
+
 // Starts and stops groups by their wish (request or schedule) and the
 // storage state (writer thread).
 void check_recording();

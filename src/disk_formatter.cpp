@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "device_seams.h"
 #include "disk.h"
 #include "disk_enumerator.h"
+#include "disk_writer.h"
 #include "log.h"
 #include "redact.h"
 #include "shell.h"
@@ -654,6 +656,15 @@ bool disk_formatter::disk_format(const std::string& device) {
     }
     if (!formattable_disk(disks, target)) {
         log_error_c(component, "Refusing to format %s: not a removable disk, or mounted by the system", target.c_str());
+        return false;
+    }
+    // The writer leaves the storage alone until the format ends; a record
+    // file open on the disk would keep it busy (and be lost).
+    std::lock_guard<std::mutex> storage(storage_mutex());
+    std::set<std::string> open;
+    get_active_record_files(open);
+    if (is_any_file_recording() || !open.empty()) {
+        log_error_c(component, "Cannot format %s: recording in progress", target.c_str());
         return false;
     }
     // Releasing the record storage also ends any mounter program serving it.

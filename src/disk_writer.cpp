@@ -30,8 +30,16 @@ uint64_t queue_limit() {
     return caps.disk_queue_limit > 0 ? uint64_t(caps.disk_queue_limit) : 0;
 }
 
+// Each group's recording, counted up at every start. Record data carries the
+// count it was queued under: data queued before a stop never opens a file
+// after the next start, where it would begin between key frames.
+std::atomic<uint32_t> g_runs[4];
+
 void stop_all_groups() {
-    for (auto& r : g_sys.recording) r = 0;
+    for (int g = 0; g < 4; ++g) {
+        g_sys.recording[g] = 0;
+        record_start_time(4 * g) = 0;
+    }
     release_record_pause();
 }
 
@@ -101,13 +109,17 @@ bool disk_writer::run_one() {
 void disk_writer::write(int channel, const unsigned char* data, int len) {
     const int group = channel / 4;
     if (channel < 0 || group > 3) return;
+    // Read before the gate: a start after this read counts up, so data that
+    // passes the gate meanwhile is known as an earlier recording's.
+    const uint32_t run = g_runs[group].load();
     if (!g_sys.recording[group]) return;
     if (record_start_time(channel).load() == 0) return;
     if (g_sys.record_pause == 1) return;
     if (!g_sys.disk_mount) return;
     if (g_sys.slow == 1) return;
     if (g_sys.audio_only == 0 && g_sys.no_record_no_sig && g_group[group].vi_no_signal == 1) return;
-    if (data && len < 0) return;
+    // A stop marker has no data; an empty chunk is nothing to write.
+    if (data && len <= 0) return;
 
     if (queue_.bytes() > queue_limit()) {
         stop_all_groups();
@@ -119,6 +131,7 @@ void disk_writer::write(int channel, const unsigned char* data, int len) {
     }
     disk_task task;
     task.buf.meta[0] = channel;
+    task.buf.meta[1] = int32_t(run);
     if (data && !task.buf.assign(data, uint64_t(len))) return;
     queue_.push_back(task);
 }
@@ -193,7 +206,7 @@ void disk_writer::t_write(const disk_task& task) {
         // A group stopped by a failure or an overflow opens no new file for
         // data queued before it stopped: the storage may be read-only again
         // or failing, and the recording has ended.
-        if (!g_sys.recording[c / 4]) return;
+        if (!g_sys.recording[c / 4] || uint32_t(task.buf.meta[1]) != g_runs[c / 4].load()) return;
         axis::shared_buffer header;
         {
             std::lock_guard<std::recursive_mutex> lock(queue_.mutex);
@@ -224,6 +237,8 @@ void disk_writer::t_write(const disk_task& task) {
         s.error = 0;
         s.failed = false;
         new_file_[c] = 0;
+        s.timeline.reset();
+        if (fmp4) s.timeline.set_mp4_init(header.data(), header.length());
         if (fmp4 && !write_block(fd, header.data(), header.length())) {
             s.error = errno;
             s.failed = true;
@@ -238,6 +253,11 @@ void disk_writer::t_write(const disk_task& task) {
             return;
         }
     }
+    // The queued bytes are the writer's own copy.
+    if (g_sys.file_record_type == 9)
+        s.timeline.rebase_mp4(task.buf.data(), task.buf.length());
+    else
+        s.timeline.rebase_ts(task.buf.data(), task.buf.length());
     if (!write_block(s.fd, task.buf.data(), task.buf.length())) {
         s.error = errno;
         s.failed = true;
@@ -288,6 +308,28 @@ void disk_writer::active_files(std::set<std::string>& out) {
     std::lock_guard<std::recursive_mutex> lock(queue_.mutex);
     for (auto& s : slots_)
         if (!s.path.empty()) out.insert(s.path);
+}
+
+void begin_group_recording(int group) {
+    if (group < 0 || group > 3) return;
+    // The start time first: no data passes the gate with an earlier file's.
+    record_start_time(4 * group) = 0;
+    ++g_runs[group];
+    g_sys.recording[group] = 1;
+}
+
+void end_group_recording(int group) {
+    if (group < 0 || group > 3) return;
+    push_stop_to_file(4 * group);
+    g_sys.recording[group] = 0;
+    record_start_time(4 * group) = 0;
+}
+
+void stop_recording_now() {
+    if (disk_writer* w = g_writer.load())
+        w->stop_and_close_all();
+    else
+        stop_all_groups();
 }
 
 void get_active_record_files(std::set<std::string>& out) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "record_timeline.h"
 #include "shared_buffer.h"
 
 namespace boost {
@@ -66,6 +67,7 @@ public:
 struct fwriter {
     int fd = -1;
     std::string path;
+    record_timeline timeline; // the file's timestamps start near 0
     int error = 0;
     bool failed = false;
     void close();
@@ -102,6 +104,9 @@ public:
     // that passes the gate, so the files close after the data before it.
     void queue_close_all();
 
+    // Writer thread: every group stops and every open record file closes
+    // now, without waiting for a stop marker (the storage is gone).
+    void stop_and_close_all();
     void t_write(const disk_task& task);
     void t_snapshot(const disk_task& task);
     // Read-only again once no group records and no record file is open.
@@ -113,8 +118,6 @@ public:
 
 private:
     void close_all();
-    // After a failure: every group stops and every open file closes.
-    void stop_and_close_all();
     memory_list<disk_task> queue_;
     std::array<fwriter, 16> slots_;
     std::array<int, 16> new_file_;
@@ -122,6 +125,17 @@ private:
     std::atomic<bool> run_{true};
     std::shared_ptr<boost::thread> thread_;
 };
+
+// Group g starts recording (writer thread): stream 0's data waits for its
+// next key frame, and data queued while the group recorded before never
+// opens a file of this recording.
+void begin_group_recording(int group);
+// Group g stops recording: the stop marker closes stream 0's file after the
+// data queued before it, and a later start waits for a key frame again.
+void end_group_recording(int group);
+// Writer thread: every group stops and every open record file closes at
+// once (the record storage went away, so no stop marker would pass).
+void stop_recording_now();
 
 // Inserts the full path of every record file being written.
 void get_active_record_files(std::set<std::string>& out);

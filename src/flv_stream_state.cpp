@@ -138,9 +138,19 @@ bool flv_build_bootstrap(axis::shared_buffer& out, const unsigned char* block, s
 
 void flv_stream_state::update_info(const unsigned char* data, size_t size, bool flag) {
     std::lock_guard<std::mutex> lock(mutex);
-    reset_starting_clients_locked();
+    update_info_locked(data, size, flag);
+}
+
+void flv_stream_state::update_video_i(const unsigned char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex);
+    update_video_i_locked(data, size);
+}
+
+void flv_stream_state::update_info_locked(const unsigned char* data, size_t size, bool flag) {
     start_ready = false;
-    key_frames = 0;
+    gop_open = false;
+    gop_bytes = 0;
+    gop_tags.clear();
     start_data.resize(0);
     if (!flv_copy_shared_buffer(info_data, data, size)) {
         log_error_c(__FILE__, "flv_stream_state update_info copy failed, size:%zu", size);
@@ -153,17 +163,73 @@ void flv_stream_state::update_info(const unsigned char* data, size_t size, bool 
     }
 }
 
-void flv_stream_state::update_video_i(const unsigned char* data, size_t size) {
-    std::lock_guard<std::mutex> lock(mutex);
+void flv_stream_state::update_video_i_locked(const unsigned char* data, size_t size) {
     if (info_data.size() == 0) return;
+    gop_tags.clear();
+    gop_bytes = 0;
     if (flv_build_bootstrap(start_data, info_data.data(), info_data.size(), data, size)) {
         start_ready = true;
-        key_frames += 1;
+        gop_open = true;
         return;
     }
     log_error_c(__FILE__, "flv_stream_state update_video_i build failed, size:%zu", size);
-    reset_starting_clients_locked();
     start_ready = false;
-    key_frames = 0;
+    gop_open = false;
     start_data.resize(0);
+}
+
+bool flv_stream_state::start_bytes_locked(axis::shared_buffer& out) {
+    uint64_t n = start_data.size();
+    for (const auto& t : gop_tags) n += t.size();
+    if (!out.resize(n)) return false;
+    uint64_t at = 0;
+    auto put = [&](const axis::shared_buffer& b) {
+        if (b.size()) memcpy(out.data() + at, b.data(), b.size());
+        at += b.size();
+    };
+    put(start_data);
+    for (const auto& t : gop_tags) put(t);
+    return true;
+}
+
+void flv_stream_state::on_unit(const axis::shared_buffer& unit, int kind, bool audio_only, std::set<unsigned>& starting,
+                               axis::shared_buffer& start, std::set<unsigned>& live) {
+    starting.clear();
+    live.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kind == 3) {
+        update_info_locked(unit.data(), unit.size(), audio_only);
+        return;
+    }
+    if (kind == 1)
+        update_video_i_locked(unit.data(), unit.size());
+    else if (gop_accepts_locked(unit.size()))
+        gop_tags.push_back(unit);
+    else
+        gop_tags.clear(); // nothing kept without a whole group
+    // Waiting viewers start at a key frame (or any unit of an audio-only
+    // stream); the key frame is then inside their start.
+    if (start_ready && (kind == 1 || audio_only)) {
+        for (auto& c : clients)
+            if (c.second == CLIENT_WAITING) starting.insert(c.first);
+        if (!starting.empty() && !start_bytes_locked(start)) {
+            log_error_c("stream_state_base", "stream_state start_waiting_clients clone failed");
+            starting.clear();
+        }
+        for (unsigned id : starting) clients[id] = CLIENT_LIVE;
+    }
+    for (const auto& c : clients)
+        if (c.second == CLIENT_LIVE && !(kind == 1 && starting.count(c.first))) live.insert(c.first);
+}
+
+void flv_stream_state::add_client(unsigned id, const std::function<void(axis::shared_buffer&)>& send) {
+    std::lock_guard<std::mutex> lock(mutex);
+    axis::shared_buffer start;
+    if (start_ready && start_bytes_locked(start)) {
+        send(start);
+        clients[id] = CLIENT_LIVE;
+        return;
+    }
+    if (start_ready) log_error_c("stream_state_base", "stream_state add_client clone failed");
+    clients[id] = CLIENT_WAITING;
 }

@@ -1,5 +1,6 @@
 #include "frame_junction.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "audio_denoise.h"
@@ -23,6 +24,9 @@ constexpr int frame_parameter_sets = 2;
 
 junction_receivers g_receivers = junction_default_receivers();
 
+// Payload type of each channel's last routed frame, 0 before the first.
+std::atomic<int> g_running_codec[16];
+
 // The board's kind is fixed for the life of the process: looked at once, not
 // for every audio frame.
 bool board_is_fpga() {
@@ -34,6 +38,8 @@ bool board_is_fpga() {
 // and then the H.264/H.265 fan-out.
 void route_video(const junction_receivers& r, int channel, int payload_type, unsigned char* data,
                  unsigned long len, int frame_type, unsigned long long pts_us) {
+    if (channel >= 0 && channel < 16 && g_running_codec[channel].load(std::memory_order_relaxed) != payload_type)
+        g_running_codec[channel].store(payload_type, std::memory_order_relaxed);
     if (payload_type == payload_mjpeg) {
         r.push_mjpeg_to_muxer(channel, payload_type, data, len, frame_type, pts_us);
         r.http_jpg_send(channel, data, len);
@@ -99,6 +105,12 @@ junction_receivers junction_default_receivers() {
 }
 
 junction_receivers& junction_receivers_get() { return g_receivers; }
+
+int running_video_codec(int channel) {
+    if (channel < 0 || channel >= 16) return 0;
+    int codec = g_running_codec[channel].load(std::memory_order_relaxed);
+    return codec != 0 ? codec : static_cast<int>(g_group[channel / 4].stream[channel % 4].venc_codec.load());
+}
 
 void push_video(int channel, int payload_type, unsigned char* data, unsigned long len, int frame_type,
                 unsigned long long pts_us) {

@@ -11,6 +11,11 @@ void push_video(int channel, int payload_type, unsigned char* data, unsigned lon
 int push_audio(axis::shared_buffer& frame);
 int push_audio_x4(axis::shared_buffer& frame);
 
+// The video codec (payload type) that channel's encoder produces now: that of
+// its last frame, or the stored setting before any frame. Outputs judge frames
+// by it: a codec change saved without a restart applies only at the next one.
+int running_video_codec(int channel);
+
 // Encoded-audio callbacks of the audio encoder sessions; stream -1 means all
 // four streams of the group, track 0 is the group's main audio track.
 void push_audio_aac(int group, int stream, int track, unsigned char* data, unsigned long len,

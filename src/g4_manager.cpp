@@ -9,7 +9,9 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "a7600c1.h"
 #include "current_dir.h"
@@ -24,6 +26,7 @@
 #include "run_timer.h"
 #include "shell.h"
 #include "sim7600.h"
+#include "thread_registry.h"
 #include "ysmu101.h"
 
 std::atomic<int32_t> g_g4_strength{0};
@@ -208,7 +211,7 @@ void start_cdc() {
     dhcp_config(ifname);
 }
 
-void query_4g_status() {
+void g4_status_step() {
     if (g_sys.g4_dev_exist) {
         if (g_sys.g4_enable) read_4g_module_status();
         return;
@@ -218,6 +221,65 @@ void query_4g_status() {
         start_cdc();
     }
 }
+
+namespace {
+
+// The thread "g4" that runs the status steps. A module that does not answer
+// holds an exchange for its whole wait (seconds with a bring-up), and the
+// supervision pass that asks for the step must keep to its second: it feeds
+// the watchdog and counts the captured frames. Requests made while a step
+// runs become one step after it, so a slow module is simply asked less often.
+struct status_thread {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool pending = false;
+    bool stop = false;
+    std::thread thread;
+
+    void request() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending = true;
+            if (!thread.joinable()) thread = std::thread([this] { run(); });
+        }
+        wake.notify_one();
+    }
+    void run() {
+        thread_register("g4", false);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return pending || stop; });
+            if (stop) break;
+            pending = false;
+            lock.unlock();
+            g4_status_step();
+            lock.lock();
+        }
+        lock.unlock();
+        thread_unregister(false);
+    }
+    void halt() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = false;
+        pending = false;
+    }
+    ~status_thread() { halt(); }
+};
+
+status_thread& g_status_thread() {
+    static status_thread t;
+    return t;
+}
+
+} // namespace
+
+void query_4g_status() { g_status_thread().request(); }
 
 std::string get_4g_module_name() { return cached(g_name_cache, driver_name, "unknown"); }
 
@@ -329,6 +391,7 @@ void g4_set_mode(const std::string& text) {
 }
 
 void g4_manager_reset() {
+    g_status_thread().halt();
     {
         std::lock_guard<std::mutex> lock(g_text_mutex);
         g_mode_set = false;

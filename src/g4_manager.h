@@ -6,9 +6,10 @@
 // setter, the bounded exchange with a module port, the answer-piece helpers
 // and the published state.
 //
-// Threads: the supervision loop (poll, counters, bring-up at detection), the
-// main thread (defaults, start-up bring-up), web threads (status getters) and
-// the GPS reader. Exchanges with the module never interleave (one lock), and
+// Threads: the thread "g4" (the polls and the bring-up at detection, asked
+// for by the supervision loop), the supervision loop (counters), the main
+// thread (defaults, start-up bring-up), web threads (status getters) and the
+// GPS reader. Exchanges with the module never interleave (one lock), and
 // published texts are handed out as copies.
 #include <atomic>
 #include <cstdint>
@@ -46,8 +47,14 @@ bool g4_dev_exist();
 
 // Brings the cellular uplink up when a module is present and enabled.
 void start_cdc();
-// The one-second poll of the supervision loop.
+// The one-second poll of the supervision loop: hands one status step to the
+// thread "g4" and returns at once; asked again while a step runs, the thread
+// runs one more step after it.
 void query_4g_status();
+// One status step on the calling thread: with a module, the driver's status
+// step when it is enabled; without, a probe of the bus and, when a module
+// appeared, its bring-up.
+void g4_status_step();
 
 // Cached model name ("unknown" when none) and IMEI ("unkown" when none),
 // asked from the module once.
@@ -94,7 +101,8 @@ extern safe_text g_g4_service_provider;
 bool g4_mode(std::string& text);
 void g4_set_mode(const std::string& text);
 
-// Forgets caches, published state and the drivers' memories (tests).
+// Stops the thread "g4" and forgets caches, published state and the
+// drivers' memories (tests).
 void g4_manager_reset();
 
 // ------------------------------------------------- what the drivers share

@@ -1,6 +1,7 @@
 #include "hls_cache.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "config.h"
 #include "log.h"
@@ -81,12 +82,22 @@ void hls_cache::memory_guard_locked() {
 void hls_cache::rebuild_playlist_locked() {
     int base = platform_av_time_base();
     if (base <= 0) base = 1000000;
-    const uint32_t target = __atomic_load_n(&g_sys.hls_splitter_time, __ATOMIC_SEQ_CST) + 1;
-    std::string p = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(media_sequence_) +
-                    "\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
+    // Each segment is listed with its real duration (a segment runs from key
+    // frame to key frame, so it may last longer than the cut time) and the
+    // target duration covers the longest, rounded to the nearest second.
+    uint32_t target = __atomic_load_n(&g_sys.hls_splitter_time, __ATOMIC_SEQ_CST) + 1;
     for (const axis::shared_buffer& s : segments_) {
+        if (s.meta[3] <= 0) continue;
+        target = std::max(target, static_cast<uint32_t>((static_cast<int64_t>(s.meta[3]) + base / 2) / base));
+    }
+    target_duration_ = std::max(target_duration_, target);
+    std::string p = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(media_sequence_) +
+                    "\n#EXT-X-TARGETDURATION:" + std::to_string(target_duration_) + "\n";
+    for (const axis::shared_buffer& s : segments_) {
+        char extinf[48];
+        snprintf(extinf, sizeof extinf, "#EXTINF:%.3f,\n", s.meta[3] > 0 ? double(s.meta[3]) / base : 0.0);
         p += "#EXT-X-PROGRAM-DATE-TIME:" + s.text1 + "\n";
-        p += "#EXTINF:" + std::to_string(s.meta[3] / base) + ",\n";
+        p += extinf;
         p += hls_segment_name(channel_, s.pts) + "\n";
     }
     playlist_.swap(p);

@@ -40,6 +40,8 @@ private:
     std::recursive_mutex lock_;
     int channel_;
     int media_sequence_ = 100;
+    // Never shrinks: a live playlist keeps its target duration.
+    uint32_t target_duration_ = 0;
     std::string playlist_;
     std::atomic<uint64_t> cached_bytes_{0};
 };

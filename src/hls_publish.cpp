@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -172,10 +173,11 @@ std::string hls_put_head(const std::string& target, const std::string& server, i
            "Tarvo/2.02\r\n\r\n";
 }
 
-unsigned hls_segment_seconds(const axis::shared_buffer& segment) {
+std::string hls_segment_duration(const axis::shared_buffer& segment) {
     int base = platform_av_time_base();
-    if (segment.meta[3] <= 0 || base <= 0) return 0;
-    return static_cast<unsigned>(segment.meta[3] / base);
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", segment.meta[3] > 0 && base > 0 ? double(segment.meta[3]) / base : 0.0);
+    return text;
 }
 
 unsigned hls_target_duration(unsigned base, const std::list<axis::shared_buffer>& window) {
@@ -192,11 +194,11 @@ unsigned hls_target_duration(unsigned base, const std::list<axis::shared_buffer>
 std::string hls_playlist(const std::list<axis::shared_buffer>& window, uint32_t sequence, unsigned target_duration,
                          const std::string& segment_name) {
     uint32_t first = sequence >= window.size() ? sequence - static_cast<uint32_t>(window.size()) : 0;
-    std::string body = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
+    std::string body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
                        "\n#EXT-X-TARGETDURATION:" + std::to_string(target_duration) + "\n";
     uint32_t n = first;
     for (const auto& s : window) {
-        body += "#EXTINF:" + std::to_string(hls_segment_seconds(s)) + ",\n";
+        body += "#EXTINF:" + hls_segment_duration(s) + ",\n";
         body += segment_name + std::to_string(n++) + ".ts\n";
     }
     return body;
@@ -316,6 +318,7 @@ void https_publisher::set_socket(int fd) {
 void https_publisher::interrupt() {
     std::lock_guard<std::mutex> g(sock_lock);
     if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
+    if (proxy_sock >= 0) ::shutdown(proxy_sock, SHUT_RDWR);
 }
 
 void https_publisher::log_tls_failure(const char* what, tls_conn* conn) {
@@ -374,6 +377,11 @@ int https_publisher::connect_attempt() {
             h.proxy_port = g_sys.socks5_proxy_port ? static_cast<int>(g_sys.socks5_proxy_port) : 1080;
             h.user = user;
             h.password = pass;
+            // interrupt() reaches the proxy exchange too.
+            h.on_socket = [this](int fd) {
+                std::lock_guard<std::mutex> g(sock_lock);
+                proxy_sock = fd;
+            };
             LOGI("hls_publish(%d) connect via socks5 %s:%u", channel, h.proxy_host.c_str(),
                  static_cast<unsigned>(h.proxy_port));
             if (h.connect_to_proxy_timeout(5) && h.socks5_auth() && h.connect_target(url.server, url.port))

@@ -41,12 +41,15 @@ const char* parse_hls_upload_url(const std::string& url, hls_upload_target& out)
 std::string hls_put_head(const std::string& target, const std::string& server, int port, uint64_t length,
                          const char* content_type);
 
-// Seconds of a segment (meta[3], microseconds): whole, rounded toward zero.
-unsigned hls_segment_seconds(const axis::shared_buffer& segment);
+// A segment's real duration (meta[3], microseconds) as EXTINF lists it:
+// seconds to the millisecond ("3.200"). A segment runs from key frame to key
+// frame, so it may last longer or shorter than the cut time.
+std::string hls_segment_duration(const axis::shared_buffer& segment);
 // The target duration: `base`, raised to every window segment's duration
 // rounded to the nearest second (a longer GOP makes longer segments).
 unsigned hls_target_duration(unsigned base, const std::list<axis::shared_buffer>& window);
-// The live playlist body after `sequence` segments, the window oldest first.
+// The live playlist body after `sequence` segments, the window oldest first
+// (version 3: durations with decimals).
 std::string hls_playlist(const std::list<axis::shared_buffer>& window, uint32_t sequence, unsigned target_duration,
                          const std::string& segment_name);
 
@@ -130,6 +133,9 @@ private:
     // thread may sit in a slow request holding `mutex`.
     mutable std::mutex status_lock;
     std::string status = "disconnected";
-    // Guards `sock` against a concurrent close while interrupt() shuts it down.
+    // Guards `sock` and `proxy_sock` against a concurrent close while
+    // interrupt() shuts them down.
     std::mutex sock_lock;
+    // The socket to the SOCKS5 proxy while its exchange runs, -1 otherwise.
+    int proxy_sock = -1;
 };

@@ -48,16 +48,23 @@ bool http_digest_check_rtsp(const std::string& method, const std::string& nonce,
         .check_rtsp(method, nonce, uri, nc, cnonce, qop, response);
 }
 
-digest_nonces::digest_nonces(size_t capacity, std::chrono::seconds idle)
-    : capacity_(capacity ? capacity : 1), idle_(idle) {}
+digest_nonces::digest_nonces(size_t capacity, std::chrono::seconds idle, size_t sessions)
+    : capacity_(capacity ? capacity : 1), sessions_cap_(sessions ? sessions : 1), idle_(idle) {}
 
-void digest_nonces::expire(std::chrono::steady_clock::time_point now) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
+void digest_nonces::expire(std::deque<entry>& list, std::chrono::steady_clock::time_point now) {
+    for (auto it = list.begin(); it != list.end();) {
         if (now - it->last_use > idle_)
-            it = entries_.erase(it);
+            it = list.erase(it);
         else
             ++it;
     }
+}
+
+digest_nonces::entry* digest_nonces::find(const std::string& nonce) {
+    for (auto* list : {&sessions_, &fresh_})
+        for (auto& e : *list)
+            if (e.nonce == nonce) return &e;
+    return nullptr;
 }
 
 std::string digest_nonces::issue() {
@@ -77,9 +84,9 @@ std::string digest_nonces::issue() {
     std::string nonce(hex, 32);
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(lock_);
-    expire(now);
-    while (entries_.size() >= capacity_) entries_.pop_front();
-    entries_.push_back({nonce, now, 0});
+    expire(fresh_, now);
+    while (fresh_.size() >= capacity_) fresh_.pop_front();
+    fresh_.push_back({nonce, now, 0});
     return nonce;
 }
 
@@ -87,13 +94,12 @@ bool digest_nonces::known(const std::string& nonce) {
     if (nonce.empty()) return false;
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(lock_);
-    expire(now);
-    for (auto& e : entries_)
-        if (e.nonce == nonce) {
-            e.last_use = now;
-            return true;
-        }
-    return false;
+    expire(fresh_, now);
+    expire(sessions_, now);
+    entry* e = find(nonce);
+    if (e == nullptr) return false;
+    e->last_use = now;
+    return true;
 }
 
 bool digest_nonces::take_count(const std::string& nonce, const std::string& nc) {
@@ -104,10 +110,25 @@ bool digest_nonces::take_count(const std::string& nonce, const std::string& nc) 
         n = n * 16 + (uint64_t)(isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10);
     }
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& e : entries_)
+    for (auto& e : sessions_)
         if (e.nonce == nonce) {
             if (n <= e.last_nc) return false;
             e.last_nc = n;
+            return true;
+        }
+    for (auto it = fresh_.begin(); it != fresh_.end(); ++it)
+        if (it->nonce == nonce) {
+            if (n <= it->last_nc) return false;
+            entry answered = *it;
+            answered.last_nc = n;
+            fresh_.erase(it);
+            if (sessions_.size() >= sessions_cap_) {
+                auto oldest = sessions_.begin();
+                for (auto s = sessions_.begin(); s != sessions_.end(); ++s)
+                    if (s->last_use < oldest->last_use) oldest = s;
+                sessions_.erase(oldest);
+            }
+            sessions_.push_back(answered);
             return true;
         }
     return false;
@@ -115,5 +136,5 @@ bool digest_nonces::take_count(const std::string& nonce, const std::string& nc) 
 
 size_t digest_nonces::size() {
     std::lock_guard<std::mutex> g(lock_);
-    return entries_.size();
+    return fresh_.size() + sessions_.size();
 }

@@ -1,11 +1,14 @@
 #include "http_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,17 +19,18 @@
 #include "http_up_progress.h"
 #include "log.h"
 #include "onvif.h"
+#include "redact.h"
 
 namespace {
 
 const char* const k_431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const k_403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
 const char* const k_404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
 const char* const k_400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_100 = "HTTP/1.1 100 Continue\r\n\r\n";
-const char* const k_progress_head =
-    "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+const char* const k_progress_head = "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\nContent-Type: text/html\r\n\r\n";
 constexpr int k_progress_body = 16384;
 
 std::mutex g_root_lock;
@@ -107,6 +111,12 @@ void set_web_root(const std::string& dir) {
     g_root_override = dir;
 }
 
+bool download_path(const std::string& path) {
+    if (begins_with(path, "/disk/")) return true;
+    const std::string name = normal_web_path(path);
+    return name == "/box.ini" || name == "/box_persistent.ini" || name == "/up.rar" || name == "/up.bin";
+}
+
 int64_t regular_file_size(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -115,31 +125,53 @@ int64_t regular_file_size(const std::string& path) {
 
 // ---------------------------------------------------------------- body memory
 
-bool body_budget::take(uint64_t bytes) {
-    uint64_t now = held_.load();
-    do {
-        if (bytes > cap_ || now > cap_ - bytes) return false;
-    } while (!held_.compare_exchange_weak(now, now + bytes));
+bool body_budget::take(uint64_t bytes, const std::string& peer) {
+    std::lock_guard<std::mutex> g(lock_);
+    const uint64_t now = held_.load();
+    if (bytes > cap_ || now > cap_ - bytes) return false;
+    auto it = peers_.find(peer);
+    const uint64_t mine = it == peers_.end() ? 0 : it->second;
+    if (bytes > peer_cap_ || mine > peer_cap_ - bytes) return false;
+    if (bytes == 0) return true;
+    peers_[peer] = mine + bytes;
+    held_ = now + bytes;
     return true;
 }
 
-void body_budget::give_back(uint64_t bytes) { held_ -= bytes; }
+void body_budget::give_back(uint64_t bytes, const std::string& peer) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = peers_.find(peer);
+    if (it != peers_.end()) {
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) peers_.erase(it);
+    }
+    held_ -= std::min(held_.load(), bytes);
+}
 
-bool body_hold::take(body_budget& budget, uint64_t bytes) {
+uint64_t body_budget::held_by(const std::string& peer) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second;
+}
+
+bool body_hold::take(body_budget& budget, uint64_t bytes, const std::string& peer) {
     release();
-    if (!budget.take(bytes)) return false;
+    if (!budget.take(bytes, peer)) return false;
     budget_ = &budget;
     bytes_ = bytes;
+    peer_ = peer;
     return true;
 }
 
 void body_hold::release() {
-    if (budget_ != nullptr) budget_->give_back(bytes_);
+    if (budget_ != nullptr) budget_->give_back(bytes_, peer_);
     budget_ = nullptr;
     bytes_ = 0;
+    peer_.clear();
 }
 
 body_budget& upload_budget() {
+    // Uploads need a login at their headers: no share per peer.
     static body_budget budget(k_max_upload_bytes);
     return budget;
 }
@@ -194,7 +226,7 @@ int upload_target(const std::string& name, uint64_t length, std::string& target)
         target = config_dir() + "load";
     } else if (begins_with(name, "logo")) {
         if (!is_osd_logo_png_filename(name) && !is_osd_logo_bmp_filename(name) && !is_osd_logo_jpg_filename(name)) {
-            log_error_c(__FILE__, "unsupported logo file %s", name.c_str());
+            log_error_c(__FILE__, "unsupported logo file %s", printable(name, 256).c_str());
             return k_up_bad_name;
         }
         if (length > k_max_logo_bytes) {
@@ -213,7 +245,7 @@ int upload_target(const std::string& name, uint64_t length, std::string& target)
     } else if (http_client::is_private_key(name)) {
         target = private_key_file();
     } else {
-        log_error_c(__FILE__, "unsupported file %s", name.c_str());
+        log_error_c(__FILE__, "unsupported file %s", printable(name, 256).c_str());
         return k_up_bad_name;
     }
     return 0;
@@ -226,16 +258,39 @@ bool upload_fits(const std::string& target, uint64_t length) {
 
 // ---------------------------------------------------------------- page table
 
-void http_service::add_page(const std::string& path, page_handler handler) { pages_.emplace(path, std::move(handler)); }
+void http_service::add_page(const std::string& path, page_handler handler, page_role role) {
+    pages_.emplace(path, page{std::move(handler), role});
+}
 
 void http_service::add_pattern_page(const std::string& part, page_handler handler) {
     pattern_pages_.emplace(part, std::move(handler));
 }
 
+const http_service::page* http_service::find(const std::string& path) const {
+    auto it = pages_.find(path);
+    return it == pages_.end() ? nullptr : &it->second;
+}
+
+bool http_service::management_page(const std::string& path) const {
+    const page* p = find(path);
+    return p != nullptr && p->role != page_role::viewer;
+}
+
+bool http_service::viewer_page(const std::string& path) const {
+    const page* p = find(path);
+    return p != nullptr && p->role == page_role::viewer;
+}
+
+bool http_service::writer_page(const std::string& path) const {
+    const page* p = find(path);
+    return p != nullptr && p->role == page_role::writer;
+}
+
 bool http_service::on_page(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                            const std::string& password, uint64_t id, int port, const std::string& local_addr) {
     auto it = pages_.find(path);
-    if (it != pages_.end()) return it->second(path, std::move(args), reply, user, password, id, port, local_addr);
+    if (it != pages_.end())
+        return it->second.handler(path, std::move(args), reply, user, password, id, port, local_addr);
     for (auto& p : pattern_pages_)
         if (path.find(p.first) != std::string::npos)
             return p.second(path, std::move(args), reply, user, password, id, port, local_addr);
@@ -244,9 +299,9 @@ bool http_service::on_page(const std::string& path, http_args args, http_reply& 
 
 // ---------------------------------------------------------------- client
 
-http_client::http_client(uint64_t id, page_handler dispatcher, int port, tcp_service& service, digest_nonces& nonces,
+http_client::http_client(uint64_t id, http_service& table, int port, tcp_service& service, digest_nonces& nonces,
                          body_budget& bodies)
-    : id_(id), dispatcher_(std::move(dispatcher)), service_(service), port_(port), nonces_(nonces), bodies_(bodies) {}
+    : id_(id), table_(table), service_(service), port_(port), nonces_(nonces), bodies_(bodies) {}
 
 bool http_client::is_uk_rar(const std::string& name) {
     return begins_with(name, "uk") && (end_with(name, ".rar") || end_with(name, ".bin"));
@@ -273,6 +328,7 @@ void http_client::reset_request() {
     decided_ = false;
     allowed_ = false;
     credentials_ok_ = false;
+    stale_ = false;
     body_ = body_mode::hold;
     body_left_ = 0;
     upload_ = axis::shared_buffer();
@@ -328,10 +384,14 @@ bool http_client::check_limits_and_maybe_close() {
 void http_client::send_401() {
     std::string reply = "HTTP/1.1 401 UNAUTHORIZED\r\nServer: box\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"";
     reply += k_http_realm;
-    reply += "\", nonce=\"" + nonces_.issue() + "\"\r\n";
+    reply += "\", nonce=\"" + nonces_.issue() + "\"";
+    if (stale_) reply += ", stale=true";
+    reply += "\r\n";
     reply += "Content-Type: text/html\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
     service_.tcp_send((unsigned)id_, reply.data(), reply.size());
 }
+
+void http_client::send_403() { service_.tcp_send((unsigned)id_, k_403, strlen(k_403)); }
 
 void http_client::send_404() { service_.tcp_send((unsigned)id_, k_404, strlen(k_404)); }
 
@@ -352,12 +412,18 @@ bool http_client::login_exempt(const std::string& path) const {
     }
     if (path == "/" && is_edge(request_)) return true;
     if (contains(path, "/onvif/") && g_sys.onvif_password_enable == 0) return true;
+    // A stream path frees only what serves that stream: a stream page, or
+    // the fMP4 playlist file. Whatever a stream setting says, a management
+    // page, a static file or a download keeps its own login rule.
+    if (table_.management_page(path) || download_path(path)) return false;
+    const bool viewer = table_.viewer_page(path);
     for (int g = 0; g < 4; g++)
         for (int s = 0; s < 4; s++) {
             const output_par& o = g_group[g].stream[s];
+            if (o.http_hls_fmp4_enable && path == o.http_hls_fmp4_uri.get()) return true;
+            if (!viewer) continue;
             for (const safe_text* uri : {&o.http_ts_uri, &o.http_flv_uri, &o.http_jpg_uri, &o.http_mjpg_uri,
-                                         &o.http_hls_uri, &o.http_hls_fmp4_uri, &o.http_fmp4_uri,
-                                         &o.http_private_uri})
+                                         &o.http_hls_uri, &o.http_fmp4_uri, &o.http_private_uri})
                 if (path == uri->get()) return true;
         }
     return false;
@@ -368,9 +434,11 @@ namespace {
 // Basic, Digest or WS-Security credentials of one request against the
 // configured login; fills the client's user and password. A Digest answer
 // counts only for the target it was computed for, with a nonce this server
-// issued, and only once (its "nc" must rise).
+// issued, and only once (its "nc" must rise). A right answer whose nonce is
+// no longer known sets `stale`.
 bool verify_credentials(const std::string& request, const std::string& method, const std::string& target,
-                        const http_args& args, digest_nonces& nonces, std::string& user, std::string& password) {
+                        const http_args& args, digest_nonces& nonces, std::string& user, std::string& password,
+                        bool& stale) {
     std::string auth = authorization_field(request);
     if (!auth.empty() && is_basic_authorization(auth)) {
         if (!basic_authorization_field_assign(auth, user, password)) return false;
@@ -380,7 +448,11 @@ bool verify_credentials(const std::string& request, const std::string& method, c
         std::string uri, nc, cnonce, qop;
         http_digest_authorization_field_assign(auth, user, uri, nc, cnonce, qop, password);
         std::string nonce = find_line(auth, "nonce");
-        if (uri != target || !nonces.known(nonce)) return false;
+        if (uri != target) return false;
+        if (!nonces.known(nonce)) {
+            stale = !nonce.empty() && http_digest_check(method, nonce, uri, nc, cnonce, qop, password);
+            return false;
+        }
         return http_digest_check(method, nonce, uri, nc, cnonce, qop, password) && nonces.take_count(nonce, nc);
     }
     std::string xml;
@@ -405,11 +477,111 @@ bool has_control(const std::string& text) {
     return false;
 }
 
+std::string lower(std::string text) {
+    for (char& c : text) c = (char)tolower((unsigned char)c);
+    return text;
+}
+
+std::string trim_blanks(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
+}
+
+// A header of the request head, its name in any case.
+bool header_any_case(const std::string& head, const char* name, std::string& value) {
+    const size_t len = strlen(name);
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+        const size_t line = at + 2;
+        if (head.size() > line + len && head[line + len] == ':' && strncasecmp(head.c_str() + line, name, len) == 0) {
+            const size_t end = head.find("\r\n", line);
+            value = trim_blanks(
+                head.substr(line + len + 1, end == std::string::npos ? std::string::npos : end - line - len - 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The media type of a Content-Type value, parameters and case aside.
+bool type_is(const std::string& content_type, const char* type) {
+    return lower(trim_blanks(content_type.substr(0, content_type.find(';')))) == type;
+}
+
+bool form_body(const std::string& content_type) { return type_is(content_type, "application/x-www-form-urlencoded"); }
+
+bool form_type_is(const std::string& head, const char* type) {
+    std::string value;
+    return header_any_case(head, "Content-Type", value) && type_is(value, type);
+}
+
+// "host[:port]" (an IPv6 literal in brackets) into its host and port.
+void split_authority(const std::string& authority, std::string& host, std::string& port) {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    } else {
+        host = authority;
+        port.clear();
+    }
+}
+
+// The request names, in its Origin or Referer, a site other than its own
+// Host (or a site it cannot name, as "null"). `named` gets that header.
+bool from_other_site(const std::string& head, std::string& named) {
+    std::string own;
+    const bool has_host = header_any_case(head, "Host", own);
+    for (const char* header : {"Origin", "Referer"}) {
+        std::string value;
+        if (!header_any_case(head, header, value)) continue;
+        named = value;
+        const size_t sep = value.find("://");
+        if (!has_host || sep == std::string::npos) return true;
+        const std::string scheme = lower(value.substr(0, sep));
+        std::string authority = value.substr(sep + 3);
+        authority = lower(authority.substr(0, authority.find_first_of("/?#")));
+        const size_t at = authority.rfind('@');
+        if (at != std::string::npos) authority.erase(0, at + 1);
+        // A port left out is the scheme's own.
+        const std::string usual = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+        std::string host, port, own_host, own_port;
+        split_authority(authority, host, port);
+        split_authority(lower(own), own_host, own_port);
+        if (port.empty()) port = usual;
+        if (own_port.empty()) own_port = usual;
+        if (host.empty() || host != own_host || port != own_port) return true;
+    }
+    return false;
+}
+
+// A Content-Length that is no plain decimal number ("-1", "12abc", empty).
+bool bad_content_length(const std::string& head) {
+    std::string value;
+    if (!header_field(head, "Content-Length", value)) return false;
+    value = trim_blanks(value);
+    return value.empty() || value.find_first_not_of("0123456789") != std::string::npos;
+}
+
+// The "id" of a request line that the parser refused, as far as it can be
+// read: what follows the method up to the next blank or the line end.
+std::string upload_id_in_line(const std::string& head) {
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) return "";
+    const std::string url = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+    http_args args;
+    parse_query_args(url, args);
+    std::string id;
+    get_arg(args, "id", id);
+    return id;
+}
+
 } // namespace
 
 bool http_client::check_auth() {
     if (g_sys.http_no_auth) return true;
-    credentials_ok_ = verify_credentials(request_, method_, target_, args_, nonces_, user_, password_);
+    credentials_ok_ = verify_credentials(request_, method_, target_, args_, nonces_, user_, password_, stale_);
     return credentials_ok_;
 }
 
@@ -418,7 +590,7 @@ bool http_client::operator_logged_in() {
     if (credentials_ok_) return true;
     std::string u, p;
     if (get_arg(args_, "user", u) && get_arg(args_, "pass", p) && check_pass_strict(u, p)) return true;
-    return verify_credentials(request_, method_, target_, args_, nonces_, user_, password_);
+    return verify_credentials(request_, method_, target_, args_, nonces_, user_, password_, stale_);
 }
 
 bool http_client::request_allowed() {
@@ -436,23 +608,35 @@ bool http_client::request_allowed() {
     return check_auth();
 }
 
-bool http_client::login_in_body() const { return is_onvif_request(request_); }
+bool http_client::login_in_body() const {
+    return is_onvif_request(request_) || (form_body(content_type_) && content_len_ <= k_max_form_login_body_bytes);
+}
+
+bool http_client::refuse_cross_site() {
+    bool changes = content_type_ == "multipart/form-data" || table_.writer_page(path_);
+    onvif_table table;
+    std::string xml;
+    if (!changes && table_.management_page(path_) && onvif_table_of_path(path_, table) && get_arg(args_, "xml", xml))
+        changes = onvif_changes_device(table, xml);
+    std::string named;
+    if (!changes || !from_other_site(request_.substr(0, (size_t)header_len_), named)) return false;
+    log_warn_c(__FILE__, "cross-site request refused: %s from %s", printable(path_, 256).c_str(),
+               printable(named, 256).c_str());
+    send_403();
+    return true;
+}
 
 void http_client::dispatch() {
     http_reply reply;
-    bool handled = dispatcher_(path_, args_, reply, user_, password_, id_, port_, local_addr_);
+    bool handled = table_.on_page(path_, args_, reply, user_, password_, id_, port_, local_addr_);
     if (!handled) {
         send_file(path_);
         return;
     }
-    if (reply.first == "octet") {
-        // The page streams on this connection: a viewer that only receives
-        // must never be taken for an idle client.
-        service_.tcp_set_idle_limit((unsigned)id_, 0);
-        return;
-    }
+    // The page queued its own reply (a live stream lifts the idle limit itself).
+    if (reply.first == "octet") return;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.second.size()) +
-                       "\r\nContent-Type: " + reply.first + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+                       "\r\nContent-Type: " + reply.first + "\r\n\r\n";
     service_.tcp_send((unsigned)id_, head.data(), head.size(), reply.second.data(), reply.second.size());
 }
 
@@ -461,6 +645,7 @@ bool http_client::read_request_line(const std::string& head) {
     target_ = request_target(head);
     if (target_.empty() || !request_line_assign(head, method_, raw_path, args_)) {
         log_warn_c(__FILE__, "bad request line on %u", (unsigned)id_);
+        refuse_upload_line(head);
         send_status_close(k_400);
         return false;
     }
@@ -471,6 +656,7 @@ bool http_client::read_request_line(const std::string& head) {
     std::string path = percent_decode(raw_path);
     if (has_control(target_) || has_control(path)) {
         log_warn_c(__FILE__, "control character in request target on %u", (unsigned)id_);
+        refuse_upload_line(head);
         send_status_close(k_400);
         return false;
     }
@@ -484,10 +670,26 @@ bool http_client::begin_request() {
     // body and stay for further requests, within the idle limit.
     service_.tcp_set_idle_limit((unsigned)id_, k_tcp_idle_request_ms);
     body_complete(request_, header_len_, content_len_, content_type_, boundary_, session_id_);
-    if (!read_request_line(request_.substr(0, (size_t)header_len_))) return false;
+    const std::string head = request_.substr(0, (size_t)header_len_);
+    if (!read_request_line(head)) return false;
+    if (bad_content_length(head)) {
+        log_warn_c(__FILE__, "bad Content-Length on %u", (unsigned)id_);
+        send_status_close(k_400);
+        return false;
+    }
     if (!check_limits_and_maybe_close()) return false;
     const bool upload = content_type_ == "multipart/form-data" && !boundary_.empty();
     if (content_len_ == 0 && !upload) return true;
+    if (refuse_cross_site()) {
+        discard_body();
+        return true;
+    }
+    // Only a management page reads a body: any other path is answered now
+    // and its body dropped as it comes, never held.
+    if (!upload && !table_.management_page(path_)) {
+        answer_before_body();
+        return true;
+    }
     // The login is known from the headers: a refused body is never kept.
     // Uploads check the login itself, whatever the path.
     if (upload || !login_in_body()) {
@@ -500,20 +702,40 @@ bool http_client::begin_request() {
                 http_up_progress(session_id_, k_up_login);
             }
             send_401();
-            body_ = body_mode::discard;
-            body_left_ = content_len_;
-            request_.erase(0, (size_t)header_len_);
+            discard_body();
             return true;
         }
     }
     if (upload) return begin_upload();
-    if (!hold_.take(bodies_, content_len_)) {
-        log_warn_c(__FILE__, "request bodies held reach %llu bytes, refusing %u",
-                   (unsigned long long)bodies_.cap(), (unsigned)id_);
+    if (!hold_.take(bodies_, content_len_, peer_addr_)) {
+        log_warn_c(__FILE__, "request bodies held reach their limit, refusing %u", (unsigned)id_);
         send_status_close(k_503);
         return false;
     }
     return true;
+}
+
+void http_client::answer_before_body() {
+    decided_ = true;
+    allowed_ = request_allowed();
+    log_request_line(method_, target_, !allowed_);
+    if (allowed_)
+        dispatch();
+    else
+        send_401();
+    discard_body();
+}
+
+void http_client::discard_body() {
+    body_ = body_mode::discard;
+    body_left_ = content_len_;
+    request_.erase(0, (size_t)header_len_);
+}
+
+void http_client::refuse_upload_line(const std::string& head) {
+    if (!form_type_is(head, "multipart/form-data")) return;
+    log_error_c(__FILE__, "multipart/form-data request line not found");
+    http_up_progress(session_id_.empty() ? upload_id_in_line(head) : session_id_, k_up_bad_request);
 }
 
 bool http_client::pass_body() {
@@ -599,8 +821,8 @@ int http_client::multipart_form_write() {
         log_error_c(__FILE__, "multipart/form-data upgrade file name not found");
         return code;
     }
-    log_info_c(__FILE__, "filename:%s", file.file_name.c_str());
-    log_info_c(__FILE__, "shortname:%s", file.short_name.c_str());
+    log_info_c(__FILE__, "filename:%s", printable(file.file_name, 256).c_str());
+    log_info_c(__FILE__, "shortname:%s", printable(file.short_name, 256).c_str());
     if (code == k_up_no_data) {
         log_error_c(__FILE__, "multipart/form-data begin boundary not found");
         return code;
@@ -633,6 +855,7 @@ void http_client::finish_request() {
         args_.clear();
         request_line_assign(one, method, path, args_);
     }
+    if (refuse_cross_site()) return;
     if (!decided_) {
         decided_ = true;
         allowed_ = request_allowed();
@@ -647,6 +870,7 @@ void http_client::finish_request() {
 void http_client::on_recv(uint64_t, axis::shared_buffer& data) {
     if (closing_) return;
     if (!data.text2.empty()) local_addr_ = data.text2;
+    if (!data.text1.empty()) peer_addr_ = data.text1;
     const char* bytes = reinterpret_cast<const char*>(data.data());
     size_t n = data.length();
     if (body_ == body_mode::upload) {
@@ -706,7 +930,6 @@ std::string normal_web_path(const std::string& path) {
 void http_client::send_file(const std::string& path) {
     std::string file = web_root() + path;
     const bool head = method_ == "HEAD";
-    bool record = false;
     bool config_copy = false;
     if (begins_with(path, "/disk/")) {
         std::string name = path.substr(6);
@@ -715,8 +938,8 @@ void http_client::send_file(const std::string& path) {
             send_404();
             return;
         }
-        file = disk_dir() + name;
-        record = true;
+        send_record_file(disk_dir() + name, head);
+        return;
     } else {
         // Compare names in one spelling: "//box.ini" and "/./box.ini" open the
         // same file as "/box.ini" and must meet the same rules.
@@ -766,14 +989,14 @@ void http_client::send_file(const std::string& path) {
     }
     log_debug_c(__FILE__, "send file %s", file.c_str());
     const char* type = content_type_of(file);
-    if (!contains(file, ".rar") && !contains(file, ".bin") && !record && !head) {
+    if (!contains(file, ".rar") && !contains(file, ".bin") && !head) {
         std::string content;
         std::vector<char> block(204800);
         size_t n;
         while ((n = fread(block.data(), 1, block.size(), f)) > 0) content.append(block.data(), n);
         fclose(f);
         std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
-                             "\r\nContent-Type: " + type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+                             "\r\nContent-Type: " + type + "\r\n\r\n";
         service_.tcp_send((unsigned)id_, header.data(), header.size(), content.data(), content.size());
         return;
     }
@@ -790,16 +1013,34 @@ void http_client::send_file(const std::string& path) {
         send_404();
         return;
     }
-    std::string header;
-    if (record)
-        header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
-                 "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n"
-                 "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-    else
-        header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: " + type +
-                 "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+                               "\r\nContent-Type: " + type + "\r\nConnection: close\r\n\r\n";
     if (head)
         service_.tcp_send_close((unsigned)id_, header.data(), header.size());
     else
         service_.tcp_send_file_close((unsigned)id_, header, file, 0, length);
+}
+
+void http_client::send_record_file(const std::string& file, bool head) {
+    // The storage may be a share where anyone can plant a link or a pipe:
+    // only the regular file of that very name is served, and from the
+    // descriptor checked here.
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    FILE* opened = nullptr;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) opened = fdopen(fd, "rb");
+    if (!opened) {
+        if (fd >= 0) close(fd);
+        log_error_c(__FILE__, "not a record file %s", file.c_str());
+        send_404();
+        return;
+    }
+    std::shared_ptr<FILE> f(opened, fclose);
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
+                               "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n"
+                               "Connection: close\r\n\r\n";
+    if (head)
+        service_.tcp_send_close((unsigned)id_, header.data(), header.size());
+    else
+        service_.tcp_send_open_file_close((unsigned)id_, header, file, std::move(f), st.st_size);
 }

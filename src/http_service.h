@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,25 +31,37 @@ constexpr size_t k_max_header_bytes = 65536;
 constexpr uint64_t k_max_body_bytes = 8388608;         // 8 MiB
 constexpr uint64_t k_max_upload_bytes = 268435456;     // 256 MiB, multipart/form-data
 constexpr uint64_t k_max_onvif_body_bytes = 65536;     // SOAP requests on "/onvif/" paths
-// Request bodies held in memory at once, over all connections of a server.
+// Request bodies held in memory at once, over all connections of a server,
+// and the share of them one peer address may hold.
 constexpr uint64_t k_max_held_body_bytes = 67108864;   // 64 MiB
+constexpr uint64_t k_max_peer_body_bytes = k_max_held_body_bytes / 4;
+// A url-encoded form body up to this size may carry the login ("user",
+// "pass"): the login is then decided once the body is whole.
+constexpr uint64_t k_max_form_login_body_bytes = 65536;
 
 // The memory a server lends to request bodies. A request takes its whole
 // declared body before it keeps a byte of it, so the total never passes the
-// cap however many clients send at once. Used on the dispatch thread; the
-// counter is atomic so that the figures may be read from anywhere.
+// cap however many clients send at once, and no one peer address holds more
+// than its share. Used on the dispatch thread; the figures may be read from
+// anywhere.
 class body_budget {
 public:
-    explicit body_budget(uint64_t cap = k_max_held_body_bytes) : cap_(cap) {}
-    // False, and nothing taken, when `bytes` more would pass the cap.
-    bool take(uint64_t bytes);
-    void give_back(uint64_t bytes);
+    explicit body_budget(uint64_t cap = k_max_held_body_bytes, uint64_t peer_cap = UINT64_MAX)
+        : cap_(cap), peer_cap_(peer_cap) {}
+    // False, and nothing taken, when `bytes` more would pass the cap or the
+    // share of `peer`.
+    bool take(uint64_t bytes, const std::string& peer = std::string());
+    void give_back(uint64_t bytes, const std::string& peer = std::string());
     uint64_t held() const { return held_; }
+    uint64_t held_by(const std::string& peer);
     uint64_t cap() const { return cap_; }
 
 private:
     const uint64_t cap_;
+    const uint64_t peer_cap_;
     std::atomic<uint64_t> held_{0};
+    std::mutex lock_;
+    std::map<std::string, uint64_t> peers_; // only peers that hold something
 };
 
 // One request's share of a body_budget, given back when released or dropped.
@@ -58,14 +71,16 @@ public:
     ~body_hold() { release(); }
     body_hold(const body_hold&) = delete;
     body_hold& operator=(const body_hold&) = delete;
-    // Replaces what is held by `bytes` of `budget`; false when over its cap.
-    bool take(body_budget& budget, uint64_t bytes);
+    // Replaces what is held by `bytes` of `budget` for `peer`; false when
+    // over its cap or the peer's share.
+    bool take(body_budget& budget, uint64_t bytes, const std::string& peer = std::string());
     void release();
     uint64_t bytes() const { return bytes_; }
 
 private:
     body_budget* budget_ = nullptr;
     uint64_t bytes_ = 0;
+    std::string peer_;
 };
 
 // The memory all upload bodies of the process hold at once: an upload takes
@@ -108,12 +123,20 @@ std::string normal_web_path(const std::string& path);
 std::string web_root();
 void set_web_root(const std::string& dir);
 
+// A record download ("/disk/...") or one of the fixed downloads (the
+// configuration copies, the firmware package): always behind the login.
+bool download_path(const std::string& path);
+
 // Size of a regular file, -1 when it cannot be examined or is not one.
 int64_t regular_file_size(const std::string& path);
 
+class http_service;
+
 class http_client {
 public:
-    http_client(uint64_t id, page_handler dispatcher, int port, tcp_service& service, digest_nonces& nonces,
+    // Requests are dispatched to the pages of `table`, which also tells what
+    // each path is (http_service).
+    http_client(uint64_t id, http_service& table, int port, tcp_service& service, digest_nonces& nonces,
                 body_budget& bodies);
 
     void on_recv(uint64_t id, axis::shared_buffer& data);
@@ -129,6 +152,8 @@ public:
     // The same without http_no_auth, for the configuration downloads.
     bool operator_logged_in();
     void send_file(const std::string& path);
+    // A record file of the record directory, by its checked name.
+    void send_record_file(const std::string& file, bool head);
 
     static bool is_uk_rar(const std::string& name);
     static bool is_public_key(const std::string& name);
@@ -152,11 +177,12 @@ private:
     enum class body_mode {
         hold,     // kept whole (within the budget) until the request is served
         upload,   // an accepted upload: kept (within the upload budget) for its writer
-        discard,  // a refused request's body: dropped as it arrives
+        discard,  // a body of no use (refused, or for a path that reads none): dropped as it arrives
     };
 
     void send_status_close(const char* reply);
     void send_401();
+    void send_403();
     void send_404();
     // Headers are complete: request line, limits, and for a request with a
     // body the login and the body's fate. False when the connection is closing.
@@ -166,10 +192,21 @@ private:
     bool read_request_line(const std::string& head);
     // Login decision of a parsed request: exemptions, "user"/"pass", check_auth.
     bool request_allowed();
-    // The login of this request travels in its body (a SOAP envelope).
+    // The login of this request travels in its body (a SOAP envelope, or a
+    // small url-encoded form sent to a management page).
     bool login_in_body() const;
+    // The request would change the device (a writer page, an upload, an
+    // ONVIF Set operation) and a page of another site made the browser send
+    // it: refused with 403 and logged. True when refused.
+    bool refuse_cross_site();
     // Headers and body are all here: decide (when not yet done) and answer.
     void finish_request();
+    // A body for a path that reads none: answered now, the body dropped.
+    void answer_before_body();
+    // The rest of the request's body is dropped as it arrives.
+    void discard_body();
+    // An upload whose request line cannot be parsed: its progress code.
+    void refuse_upload_line(const std::string& head);
     // Discarded body bytes: true once the body has passed.
     bool pass_body();
     // Takes what the upload body still lacks from `n` bytes; returns how many.
@@ -190,13 +227,14 @@ private:
     std::string content_type_;
     std::string boundary_;
     std::string session_id_;
-    page_handler dispatcher_;
+    http_service& table_;
     std::string user_;
     std::string password_;
     int progress_count_ = 0;
     tcp_service& service_;
     int port_;
     std::string local_addr_;
+    std::string peer_addr_;
     digest_nonces& nonces_;
     body_budget& bodies_;
     body_hold hold_;
@@ -207,6 +245,10 @@ private:
     bool decided_ = false;
     bool allowed_ = false;
     bool credentials_ok_ = false;  // check_auth verified the credentials themselves
+    // A Digest answer was right but its nonce is no longer known: the next
+    // challenge says "stale=true", so the client answers it without asking
+    // its user again.
+    bool stale_ = false;
     body_mode body_ = body_mode::hold;
     uint64_t body_left_ = 0;  // discarded or upload bytes still to come
     // The body of the upload in progress, its length so far and its share of
@@ -216,24 +258,42 @@ private:
     std::shared_ptr<body_hold> upload_hold_;
 };
 
+// What a page is to the request cycle.
+enum class page_role {
+    reader, // a management page: login, form body
+    writer, // a management page that changes the device: also refused
+            // when another site's page made the browser send it
+    viewer, // a live stream: login-free while it is a stream path, no body
+};
+
 // The page table.
 class http_service {
 public:
     std::map<uint64_t, std::unique_ptr<http_client>> clients;
 
     // The first registration of a path wins.
-    void add_page(const std::string& path, page_handler handler);
-    // Matched as a substring of the path, keys in ascending order.
+    void add_page(const std::string& path, page_handler handler, page_role role = page_role::reader);
+    // Matched as a substring of the path, keys in ascending order; stream
+    // pages (playlists, segments).
     void add_pattern_page(const std::string& part, page_handler handler);
     bool on_page(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                  const std::string& password, uint64_t id, int port, const std::string& local_addr);
     bool has_page(const std::string& path) const { return pages_.count(path) != 0; }
+    // A management page (not a stream's): the only requests whose body is read.
+    bool management_page(const std::string& path) const;
+    bool viewer_page(const std::string& path) const;
+    bool writer_page(const std::string& path) const;
     digest_nonces& nonces() { return nonces_; }
     body_budget& bodies() { return bodies_; }
 
 private:
-    std::map<std::string, page_handler> pages_;
+    struct page {
+        page_handler handler;
+        page_role role;
+    };
+    const page* find(const std::string& path) const;
+    std::map<std::string, page> pages_;
     std::map<std::string, page_handler> pattern_pages_;
     digest_nonces nonces_;
-    body_budget bodies_;
+    body_budget bodies_{k_max_held_body_bytes, k_max_peer_body_bytes};
 };

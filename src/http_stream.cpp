@@ -6,33 +6,34 @@
 
 #include "config.h"
 #include "current_dir.h"
+#include "frame_junction.h"
 #include "log.h"
 
 const char* const k_http_ts_header =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
+    "Server: Box\r\n\r\n";
 const char* const k_http_flv_header =
     "HTTP/1.1 200 OK\r\nContent-Type: video/flv\r\nServer: Box\r\nConnection: close\r\nPragma: no-cache\r\n"
-    "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    "Cache-Control: no-cache, no-store, must-revalidate\r\n\r\n";
 const char* const k_http_fmp4_header =
     "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: video/mp4; charset=utf-8\r\n"
     "Keep-Alive: timeout=15, max=100\r\n\r\n";
 const char* const k_http_mjpg_header =
     "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Type: multipart/x-mixed-replace;boundary=mjpeg88888888\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\nConnection: keep-alive\r\n\r\n";
+    "Server: Box\r\nConnection: keep-alive\r\n\r\n";
 
 namespace {
 
 const char* const k_playlist_header =
     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %zu\r\n"
     "Content-Type: application/vnd.apple.mpegurl\r\nCache-Control: no-cache, must-revalidate\r\n"
-    "Access-Control-Allow-Origin: *\r\nPramga: no-cache\r\nConnection: keep-alive\r\n\r\n";
+    "Pramga: no-cache\r\nConnection: keep-alive\r\n\r\n";
 const char* const k_segment_header =
     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %zu\r\nContent-Type: application/octet-stream\r\n"
-    "Access-Control-Allow-Origin: *\r\nConnection: keep-alive\r\n\r\n";
+    "Connection: keep-alive\r\n\r\n";
 const char* const k_jpeg_header =
     "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nContent-Type: image/jpeg\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
+    "Server: Box\r\n\r\n";
 const char* const k_mjpeg_part_header = "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n";
 
 constexpr long ts_packet = 188;
@@ -152,13 +153,13 @@ void http_stream::add_page() {
     };
     for (int c = 0; c < http_stream_channels; ++c) {
         stream_par& st = g_group[c / 4].stream[c % 4];
-        pages_.add_page(st.http_ts_uri.get(), bind(c, &http_stream::request_ts));
-        pages_.add_page(st.http_jpg_uri.get(), bind(c, &http_stream::request_jpg));
-        pages_.add_page(st.http_mjpg_uri.get(), bind(c, &http_stream::request_mjpg));
-        pages_.add_page(st.http_hls_uri.get(), bind(c, &http_stream::request_hls));
-        pages_.add_page(st.http_flv_uri.get(), bind(c, &http_stream::request_flv));
-        pages_.add_page(st.http_private_uri.get(), bind(c, &http_stream::request_private));
-        pages_.add_page(st.http_fmp4_uri.get(), bind(c, &http_stream::request_fmp4));
+        pages_.add_page(st.http_ts_uri.get(), bind(c, &http_stream::request_ts), page_role::viewer);
+        pages_.add_page(st.http_jpg_uri.get(), bind(c, &http_stream::request_jpg), page_role::viewer);
+        pages_.add_page(st.http_mjpg_uri.get(), bind(c, &http_stream::request_mjpg), page_role::viewer);
+        pages_.add_page(st.http_hls_uri.get(), bind(c, &http_stream::request_hls), page_role::viewer);
+        pages_.add_page(st.http_flv_uri.get(), bind(c, &http_stream::request_flv), page_role::viewer);
+        pages_.add_page(st.http_private_uri.get(), bind(c, &http_stream::request_private), page_role::viewer);
+        pages_.add_page(st.http_fmp4_uri.get(), bind(c, &http_stream::request_fmp4), page_role::viewer);
     }
     // An empty pattern would match every path and shadow the static files.
     std::string index = g_sys.http_index_hls_uri.get();
@@ -194,6 +195,7 @@ bool http_stream::request_ts(int channel, unsigned id, const std::string& path, 
     }
     log_info_c(__FILE__, "request_ts:%d", channel);
     set_request_context(id, channel, "http-ts", path);
+    live_viewer(id);
     // The header goes out before the viewer can be started by the producer.
     service_.tcp_send(id, k_http_ts_header, strlen(k_http_ts_header));
     {
@@ -224,7 +226,7 @@ void http_stream::ts_send(int channel, const unsigned char* data, unsigned long 
         bool ready = pat.length() == ts_packet && pmt.length() == ts_packet;
         long s = -1;
         if (!__atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST)) {
-            const int codec = static_cast<int>(st.venc_codec);
+            const int codec = running_video_codec(channel);
             s = ts_find_keyframe_offset(data, len, static_cast<int>(st.ts_video_pid), codec);
             // A key frame whose PES began in an earlier chunk (its parameter
             // sets there) would start the viewer in the middle of it, with
@@ -271,102 +273,28 @@ bool http_stream::request_flv(int channel, unsigned id, const std::string& path,
     if (!valid_channel(channel)) return false;
     log_info_c(__FILE__, "request_flv:%d", channel);
     set_request_context(id, channel, "http-flv", path);
+    live_viewer(id);
     service_.tcp_send(id, k_http_flv_header, strlen(k_http_flv_header));
     reply = {"octet", k_http_flv_header};
 
-    flv_stream_state& st = flv_[channel];
-    bool audio_only = __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) != 0;
-    axis::shared_buffer start;
-    bool have = false;
-    {
-        std::lock_guard<std::mutex> g(st.mutex);
-        st.pending.erase(id);
-        st.started.erase(id);
-        if (!st.start_ready) {
-            st.clients[id] = CLIENT_WAITING;
-        } else if (!flv_copy_shared_buffer(start, st.start_data.data(), st.start_data.size())) {
-            log_error_c("stream_state_base", "stream_state add_client clone failed");
-            st.clients[id] = CLIENT_WAITING;
-        } else {
-            // Starting until the start bytes are queued: no unit may overtake them.
-            st.clients[id] = CLIENT_STARTING;
-            if (!audio_only) st.pending[id] = static_cast<uint32_t>(st.key_frames + 1);
-            have = true;
-        }
-    }
-    if (!have) return true;
-    service_.tcp_send(id, start);
-    std::lock_guard<std::mutex> g(st.mutex);
-    auto c = st.clients.find(id);
-    if (audio_only) {
-        if (c != st.clients.end() && c->second == CLIENT_STARTING) c->second = CLIENT_LIVE;
-        return true;
-    }
-    auto p = st.pending.find(id);
-    if (p == st.pending.end()) {
-        // A new header block reset the start meanwhile: start again with the
-        // new start bytes (a closed viewer has no entry left).
-        if (c != st.clients.end() && c->second == CLIENT_STARTING) c->second = CLIENT_WAITING;
-        return true;
-    }
-    st.started[id] = p->second;
-    st.pending.erase(p);
-    if (c != st.clients.end()) c->second = CLIENT_STARTED;
+    // Queued under the state's lock: no unit can reach the viewer before it.
+    flv_[channel].add_client(id, [&](axis::shared_buffer& start) { service_.tcp_send(id, start); });
     return true;
 }
 
-void http_stream::start_waiting_clients(int channel, std::set<unsigned>& started_now) {
-    flv_stream_state& st = flv_[channel];
-    axis::shared_buffer start;
-    {
-        std::lock_guard<std::mutex> g(st.mutex);
-        if (!st.start_ready) return;
-        std::set<unsigned> waiting;
-        for (const auto& c : st.clients)
-            if (c.second == CLIENT_WAITING) waiting.insert(c.first);
-        std::vector<unsigned> due;
-        for (const auto& s : st.started)
-            if (static_cast<int64_t>(s.second) <= st.key_frames) due.push_back(s.first);
-        if (waiting.empty() && due.empty()) return;
-        if (!waiting.empty() && !flv_copy_shared_buffer(start, st.start_data.data(), st.start_data.size())) {
-            log_error_c("stream_state_base", "stream_state start_waiting_clients clone failed");
-            return;
-        }
-        for (unsigned id : waiting) st.clients[id] = CLIENT_LIVE;
-        for (unsigned id : due) {
-            st.started.erase(id);
-            auto c = st.clients.find(id);
-            if (c != st.clients.end()) c->second = CLIENT_LIVE;
-        }
-        started_now.swap(waiting);
-    }
-    // One copy of the start bytes, shared by every starting viewer.
-    for (unsigned id : started_now) service_.tcp_send(id, start);
-}
-
 void http_stream::flv_send(int channel, const unsigned char* data, unsigned long len, int kind) {
-    if (!valid_channel(channel)) return;
-    flv_stream_state& st = flv_[channel];
+    if (!valid_channel(channel) || !data || len == 0) return;
     bool audio_only = __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) == 1;
-    if (kind == 3) {
-        if (data) st.update_info(data, len, audio_only);
-        return;
-    }
-    std::set<unsigned> started_now;
-    if (kind == 1) {
-        if (data) st.update_video_i(data, len);
-        start_waiting_clients(channel, started_now);
-    } else if (audio_only) {
-        start_waiting_clients(channel, started_now);
-    }
-    if (!data || len == 0) return;
-    std::set<unsigned> live;
-    {
-        std::lock_guard<std::mutex> g(st.mutex);
-        for (const auto& c : st.clients)
-            if (c.second == CLIENT_LIVE && !(kind == 1 && started_now.count(c.first))) live.insert(c.first);
-    }
-    if (!live.empty()) service_.tcp_send(live, data, len, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+    // One copy, kept for late joiners and shared by every live viewer.
+    axis::shared_buffer unit;
+    if (!flv_copy_shared_buffer(unit, data, len)) return;
+    std::set<unsigned> starting, live;
+    axis::shared_buffer start;
+    flv_[channel].on_unit(unit, kind, audio_only, starting, start, live);
+    // The pump is the only sender of units: a viewer started here gets its
+    // start before anything that follows.
+    for (unsigned id : starting) service_.tcp_send(id, start);
+    if (kind != 3 && !live.empty()) service_.tcp_send(live, unit);
 }
 
 // --------------------------------------------------------------------- fMP4
@@ -375,6 +303,7 @@ bool http_stream::request_fmp4(int channel, unsigned id, const std::string& path
     if (!valid_channel(channel)) return false;
     log_info_c(__FILE__, "request_fmp4:%d", channel);
     set_request_context(id, channel, "http-fmp4", path);
+    live_viewer(id);
     service_.tcp_send(id, k_http_fmp4_header, strlen(k_http_fmp4_header));
     {
         auto& t = fmp4_viewers_[channel];
@@ -508,6 +437,7 @@ bool http_stream::request_mjpg(int channel, unsigned id, const std::string& path
     if (!valid_channel(channel)) return false;
     log_info_c(__FILE__, "request_mjpg:%d", channel);
     set_request_context(id, channel, "http-mjpg", path);
+    live_viewer(id);
     service_.tcp_send(id, k_http_mjpg_header, strlen(k_http_mjpg_header));
     {
         id_set& s = mjpeg_viewers_[channel];
@@ -533,6 +463,7 @@ bool http_stream::request_private(int channel, unsigned id, const std::string& p
     if (!valid_channel(channel)) return false;
     log_info_c(__FILE__, "request_private:%d", channel);
     set_request_context(id, channel, "http-private", path);
+    live_viewer(id);
     {
         id_set& s = private_viewers_[channel];
         std::lock_guard<std::mutex> g(s.lock);
@@ -560,8 +491,6 @@ void http_stream::on_close(unsigned id) {
             flv_stream_state& st = flv_[c];
             std::lock_guard<std::mutex> g(st.mutex);
             st.clients.erase(id);
-            st.pending.erase(id);
-            st.started.erase(id);
         }
         {
             std::lock_guard<std::mutex> g(private_viewers_[c].lock);
@@ -582,12 +511,6 @@ size_t http_stream::flv_viewer_count(int channel) {
     flv_stream_state& flv = flv_[channel & 15];
     std::lock_guard<std::mutex> g(flv.mutex);
     return flv.clients.size();
-}
-
-size_t http_stream::flv_starting_count(int channel) {
-    flv_stream_state& flv = flv_[channel & 15];
-    std::lock_guard<std::mutex> g(flv.mutex);
-    return flv.pending.size();
 }
 
 size_t http_stream::private_viewer_count(int channel) {

@@ -80,8 +80,6 @@ public:
     // set, each counted under its own lock.
     size_t ts_viewer_count(int channel) { return ts_viewers_[channel & 15].size(); }
     size_t flv_viewer_count(int channel);
-    // FLV viewers whose start bytes are queued but not yet recorded as sent.
-    size_t flv_starting_count(int channel);
     size_t private_viewer_count(int channel);
 
 private:
@@ -101,9 +99,9 @@ private:
     };
 
     void set_request_context(unsigned id, int channel, const char* kind, const std::string& path);
-    // FLV viewers in state 1 (and started ones whose key frame came) go live;
-    // `started_now` gets the viewers that were sent the start bytes.
-    void start_waiting_clients(int channel, std::set<unsigned>& started_now);
+    // A continuous stream's viewer only receives: no idle limit for it. A
+    // one-shot reply (a picture, a playlist, a segment) keeps the limit.
+    void live_viewer(unsigned id) { service_.tcp_set_idle_limit(id, 0); }
 
     http_service& pages_;
     tcp_service& service_;

@@ -26,6 +26,7 @@ enum upload_code {
     k_up_logo_size = -9,     // a logo file over 1536000 bytes
     k_up_no_space = -10,     // not enough free space for the target
     k_up_logo_format = -11,  // a converted logo is not a usable bitmap
+    k_up_bad_request = -12,  // the upload's request line cannot be parsed
     k_up_bad_package = -13,  // an update package without a valid signature
 };
 

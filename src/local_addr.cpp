@@ -195,22 +195,57 @@ std::string simplify_ipv6_addr(std::string addr) {
     return out;
 }
 
-void parse_if_inet6(const std::string& text, const std::string& ifname, ipv6_addr_list& list) {
-    if (ifname.empty()) return;
+namespace {
+
+// The interface's addresses in colon form with their prefix lengths, as far
+// as the listing goes: a line with fewer than three fields ends it.
+ipv6_addr_list if_inet6_entries(const std::string& text, const std::string& ifname) {
+    ipv6_addr_list entries;
+    if (ifname.empty()) return entries;
     for (const std::string& line : selected_lines(text, ifname, "")) {
         std::vector<std::string> f = split(line, ' ');
         if (f.size() < 3) break;
-        list.emplace_back(simplify_ipv6_addr(colon_form(f[0])), int(strtol(f[2].c_str(), nullptr, 16)));
+        entries.emplace_back(colon_form(f[0]), int(strtol(f[2].c_str(), nullptr, 16)));
     }
+    return entries;
 }
 
-void parse_ipv6_default_routes(const std::string& text, const std::string& ifname, std::vector<std::string>& list) {
-    if (ifname.empty()) return;
+// The next hops of the interface's default routes in colon form; a line
+// with fewer than five fields ends the listing.
+std::vector<std::string> default_route_entries(const std::string& text, const std::string& ifname) {
+    std::vector<std::string> entries;
+    if (ifname.empty()) return entries;
     for (const std::string& line : selected_lines(text, ifname, "00000000000000000000000000000000 00")) {
         std::vector<std::string> f = split(line, ' ');
         if (f.size() < 5) break;
-        list.push_back(simplify_ipv6_addr(colon_form(f[4])));
+        entries.push_back(colon_form(f[4]));
     }
+    return entries;
+}
+
+} // namespace
+
+void parse_if_inet6(const std::string& text, const std::string& ifname, ipv6_addr_list& list) {
+    for (const auto& e : if_inet6_entries(text, ifname)) list.emplace_back(simplify_ipv6_addr(e.first), e.second);
+}
+
+void parse_ipv6_default_routes(const std::string& text, const std::string& ifname, std::vector<std::string>& list) {
+    for (const std::string& gw : default_route_entries(text, ifname)) list.push_back(simplify_ipv6_addr(gw));
+}
+
+bool parse_if_inet6_first(const std::string& text, const std::string& ifname, std::string& address, int& prefix_len) {
+    ipv6_addr_list entries = if_inet6_entries(text, ifname);
+    if (entries.empty()) return false;
+    address = entries[0].first;
+    prefix_len = entries[0].second;
+    return true;
+}
+
+bool parse_ipv6_default_route_first(const std::string& text, const std::string& ifname, std::string& gateway) {
+    std::vector<std::string> entries = default_route_entries(text, ifname);
+    if (entries.empty()) return false;
+    gateway = entries[0];
+    return true;
 }
 
 // Reading the kernel's own tables is harmless; nothing here is written.
@@ -220,4 +255,12 @@ void local_addr_ipv6(ipv6_addr_list& list, const std::string& ifname) {
 
 void local_default_gw_ipv6(std::vector<std::string>& list, const std::string& ifname) {
     parse_ipv6_default_routes(file2string("/proc/net/ipv6_route"), ifname, list);
+}
+
+bool local_addr_ipv6(std::string& address, int& prefix_len, const std::string& ifname) {
+    return parse_if_inet6_first(file2string("/proc/net/if_inet6"), ifname, address, prefix_len);
+}
+
+bool local_default_gw_ipv6(std::string& gateway, const std::string& ifname) {
+    return parse_ipv6_default_route_first(file2string("/proc/net/ipv6_route"), ifname, gateway);
 }

@@ -37,6 +37,14 @@ void local_default_gw_ipv6(std::vector<std::string>& list, const std::string& if
 void parse_if_inet6(const std::string& text, const std::string& ifname, ipv6_addr_list& list);
 void parse_ipv6_default_routes(const std::string& text, const std::string& ifname, std::vector<std::string>& list);
 
+// Single results: the first entry of the list above, in colon form (eight
+// groups of four digits, not simplified); false, leaving the outputs alone,
+// when the list would be empty.
+bool local_addr_ipv6(std::string& address, int& prefix_len, const std::string& ifname);
+bool local_default_gw_ipv6(std::string& gateway, const std::string& ifname);
+bool parse_if_inet6_first(const std::string& text, const std::string& ifname, std::string& address, int& prefix_len);
+bool parse_ipv6_default_route_first(const std::string& text, const std::string& ifname, std::string& gateway);
+
 // "2001:0db8:0000:0001:0000:0000:0000:0001" -> "2001:db8:0000:1::1": the
 // longest (first) run of "0000" groups becomes "::", leading zeros of the
 // other non-zero groups go. Input that already holds an empty group is

@@ -38,6 +38,10 @@ constexpr size_t k_message_size = 1024;
 // Builds "time tag component: message" (or without component) into line,
 // the message formatted in place (at most k_message_size - 1 characters):
 // one buffer, since every connection thread logs and their stacks are small.
+// A message is one line whatever its texts hold: a line feed or another
+// control character from a peer's text would otherwise add a line of the
+// peer's choosing to the log and to the shipped log. Each is shown as '?';
+// line ends closing the message become the one line end it may have.
 void compose(char* line, const char* tag, const char* component, const char* fmt, va_list ap) {
     char now[32];
     time_text(now, sizeof(now));
@@ -46,6 +50,13 @@ void compose(char* line, const char* tag, const char* component, const char* fmt
     size_t at = head < 0 ? 0 : std::min(static_cast<size_t>(head), k_line_size - 1);
     line[at] = 0;
     vsnprintf(line + at, std::min(k_line_size - at, k_message_size), fmt, ap);
+    size_t end = at + strlen(line + at);
+    const size_t full = end;
+    while (end > at && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    for (size_t i = at; i < end; ++i)
+        if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = '?';
+    if (end < full) line[end++] = '\n';
+    line[end] = 0;
 }
 
 void write_line(const char* line) {

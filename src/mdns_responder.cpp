@@ -234,6 +234,35 @@ bool mdns_pick_ipv4(uint32_t& ipv4) {
     return interface_ipv4(g_sys.lan[1].ifname, ipv4) || text_ipv4(g_sys.lan[1].ip, ipv4);
 }
 
+// ---------------------------------------------------------------- pacing
+
+bool mdns_pacer::may_send(int64_t now_ms) const { return !sent_once_ || now_ms - last_ms_ >= interval_ms; }
+
+void mdns_pacer::sent(int64_t now_ms) {
+    sent_once_ = true;
+    last_ms_ = now_ms;
+}
+
+bool mdns_pacer::query(int64_t now_ms, uint16_t id) {
+    if (may_send(now_ms) && !held_) return true;
+    if (!held_) held_id_ = id;
+    held_ = true;
+    return false;
+}
+
+int64_t mdns_pacer::wait_ms(int64_t now_ms) const {
+    if (!held_) return -1;
+    const int64_t left = last_ms_ + interval_ms - now_ms;
+    return left > 0 ? left : 0;
+}
+
+bool mdns_pacer::take_due(int64_t now_ms, uint16_t& id) {
+    if (!held_ || !may_send(now_ms)) return false;
+    held_ = false;
+    id = held_id_;
+    return true;
+}
+
 // ---------------------------------------------------------------- runtime
 
 mdns_runtime& mdns_runtime_instance() {
@@ -262,23 +291,40 @@ void mdns_runtime::send(int fd, uint16_t id) {
 }
 
 void mdns_runtime::loop(int fd) {
-    using clock = std::chrono::steady_clock;
+    auto now_ms = [] {
+        return int64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    mdns_pacer pacer;
     send(fd, 0);
-    auto next = clock::now() + std::chrono::seconds(k_announce_s);
+    pacer.sent(now_ms());
+    int64_t next = now_ms() + k_announce_s * 1000;
     while (!stop.load() && sock.load() >= 0) {
+        const int64_t held = pacer.wait_ms(now_ms());
         pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, 1000);
+        int r = poll(&p, 1, held >= 0 && held < 1000 ? int(held) : 1000);
         if (r < 0 && errno != EINTR) break;
+        uint16_t id = 0;
         if (r > 0 && (p.revents & POLLIN) && !stop.load()) {
             uint8_t buf[1500];
             ssize_t n = recv(fd, buf, sizeof buf, 0);
-            uint16_t id = 0;
-            if (n > 0 && mdns_query_matches(buf, size_t(n), mdns_names(), mdns_current_ports().https > 0, id))
+            if (n > 0 && mdns_query_matches(buf, size_t(n), mdns_names(), mdns_current_ports().https > 0, id) &&
+                pacer.query(now_ms(), id)) {
                 send(fd, id);
+                pacer.sent(now_ms());
+            }
         }
-        if (clock::now() >= next) {
-            send(fd, 0);
-            next = clock::now() + std::chrono::seconds(k_announce_s);
+        if (pacer.take_due(now_ms(), id)) {
+            send(fd, id);
+            pacer.sent(now_ms());
+        }
+        if (now_ms() >= next) {
+            if (pacer.may_send(now_ms())) {
+                send(fd, 0);
+                pacer.sent(now_ms());
+            }
+            next = now_ms() + k_announce_s * 1000;
         }
     }
 }

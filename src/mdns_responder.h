@@ -3,7 +3,8 @@
 // name under ".local" with its IPv4 address and the web services
 // "_http._tcp.local" and, while HTTPS is on, "_https._tcp.local" (both listed
 // under "_services._dns-sd._udp.local"), unsolicited every 30 s and in answer
-// to any query for one of its names, always by multicast, TTL 120.
+// to any query for one of its names, always by multicast, TTL 120, and at
+// most once a second (mdns_pacer).
 //
 // Packet building and query reading are pure functions over bytes.
 #include <atomic>
@@ -59,6 +60,34 @@ bool mdns_query_matches(const uint8_t* data, size_t len, const mdns_name_set& na
 // port's interface address or ip1; 0.0.0.0, 255.255.255.255 and 127/8 are not
 // usable. False when there is none.
 bool mdns_pick_ipv4(uint32_t& ipv4);
+
+// Every packet carries the whole record set, so no name may go out by
+// multicast twice within a second: a query answered sooner after the last
+// packet waits until that second is up, and one packet then answers every
+// query that came meanwhile (with the first one's id). An announcement due
+// within the second is left out, the records having just gone out. Times are
+// milliseconds of a steady clock.
+class mdns_pacer {
+public:
+    static constexpr int64_t interval_ms = 1000;
+    // A matching query: true when it may be answered now; otherwise it is
+    // held.
+    bool query(int64_t now_ms, uint16_t id);
+    // True once when the held answer is due; `id` gets its id.
+    bool take_due(int64_t now_ms, uint16_t& id);
+    // Milliseconds until the held answer is due (0 when due), -1 when none.
+    int64_t wait_ms(int64_t now_ms) const;
+    // True when the record set may go out now.
+    bool may_send(int64_t now_ms) const;
+    // The record set went out.
+    void sent(int64_t now_ms);
+
+private:
+    bool sent_once_ = false;
+    int64_t last_ms_ = 0;
+    bool held_ = false;
+    uint16_t held_id_ = 0;
+};
 
 class mdns_runtime {
 public:

@@ -291,7 +291,9 @@ void muxer_manager::init(int group, int stream) {
     mp.type = MUXER_FMP4;
     mp.url = fmp4_url(st.http_fmp4_uri.get());
     o.fmp4.set_config(mp);
-    // 8. RTP video.
+    // 8. RTP video. The outputs from here on have no URL of their own (the
+    // fMP4 file path is not theirs).
+    mp.url.clear();
     mp.enable = (st.rtsp_enable && !ts_over_rtsp) ? 1 : 0;
     mp.type = MUXER_RTP_VIDEO;
     o.rtp_video.set_config(mp);
@@ -357,8 +359,13 @@ void muxer_manager::init(int group, int stream) {
         o.hls_thread = std::make_shared<boost::thread>([this, ch, gen] { hls_thread_loop(ch, gen); });
     }
     if (st.trtc_publish_enable) {
-        uint32_t gen = o.trtc_run.start();
-        o.trtc_thread = std::make_shared<boost::thread>([this, ch, gen] { trtc_thread_loop(ch, gen); });
+        // A thread still in a send of the last run owns the output until it ends.
+        if (held_thread_running(o.trtc_thread, 0)) {
+            LOGW("muxer_manager.trtc_thread.%d is still running, start request skipped", ch);
+        } else {
+            uint32_t gen = o.trtc_run.start();
+            o.trtc_thread = std::make_shared<boost::thread>([this, ch, gen] { trtc_thread_loop(ch, gen); });
+        }
     }
     // 20. AliRTC is never available: nothing to start.
     // 21. WHIP.
@@ -377,7 +384,9 @@ void muxer_manager::init(int group, int stream) {
     // 23. Peer-to-peer over HTTP.
     if (st.webrtc_p2p_http_enable) o.p2p_http.open(ch, media, static_cast<int>(st.webrtc_p2p_http_max_clients));
     // 24. Peer-to-peer over websocket.
-    if (st.webrtc_p2p_ws_enable) {
+    if (st.webrtc_p2p_ws_enable && held_thread_running(o.p2p_ws_thread, 0)) {
+        LOGW("muxer_manager.p2p_ws_thread.%d is still running, start request skipped", ch);
+    } else if (st.webrtc_p2p_ws_enable) {
         if (is_nil_uuid(st.webrtc_p2p_ws_uuid.get())) {
             std::string u = get_uuid();
             if (!is_nil_uuid(u)) {
@@ -415,9 +424,12 @@ void muxer_manager::uninit(int group, int stream) {
     o.hls_publisher.interrupt(); // a request to a silent server ends now
     snprintf(what, sizeof(what), "muxer_manager.hls_thread.%d is running, detaching", ch);
     join_or_detach(o.hls_thread, 15000, what);
+    // TRTC and the websocket peer-to-peer output keep the handle of a thread
+    // that does not end (it may be inside a send): the output stays its own
+    // until it ends and closes it.
     o.trtc_run.stop(&o.trtc_queue);
-    snprintf(what, sizeof(what), "muxer_manager.trtc_thread.%d is running, detaching", ch);
-    join_or_detach(o.trtc_thread, 5000, what);
+    if (held_thread_running(o.trtc_thread, 5000))
+        LOGW("muxer_manager.trtc_thread.%d is still running after %dms, keeping thread handle", ch, 5000);
     o.icecast_run.stop(&o.icecast_queue);
     snprintf(what, sizeof(what), "muxer_manager.icecast_thread.%d is running, detaching", ch);
     join_or_detach(o.icecast_thread, 5000, what);
@@ -431,8 +443,8 @@ void muxer_manager::uninit(int group, int stream) {
         LOGW("muxer_manager.whip_thread.%d is still running after %dms, keeping thread handle", ch, 12000);
     // 7. Peer-to-peer over websocket.
     o.p2p_ws_run.stop(&o.p2p_ws_queue);
-    snprintf(what, sizeof(what), "muxer_manager.p2p_ws_thread.%d is running, detaching", ch);
-    join_or_detach(o.p2p_ws_thread, 5000, what);
+    if (held_thread_running(o.p2p_ws_thread, 5000))
+        LOGW("muxer_manager.p2p_ws_thread.%d is still running after %dms, keeping thread handle", ch, 5000);
     // 8. Container outputs.
     o.ts.close();
     o.hls.close();
@@ -462,7 +474,10 @@ void muxer_manager::uninit(int group, int stream) {
     o.srt_queue.clear();
     o.hls_queue.clear();
     o.trtc_queue.clear();
-    o.trtc.close();
+    if (held_thread_running(o.trtc_thread, 0))
+        LOGW("muxer_manager.trtc_thread.%d still running after stop request, skip external close", ch);
+    else
+        o.trtc.close();
     // 12.
     { std::lock_guard<std::mutex> g(o.alirtc_mutex); }
     // 13.
@@ -474,7 +489,10 @@ void muxer_manager::uninit(int group, int stream) {
     // 14.
     o.p2p_http.close();
     o.p2p_ws_queue.clear();
-    o.p2p_ws.close();
+    if (held_thread_running(o.p2p_ws_thread, 0))
+        LOGW("muxer_manager.p2p_ws_thread.%d still running after stop request, skip external close", ch);
+    else
+        o.p2p_ws.close();
 }
 
 int init_muxer(int group) {
@@ -625,10 +643,9 @@ void muxer_manager::push_audio_to_flv_muxer(int group, unsigned char* data, unsi
         }
         for (int k = 0; k < 3; ++k) {
             if (!st.rtmp_publish_enable[k]) continue;
-            if (!have) {
-                have = make_copy(copy, data, len, group, 0, 3, pts);
-                if (!have) return;
-            }
+            // A copy that cannot be had drops the frame for the targets
+            // only; the other streams' FLV outputs still get it.
+            if (!have && !(have = make_copy(copy, data, len, group, 0, 3, pts))) break;
             if (push_limited(o.rtmp_queue[k], copy, frame_queue_limit))
                 rtmp_cache_on_change(channel, k, o.rtmp_queue[k].size());
             else
@@ -951,6 +968,8 @@ void muxer_manager::trtc_thread_loop(int channel, uint32_t gen) {
             LOGI("restart_muxer: id:%d, trtc", channel);
         }
     }
+    // A stop that gave up waiting left the output to this thread.
+    o.trtc.close();
     thread_unregister(false);
 }
 
@@ -1027,6 +1046,8 @@ void muxer_manager::p2p_ws_thread_loop(int channel, uint32_t gen) {
         else if (kind == ACODEC_G711A || kind == ACODEC_G711U || kind == ACODEC_OPUS)
             o.p2p_ws.send_audio(e.data(), e.length(), e.pts);
     }
+    // A stop that gave up waiting left the output to this thread.
+    o.p2p_ws.close();
     thread_unregister(false);
 }
 

@@ -1,11 +1,27 @@
 #include "network_utils.h"
 
+#include <arpa/inet.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "check_route.h"
 #include "config.h"
 #include "log.h"
 #include "validation.h"
+
+namespace {
+
+// Dotted IPv4 text to a number in host order.
+bool parse_ipv4(const std::string& text, uint32_t& out) {
+    in_addr a;
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    out = ntohl(a.s_addr);
+    return true;
+}
+
+} // namespace
 
 void generate_onvif_address_pool() {
     for (virtual_addr_par& v : g_sys.virtual_addr) {
@@ -13,7 +29,19 @@ void generate_onvif_address_pool() {
         v.mac = "";
     }
 
-    const std::string ip = g_sys.lan[0].ip;
+    const std::string ip = g_sys.lan[0].ip, netmask = g_sys.lan[0].netmask;
+    // With a known netmask every address must lie in the port's network and,
+    // where it has more than two addresses, be neither its network nor its
+    // broadcast address (on /25 to /30 the stepping can leave it).
+    uint32_t own = 0, mask = 0;
+    const bool masked = is_valid_netmask(netmask) && parse_ipv4(ip, own) && parse_ipv4(netmask, mask);
+    auto in_network = [&](const std::string& text) {
+        uint32_t v = 0;
+        if (!masked) return true;
+        if (!parse_ipv4(text, v) || (v & mask) != (own & mask)) return false;
+        const uint32_t host = v & ~mask;
+        return ~mask < 3 || (host != 0 && host != ~mask);
+    };
     int a, b, c, d;
     if (!ip.empty() && is_valid_ipv4(ip) && sscanf(ip.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d) == 4) {
         for (int n = 0; n < 4; ++n) {
@@ -21,10 +49,10 @@ void generate_onvif_address_pool() {
             if (v < 1 || v > 254) continue;
             char text[32];
             snprintf(text, sizeof(text), "%d.%d.%d.%d", a, b, c, v);
-            if (is_valid_ipv4(text))
-                g_sys.virtual_addr[n].ip = text;
-            else
+            if (!is_valid_ipv4(text))
                 log_error_c(__FILE__, "Generated invalid IP address: %s", text);
+            else if (in_network(text))
+                g_sys.virtual_addr[n].ip = text;
         }
     }
 
@@ -104,3 +132,15 @@ int web_https_port() {
     return 0;
 }
 
+int rtsp_url_port() {
+    if (g_sys.rtsp_port1_enable) return (int)g_sys.rtsp_port1;
+    if (g_sys.rtsp_port2_enable) return (int)g_sys.rtsp_port2;
+    return (int)g_sys.rtsp_port1;
+}
+
+std::string reachable_address(const std::string& local_address) {
+    static const std::string mapped = "::ffff:";
+    if (local_address.empty()) return get_ip();
+    if (local_address.compare(0, mapped.size(), mapped) == 0) return local_address.substr(mapped.size());
+    return local_address;
+}

@@ -3,7 +3,9 @@
 // from the first LAN port's settings.
 #include <string>
 
-// Rebuilds g_sys.virtual_addr[0..3] from lan[0]'s ip and mac.
+// Rebuilds g_sys.virtual_addr[0..3] from lan[0]'s ip and mac; with a valid
+// netmask an address outside the port's network, or its network or
+// broadcast address, is left out.
 void generate_onvif_address_pool();
 
 // ---- Which group a request reached (virtual-address mode) ----
@@ -32,4 +34,10 @@ int web_http_port();
 // The HTTPS port: https_port1 when enabled, else https_port2 when enabled;
 // 0 while HTTPS is off or has no port.
 int web_https_port();
-
+// The RTSP port of stream URLs: rtsp_port1 when enabled, else rtsp_port2
+// when enabled, else rtsp_port1.
+int rtsp_url_port();
+// Where a client that reached `local_address` finds the device: that address
+// without an IPv4-mapped "::ffff:" prefix; the first LAN port's address when
+// it is empty.
+std::string reachable_address(const std::string& local_address);

@@ -1,6 +1,7 @@
 #include "onvif.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,7 +19,6 @@
 #include "platform/ssxxx/ssxxx_venc.h"
 #include "rtc.h"
 #include "sha1.h"
-#include "shell.h"
 #include "tz.h"
 #include "validation.h"
 #include "xml_writer.h"
@@ -409,19 +409,6 @@ std::string web_base_url(const std::string& address, int port) {
     return is_https_port(port) ? url_base("https", address, port, 443) : url_base("http", address, port, 80);
 }
 
-// The first port of a pair, the second when only it is on.
-int first_enabled_port(uint32_t port1, uint32_t enable1, uint32_t port2, uint32_t enable2, int fallback) {
-    if (enable1) return (int)port1;
-    if (enable2) return (int)port2;
-    return fallback;
-}
-
-int rtsp_port() {
-    return first_enabled_port(g_sys.rtsp_port1, g_sys.rtsp_port1_enable, g_sys.rtsp_port2, g_sys.rtsp_port2_enable,
-                              (int)g_sys.rtsp_port1);
-}
-
-
 // ---------------------------------------------------------------- calls
 
 struct call {
@@ -463,7 +450,7 @@ void getdeviceinformation(call& c) {
 }
 
 void getnetworkprotocols(call& c) {
-    answer(c, fill_s(GetNetworkProtocolsResponseFormat, {num(web_http_port()), num(rtsp_port())}));
+    answer(c, fill_s(GetNetworkProtocolsResponseFormat, {num(web_http_port()), num(rtsp_url_port())}));
 }
 
 void gethostname(call& c) {
@@ -507,23 +494,14 @@ void setsystemdateandtime(call& c) {
     }
     if (manual) {
         const char* names[6] = {"<Hour>", "<Minute>", "<Second>", "<Year>", "<Month>", "<Day>"};
-        const long lo[6] = {0, 0, 0, 2018, 1, 1};
-        const long hi[6] = {23, 59, 60, 9999, 12, 31};
         long v[6];
         bool ok = true;
         for (int i = 0; i < 6 && ok; ++i) {
             bool found = false;
             v[i] = get_number(c.request, pos, names[i], &found);
-            ok = found && v[i] >= lo[i] && v[i] <= hi[i];
+            ok = found && v[i] >= INT_MIN && v[i] <= INT_MAX;
         }
-        if (ok) {
-            char cmd[128];
-            snprintf(cmd, sizeof cmd, "date -u -s %04ld.%02ld.%02ld-%02ld:%02ld:%02ld", v[3], v[4], v[5], v[0], v[1],
-                     v[2]);
-            log_info_c(__FILE__, "%s", cmd);
-            box_system(cmd);
-            set_clock_valid(true);
-        }
+        if (ok) set_utc_clock({int(v[3]), int(v[4]), int(v[5]), int(v[0]), int(v[1]), int(v[2])}, __FILE__);
     }
     answer(c, SetSystemDateAndTimeResponseFormat);
 }
@@ -690,7 +668,7 @@ void getstreamuri(call& c) {
     int group = g_sys.onvif_virtual_address_enable ? find_onvif_group_by_ip(c.address) : n / 4;
     const stream_par& s = g_group[group].stream[n % 4];
     std::string uri;
-    if (s.rtsp_enable) uri = url_base("rtsp", c.address, rtsp_port(), 554) + s.rtsp_uri.get();
+    if (s.rtsp_enable) uri = url_base("rtsp", c.address, rtsp_url_port(), 554) + s.rtsp_uri.get();
     answer(c, fill_s(GetStreamUriResponseFormat, {xml_replace(uri)}));
 }
 
@@ -1066,11 +1044,18 @@ onvif_after onvif_answer(onvif_table table, std::string& reply, const std::strin
     return after;
 }
 
-bool onvif_needs_login(onvif_table table, const std::string& request) {
+bool onvif_changes_device(onvif_table table, const std::string& request) {
     selection s = select_ops(table, request);
     if (s.count == 0 && table == onvif_table::device) s = select_ops(onvif_table::media, request);
     for (int i = 0; i < s.count; ++i)
         if (s.ops[i]->kind == access::set) return true;
+    return false;
+}
+
+bool onvif_needs_login(onvif_table table, const std::string& request) {
+    if (onvif_changes_device(table, request)) return true;
+    selection s = select_ops(table, request);
+    if (s.count == 0 && table == onvif_table::device) s = select_ops(onvif_table::media, request);
     if (s.count == 1 && s.ops[0]->kind == access::open) return false;
     return g_sys.onvif_password_enable != 0;
 }

@@ -44,6 +44,8 @@ onvif_after onvif_answer(onvif_table table, std::string& reply, const std::strin
 // Set operations always, GetSystemDateAndTime never (clients read the clock
 // before they sign), everything else when onvif_password_enable is set.
 bool onvif_needs_login(onvif_table table, const std::string& request);
+// The request runs a Set operation of the table (it changes the device).
+bool onvif_changes_device(onvif_table table, const std::string& request);
 
 // ---- WS-Security ----
 

@@ -12,7 +12,7 @@
 #include "osd_text.h"
 #include "platform/ssxxx/ssxxx_venc.h"
 #include "route_manager.h"
-#include "shell.h"
+#include "rtc.h"
 #include "sys.h"
 #include "tz.h"
 #include "validation.h"
@@ -232,6 +232,18 @@ void start_onvif_service() {
         log_info_c(__FILE__, "onvif_start ok: port=%d streams=%d", c.service_port, c.stream_count);
 }
 
+onvif_switches onvif_switches_now() { return {g_sys.onvif_enable, g_sys.onvif_mode, g_sys.onvif_port}; }
+
+onvif_switch_actions onvif_switch_change(const onvif_switches& before, const onvif_switches& after) {
+    onvif_switch_actions a;
+    if (before.enable == after.enable && before.mode == after.mode && before.port == after.port) return a;
+    auto library = [](const onvif_switches& s) { return s.enable && (s.mode == 1 || s.mode == 2); };
+    auto built_in = [](const onvif_switches& s) { return s.enable && s.mode == 0; };
+    a.restart_library = library(before) || library(after);
+    a.start_discovery = built_in(after) && !built_in(before);
+    return a;
+}
+
 void restart_onvif_service() {
     onvif_host_effects_get().library_stop();
     start_onvif_service();
@@ -263,11 +275,9 @@ void onvif_host_set_timezone(const char* zone) {
 }
 
 void onvif_host_set_datetime(int year, int month, int day, int hour, int minute, int second) {
-    if (year <= 2017) return;
-    char cmd[128];
-    snprintf(cmd, sizeof cmd, "date -u -s %04d.%02d.%02d-%02d:%02d:%02d", year, month, day, hour, minute, second);
-    log_info_c(__FILE__, "%s", cmd);
-    box_system(cmd);
+    // As the built-in responder: only a plausible time, which then counts as
+    // known (the schedules wait for that).
+    set_utc_clock({year, month, day, hour, minute, second}, __FILE__);
 }
 
 void onvif_host_set_scopes(const char* name, const char* location) {

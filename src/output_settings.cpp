@@ -1,10 +1,13 @@
 #include "output_settings.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <vector>
 
 #include "config.h"
 #include "config_xml.h"
+#include "http_service.h"
 #include "input_monitor_it66021x4.h"
 #include "log.h"
 #include "port_conflicts_check.h"
@@ -15,12 +18,14 @@
 #include "timer_monitor.h"
 #include "uuid.h"
 #include "validation.h"
+#include "web_manager.h"
 
 namespace {
 
 // Change flags of the page's rows.
-const unsigned CHANGED = 1;      // clears the encoder-only flag
-const unsigned AUDIO_INPUT = 2;  // the group's audio input changed
+const unsigned CHANGED = 1;       // clears the encoder-only flag
+const unsigned AUDIO_INPUT = 2;   // the group's audio input changed
+const unsigned PATH_REFUSED = 4;  // a web stream path was not a path of its own
 
 const row_change R = row_change::sent, RA = row_change::accepted, RN = row_change::normalised;
 
@@ -132,6 +137,48 @@ row_rule region() {
     };
 }
 
+bool safe_path_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+// The path is another stream's web path (the field `own` aside).
+bool another_stream_path(const std::string& path, const safe_text& own) {
+    for (auto& group : g_group)
+        for (auto& st : group.stream)
+            for (const safe_text* uri :
+                 {&st.http_ts_uri, &st.http_flv_uri, &st.http_jpg_uri, &st.http_mjpg_uri, &st.http_hls_uri,
+                  &st.http_hls_fmp4_uri, &st.http_fmp4_uri, &st.http_private_uri})
+                if (uri != &own && uri->get() == path) return true;
+    return false;
+}
+
+// A web stream path is a path of its own: as a request spells it (safe
+// characters, no "." or ".." segment, no doubled "/"), and no management
+// page, master playlist, download, static file or other stream path. A
+// stream path frees its page from the login, so it must name nothing else.
+bool own_web_path(const std::string& path, const safe_text& own) {
+    for (char c : path)
+        if (!safe_path_character(c)) return false;
+    if (path.find("..") != std::string::npos || normal_web_path(path) != path) return false;
+    if (web_page_path(path) || path == g_sys.http_index_hls_uri.get() || download_path(path)) return false;
+    struct stat st;
+    if (stat((web_root() + path).c_str(), &st) == 0) return false;
+    return !another_stream_path(path, own);
+}
+
+// The stream-path rule, then own_web_path; `refused` tells a path that was
+// refused for being no path of its own.
+row_rule web_stream_path(const safe_text& own, bool& refused) {
+    return [&own, &refused](row_value& v) {
+        if (v.text.empty()) return false;
+        if (v.text[0] != '/') v.text.insert(0, "/");
+        if (own_web_path(v.text, own)) return true;
+        refused = true;
+        return false;
+    };
+}
+
 // Every row of the page in processing order.
 std::vector<setting_row> output_rows(int g, int s, const platform_capabilities& caps) {
     group_par& grp = g_group[g];
@@ -140,7 +187,11 @@ std::vector<setting_row> output_rows(int g, int s, const platform_capabilities& 
     auto add = [&r](setting_row x) { r.push_back(std::move(x)); };
     auto path = [&add](const char* enable_arg, uint32_t& enable, const char* uri_arg, safe_text& uri) {
         add(row(enable_arg, field_ref(enable), in_range(0, 1), R));
-        add(row(uri_arg, field_ref(uri), stream_path(), R));
+        add(step([uri_arg, &uri](const http_args& a) {
+            bool refused = false;
+            const unsigned flags = apply_rows(a, {row(uri_arg, field_ref(uri), web_stream_path(uri, refused), R)});
+            return flags | (refused ? PATH_REFUSED : 0u);
+        }));
     };
 
     // the group's GB28181 registration
@@ -362,6 +413,7 @@ output_request write_output_settings(const http_args& args) {
     const unsigned flags = apply_rows(args, output_rows(req.group, req.stream, caps));
     req.encoder_only = (flags & CHANGED) == 0;
     req.audio_input_changed = (flags & AUDIO_INPUT) != 0;
+    req.path_refused = (flags & PATH_REFUSED) != 0;
 
     req.save_config_only = switch_on(args, "save_config_only");
     req.force_restart = switch_on(args, "force_restart");
@@ -391,9 +443,10 @@ void apply_output_action(output_action action, int group, int stream) {
     }
 }
 
-void set_output_settings(const http_args& args) {
+std::string set_output_settings(const http_args& args) {
     const output_request req = write_output_settings(args);
     check_config();
     save_config();
     apply_output_action(decide_output_action(req), req.group, req.stream);
+    return req.path_refused ? "failed" : "succeed";
 }

@@ -15,6 +15,7 @@ struct output_request {
     bool audio_input_changed = false;  // the group's aenc_input changed
     bool save_config_only = false;
     bool force_restart = false;
+    bool path_refused = false;  // a web stream path named a page, a file or another stream's path
 };
 
 enum class output_action {
@@ -31,6 +32,7 @@ output_request write_output_settings(const http_args& args);
 // only, changed audio input, else a group reset.
 output_action decide_output_action(const output_request& request);
 void apply_output_action(output_action action, int group, int stream);
-// The whole page: write, check_config, save_config, apply.
-void set_output_settings(const http_args& args);
+// The whole page: write, check_config, save_config, apply. The reply body:
+// "succeed", or "failed" when a web stream path was refused.
+std::string set_output_settings(const http_args& args);
 

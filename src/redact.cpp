@@ -66,6 +66,16 @@ bool is_secret_argument(const std::string& name) {
     return false;
 }
 
+bool is_secret_url_parameter(const std::string& name) {
+    if (is_secret_key(name)) return true;
+    std::string n = name;
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+    static const char* const parts[] = {"pass", "pwd", "token", "secret", "auth", "sig"};
+    for (const char* p : parts)
+        if (n.find(p) != std::string::npos) return true;
+    return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
+}
+
 std::string redact_setting(const std::string& key, const std::string& value) {
     if (is_secret_key(key)) return redact_secret(value);
     if (value.find("://") != std::string::npos || value.find('@') != std::string::npos) return redact_url(value);

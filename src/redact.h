@@ -1,6 +1,7 @@
 #pragma once
 // Secret-free forms of values that reach log lines: URLs lose their user
-// information and query, secret settings become a fixed mask.
+// information and query, secret settings become a fixed mask. The names that
+// mark a secret serve the pages' masks too (config_xml.h).
 #include <string>
 
 // "https://user:pw@host/path?key=1" -> "https://***@host/path?***"; RTMP
@@ -17,6 +18,11 @@ bool is_secret_key(const std::string& key);
 // contains pass, pwd, key, token, secret, sig (sign), or auth. Broader than
 // is_secret_key, since a client may name its arguments as it likes.
 bool is_secret_argument(const std::string& name);
+// True for URL query parameter names that carry a secret: the setting-name
+// words of is_secret_key, any name that contains pass, pwd, token, secret,
+// auth or sig, or ends in "key" ("passphrase", "streamkey", "txSecret",
+// "auth_key"); not "pbkeylen".
+bool is_secret_url_parameter(const std::string& name);
 // The value as it may be logged under `key`: masked for a secret key, with
 // URLs redacted otherwise.
 std::string redact_setting(const std::string& key, const std::string& value);

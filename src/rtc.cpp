@@ -38,6 +38,20 @@ void tm_to_sys(rtc_time_t& t) {
     box_system(cmd);
 }
 
+bool set_utc_clock(const rtc_time_t& t, const char* caller) {
+    const int v[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    static const int lo[6] = {2018, 1, 1, 0, 0, 0}, hi[6] = {9999, 12, 31, 23, 59, 60};
+    for (int i = 0; i < 6; ++i)
+        if (v[i] < lo[i] || v[i] > hi[i]) return false;
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "date -u -s %04d.%02d.%02d-%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+             t.second);
+    log_info_c(caller, "%s", cmd);
+    box_system(cmd);
+    set_clock_valid(true);
+    return true;
+}
+
 void rtc_write_hwclock(unsigned int& seconds) {
     time_t when = (time_t)seconds;
     struct tm tm_local;

@@ -21,5 +21,12 @@ void rtc_write_hwclock(unsigned int& seconds);
 bool clock_is_valid();
 void set_clock_valid(bool valid);
 
+// Sets the system clock to a UTC time ("date -u -s", logged at info under
+// the caller's source path) and marks it valid, only when every field is
+// plausible: year 2018 to 9999, month 1 to 12, day 1 to 31, hour 0 to 23,
+// minute 0 to 59, second 0 to 60. False, with nothing run, otherwise. The
+// hardware clock is not written.
+bool set_utc_clock(const rtc_time_t& utc, const char* caller);
+
 // Platform hook of the web page's time setting: rtc_write_hwclock.
 void set_sys_time(unsigned int& seconds);

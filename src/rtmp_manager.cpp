@@ -17,6 +17,9 @@ std::shared_ptr<rtmp_manager> current_manager() {
     return g_manager;
 }
 
+// A player's commands take a few KiB: more input held at once was a flood.
+constexpr size_t k_large_input = 65536;
+
 uint32_t tag_timestamp(const uint8_t* t) {
     return (uint32_t(t[7]) << 24) | (uint32_t(t[4]) << 16) | (uint32_t(t[5]) << 8) | t[6];
 }
@@ -44,18 +47,21 @@ axis::shared_buffer tag_message(const axis::shared_buffer& t, uint32_t timestamp
 
 } // namespace
 
-// The start tags as messages (all at timestamp 0) and the timeline origin
-// they give, built once per delivery and shared by its viewers.
+// The start tags as messages and the timeline origin they give (the key
+// frame's time), built once per delivery and shared by its viewers: header
+// tags at timestamp 0, the key frame and the tags since it on the timeline.
 struct rtmp_manager::start_messages {
     explicit start_messages(const std::vector<axis::shared_buffer>& tags) {
         for (const auto& t : tags) {
+            if (!tag_valid(t) || tag_chunk_stream(t.data()[0]) == 0 || tag_is_start_only(t)) continue;
+            uint32_t ts = tag_timestamp(t.data());
+            if (!timeline_started || ts < base_ts) base_ts = ts;
+            timeline_started = true;
+        }
+        for (const auto& t : tags) {
             if (!tag_valid(t) || tag_chunk_stream(t.data()[0]) == 0) continue;
-            if (!tag_is_start_only(t)) {
-                uint32_t ts = tag_timestamp(t.data());
-                if (!timeline_started || ts < base_ts) base_ts = ts;
-                timeline_started = true;
-            }
-            axis::shared_buffer m = tag_message(t, 0);
+            uint32_t ts = tag_is_start_only(t) ? 0 : tag_timestamp(t.data());
+            axis::shared_buffer m = tag_message(t, ts >= base_ts ? ts - base_ts : 0);
             if (m.size()) messages.push_back(m);
         }
     }
@@ -111,8 +117,9 @@ void rtmp_user::rtmp_close_stream() { manager.leave(*this); }
 // ---------------------------------------------------------------- manager
 
 rtmp_manager::rtmp_manager(tcp_service* s) : service(s) {
-    // A player has 10 s to complete the handshake; afterwards it may stay
-    // silent as long as it likes (a viewer only receives).
+    // A player has 10 s to complete the handshake, then 60 s between its
+    // commands until it plays: only a viewer, which only receives, may stay
+    // silent as long as it likes.
     service->service_set_first_limit(k_tcp_first_request_ms);
 }
 
@@ -160,6 +167,8 @@ void rtmp_manager::on_tcp_close(unsigned id) {
         users_.erase(it);
     }
     if (u->channel >= 0 && u->channel < 16) slots[u->channel].remove_client(id);
+    // Input storage beyond what a player needs goes back to the system.
+    if (u->session.peak_held() >= k_large_input) tcp_memory_freed(u->session.peak_held());
 }
 
 void rtmp_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
@@ -171,7 +180,7 @@ void rtmp_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
         service->tcp_stop(id);
         return;
     }
-    if (shaking_hands && u->session.handshake_state >= 2) service->tcp_set_idle_limit(id, 0);
+    if (shaking_hands && u->session.handshake_state >= 2) service->tcp_set_idle_limit(id, k_tcp_idle_request_ms);
 }
 
 int rtmp_find_channel(const std::vector<std::string>& candidates) {
@@ -188,6 +197,8 @@ int rtmp_find_channel(const std::vector<std::string>& candidates) {
 
 void rtmp_manager::leave(rtmp_user& u) {
     if (u.channel >= 0 && u.channel < 16) slots[u.channel].remove_client(u.id);
+    // No viewer any more: silence counts again.
+    if (u.channel >= 0) service->tcp_set_idle_limit(u.id, k_tcp_idle_request_ms);
     u.stream_name.clear();
     u.channel = -1;
     std::lock_guard<std::mutex> g(u.mutex);
@@ -224,6 +235,7 @@ void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
     ctx.group = channel / 4;
     ctx.stream = channel % 4;
     service->tcp_set_context(u.id, ctx);
+    service->tcp_set_idle_limit(u.id, 0); // a viewer only receives
     {
         std::lock_guard<std::mutex> g(u.mutex);
         u.timeline_started = false;
@@ -236,9 +248,9 @@ void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
         rtmp_sample_access(cs),
     };
     for (auto& b : replies) service->tcp_send(u.id, b);
+    // Queued under the slot's lock: no live tag can reach the viewer before it.
     slots[channel].add_client(
-        u.id, __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST) != 0,
-        [&](uint32_t, const std::vector<axis::shared_buffer>& tags) { send_start(u, start_messages(tags)); });
+        u.id, [&](uint32_t, const std::vector<axis::shared_buffer>& tags) { send_start(u, start_messages(tags)); });
 }
 
 void rtmp_manager::send_start(rtmp_user& u, const start_messages& sm) {
@@ -297,28 +309,17 @@ void rtmp_manager::flv_send(int channel, const unsigned char* data, int len, int
         return;
     }
     if (kind < 0 || kind > 2) return;
-    if (kind == 1) slot.update_video_i(data, n);
 
     axis::shared_buffer tag;
     if (!flv_copy_shared_buffer(tag, data, n)) return;
-    std::vector<uint32_t> starting;
+    std::vector<uint32_t> starting, live;
     std::vector<axis::shared_buffer> start;
-    slot.start_waiting_clients(kind == 1, audio_only, starting, start);
+    slot.on_tag(tag, kind, audio_only, starting, start, live);
     std::vector<std::shared_ptr<rtmp_user>> users;
     if (!starting.empty()) {
         start_messages sm(start);
         find_users(starting, users);
         for (auto& u : users) send_start(*u, sm);
-    }
-    std::vector<uint32_t> live;
-    slot.live_clients(live);
-    if (kind == 1 && !starting.empty()) {
-        // Those just started got this key frame inside their start data.
-        live.erase(std::remove_if(live.begin(), live.end(),
-                                  [&](uint32_t id) {
-                                      return std::find(starting.begin(), starting.end(), id) != starting.end();
-                                  }),
-                   live.end());
     }
     tag_messages tm(tag);
     find_users(live, users);

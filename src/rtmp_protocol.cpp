@@ -335,6 +335,12 @@ std::vector<std::string> rtmp_play_candidates(const std::string& app, const std:
 
 // ---------------------------------------------------------------- session
 
+size_t rtmp_session::held() const {
+    size_t n = buffered();
+    for (const auto& cs : chunk_streams) n += cs.second.payload.size();
+    return n;
+}
+
 bool rtmp_session::input(const uint8_t* data, size_t len) {
     if (in_pos_ > 0) {
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(in_pos_));
@@ -365,8 +371,10 @@ bool rtmp_session::input(const uint8_t* data, size_t len) {
         if (s == FAILED) return false;
         if (s == NEED_MORE) break;
     }
-    if (buffered() > k_rtmp_max_input) {
-        log_error_c(__FILE__, "rtmp input too large, size:%zu", buffered());
+    const size_t now_held = held();
+    peak_held_ = std::max(peak_held_, now_held);
+    if (now_held > input_limit()) {
+        log_error_c(__FILE__, "rtmp input too large, size:%zu", now_held);
         return false;
     }
     if (buffered() == 0) {
@@ -475,10 +483,10 @@ rtmp_session::step rtmp_session::parse_chunk() {
     // Partial messages of all chunk streams together stay within the input
     // bound: 64 streams each holding most of a 1 MiB message would otherwise
     // pin 64 MiB per connection.
-    size_t held = n;
-    for (const auto& other : chunk_streams) held += other.second.payload.size();
-    if (held > k_rtmp_max_input) {
-        log_error_c(__FILE__, "rtmp partial messages too large, size:%zu", held);
+    const size_t now_held = held();
+    peak_held_ = std::max(peak_held_, now_held);
+    if (now_held > input_limit()) {
+        log_error_c(__FILE__, "rtmp partial messages too large, size:%zu", now_held);
         return FAILED;
     }
     // Grows with the bytes that really arrive, not with the announced length.
@@ -523,6 +531,7 @@ void rtmp_session::handle_command(const uint8_t* p, size_t n) {
     double transaction = 0;
     if (!r.read_string(name) || !r.read_number(transaction)) return;
     if (name == "connect") {
+        connected = true;
         std::string a;
         if (r.find_string_property("app", a)) app = a.substr(0, a.find('?'));
         std::vector<uint8_t> v;

@@ -86,8 +86,11 @@ enum : uint8_t {
 constexpr uint32_t k_rtmp_out_chunk_size = 4096;
 constexpr uint32_t k_rtmp_max_message = 1048576;
 constexpr size_t k_rtmp_max_chunk_streams = 64;
-// Unconsumed input a connection may hold: a stalled parse ends the connection.
+// Unconsumed input a connection may hold (bytes not yet parsed and partial
+// messages): more ends the connection. Before its connect a client may hold
+// only a little, so that strangers cannot pin the server's memory.
 constexpr size_t k_rtmp_max_input = 2 * 1024 * 1024;
+constexpr size_t k_rtmp_max_input_before_connect = 64 * 1024;
 
 // Bytes one message takes on the wire.
 size_t rtmp_message_wire_size(uint32_t timestamp, size_t len, uint32_t chunk_size);
@@ -156,11 +159,16 @@ public:
     bool input(const uint8_t* data, size_t len);
     // Bytes received and not yet consumed.
     size_t buffered() const { return in_.size() - in_pos_; }
+    // Input held now: unparsed bytes and partial messages; and the most
+    // held at once.
+    size_t held() const;
+    size_t peak_held() const { return peak_held_; }
 
     uint32_t in_chunk_size = 128;
     uint32_t out_chunk_size = k_rtmp_out_chunk_size;
     int handshake_state = 0;  // 0 waiting for C0+C1, 1 waiting for C2, 2 chunks
     std::string app;          // of connect, cut at "?"
+    bool connected = false;   // connect was answered
     std::map<uint32_t, rtmp_chunk_stream> chunk_streams;
 
 private:
@@ -170,7 +178,10 @@ private:
     void handle_command(const uint8_t* p, size_t n);
     void send(axis::shared_buffer b) { h_.rtmp_send(b); }
 
+    size_t input_limit() const { return connected ? k_rtmp_max_input : k_rtmp_max_input_before_connect; }
+
     rtmp_session_handler& h_;
     std::vector<uint8_t> in_;
     size_t in_pos_ = 0;
+    size_t peak_held_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "rtmp_stream_state.h"
 
+#include <algorithm>
+
 #include "flv_stream_state.h"
 #include "log.h"
 
@@ -24,10 +26,10 @@ bool parse_flv_tags(std::vector<axis::shared_buffer>& out, const unsigned char* 
 }
 
 void rtmp_stream_state::drop_start_data_locked() {
-    reset_starting_clients_locked();
     start_data.clear();
     start_ready = false;
-    key_frames = 0;
+    gop_open = false;
+    gop_bytes = 0;
 }
 
 void rtmp_stream_state::update_info(const unsigned char* data, size_t len, bool audio_only) {
@@ -44,8 +46,13 @@ void rtmp_stream_state::update_info(const unsigned char* data, size_t len, bool 
 
 void rtmp_stream_state::update_video_i(const unsigned char* data, size_t len) {
     std::lock_guard<std::mutex> lock(mutex);
+    update_video_i_locked(data, len);
+}
+
+void rtmp_stream_state::update_video_i_locked(const unsigned char* data, size_t len) {
     if (header_tags.empty()) return;
     start_data = header_tags;
+    gop_bytes = 0;
     const axis::shared_buffer* seq = nullptr;
     for (const auto& t : header_tags) {
         if (t.size() > 12 && t.data()[0] == 9 && t.data()[12] == 0) {
@@ -59,79 +66,56 @@ void rtmp_stream_state::update_video_i(const unsigned char* data, size_t len) {
     if (ok) {
         start_data.push_back(key);
         start_ready = true;
-        key_frames += 1;
+        gop_open = true;
         return;
     }
     log_error_c(__FILE__, "rtmp_stream_state update_video_i build failed, size:%zu", len);
     drop_start_data_locked();
 }
 
-void rtmp_stream_state::add_client(uint32_t id, bool audio_only, const start_sender& send) {
-    std::vector<axis::shared_buffer> start;
-    bool send_start = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        pending.erase(id);
-        started.erase(id);
-        int state = CLIENT_WAITING;
-        if (start_ready) {
-            start = start_data;
-            send_start = true;
-            if (audio_only) {
-                state = CLIENT_LIVE;
-            } else {
-                pending[id] = static_cast<uint32_t>(key_frames + 1);
-                state = CLIENT_STARTING;
-            }
-        }
-        clients[id] = state;
-    }
-    if (send_start) send(id, start);
-    if (audio_only || !send_start) return;
+void rtmp_stream_state::add_client(uint32_t id, const start_sender& send) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto p = pending.find(id);
-    auto c = clients.find(id);
-    if (p != pending.end()) {
-        started[id] = p->second;
-        pending.erase(p);
-        if (c != clients.end()) c->second = CLIENT_STARTED;
-    } else if (c != clients.end() && c->second == CLIENT_STARTING) {
-        // The start data it got was replaced meanwhile (new header block or a
-        // failed key-frame build): wait for the next one instead of silence.
-        c->second = CLIENT_WAITING;
+    if (start_ready) {
+        send(id, start_data);
+        clients[id] = CLIENT_LIVE;
+    } else {
+        clients[id] = CLIENT_WAITING;
     }
 }
 
 void rtmp_stream_state::remove_client(uint32_t id) {
     std::lock_guard<std::mutex> lock(mutex);
     clients.erase(id);
-    pending.erase(id);
-    started.erase(id);
 }
 
-void rtmp_stream_state::start_waiting_clients(bool key_frame, bool audio_only, std::vector<uint32_t>& starting,
-                                              std::vector<axis::shared_buffer>& start) {
+void rtmp_stream_state::on_tag(const axis::shared_buffer& tag, int kind, bool audio_only,
+                               std::vector<uint32_t>& starting, std::vector<axis::shared_buffer>& start,
+                               std::vector<uint32_t>& live) {
     starting.clear();
     start.clear();
-    if (!key_frame && !audio_only) return;
+    live.clear();
     std::lock_guard<std::mutex> lock(mutex);
-    if (!start_ready) return;
-    for (auto& c : clients) {
-        if (c.second == CLIENT_WAITING) {
+    if (kind == 1)
+        update_video_i_locked(tag.data(), tag.size());
+    else if (gop_accepts_locked(tag.size()))
+        start_data.push_back(tag);
+    else if (!start_ready)
+        start_data = header_tags; // nothing kept without a whole group
+    // Waiting viewers start at a key frame (or any tag of an audio-only
+    // stream); the key frame is then inside their start.
+    if (start_ready && (kind == 1 || audio_only)) {
+        for (auto& c : clients) {
+            if (c.second != CLIENT_WAITING) continue;
             starting.push_back(c.first);
             c.second = CLIENT_LIVE;
         }
+        if (!starting.empty()) start = start_data;
     }
-    for (auto it = started.begin(); it != started.end();) {
-        if (static_cast<int64_t>(it->second) <= key_frames) {
-            auto c = clients.find(it->first);
-            if (c != clients.end()) c->second = CLIENT_LIVE;
-            it = started.erase(it);
-        } else {
-            ++it;
-        }
+    for (const auto& c : clients) {
+        if (c.second != CLIENT_LIVE) continue;
+        if (kind == 1 && std::find(starting.begin(), starting.end(), c.first) != starting.end()) continue;
+        live.push_back(c.first);
     }
-    if (!starting.empty()) start = start_data;
 }
 
 void rtmp_stream_state::live_clients(std::vector<uint32_t>& out) {

@@ -1,7 +1,7 @@
 #pragma once
 // Per-channel memory of the RTMP play server's late joiners: the header tags
-// (metadata, sequence headers) and the latest key frame a new viewer receives
-// first, the viewers' client states, and when each viewer goes live.
+// (metadata, sequence headers), the latest key frame and the tags since it
+// that a new viewer receives first, and the viewers' client states.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,15 +23,17 @@ public:
     // A new key-frame tag (kind 1).
     void update_video_i(const unsigned char* data, size_t len);
 
-    // A viewer starts playing: it gets the start data at once (through `send`,
-    // called without the lock) when ready, else waits for it.
-    void add_client(uint32_t id, bool audio_only, const start_sender& send);
+    // A viewer starts playing: with a start ready, `send` gets it under the
+    // lock and the viewer is live at once (no tag can come between); else it
+    // waits for the next start.
+    void add_client(uint32_t id, const start_sender& send);
     // A viewer stops playing or leaves.
     void remove_client(uint32_t id);
-    // Before delivering one live tag: the viewers that receive the start data
-    // now (`starting`, with the copy in `start`) and those that go live.
-    void start_waiting_clients(bool key_frame, bool audio_only, std::vector<uint32_t>& starting,
-                               std::vector<axis::shared_buffer>& start);
+    // One live tag (kind 0 to 2, `tag` its bytes) in one step under the lock:
+    // the start follows it, waiting viewers start now (`starting`, with the
+    // start in `start`) and `live` gets the viewers the tag itself goes to.
+    void on_tag(const axis::shared_buffer& tag, int kind, bool audio_only, std::vector<uint32_t>& starting,
+                std::vector<axis::shared_buffer>& start, std::vector<uint32_t>& live);
     // The viewers receiving live tags.
     void live_clients(std::vector<uint32_t>& out);
 
@@ -39,4 +41,5 @@ public:
 
 private:
     void drop_start_data_locked();
+    void update_video_i_locked(const unsigned char* data, size_t len);
 };

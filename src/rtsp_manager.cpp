@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <random>
 
-#include "redact.h"
 #include "config.h"
+#include "frame_junction.h"
 #include "http_digest.h"
 #include "log.h"
 #include "muxer_sinks.h"
 #include "network_utils.h"
 #include "output_links.h"
+#include "redact.h"
 #include "rtsp_request.h"
 #include "separate_url.h"
 #include "sys.h"
@@ -98,8 +99,7 @@ void rtsp_user::on_recv(const char* data, size_t len, const std::string& peer) {
             // A playing session may stay silent (its packets flow, its
             // connection's keep-alive watches the peer); any other
             // connection gets 60 s until its next request.
-            bool playing = channel_ >= 0 && channel_ < 16 && rtsp_map::get().contains(channel_, id_);
-            link_->set_idle_limit(id_, playing ? 0 : k_tcp_idle_request_ms);
+            link_->set_idle_limit(id_, playing_ >= 0 ? 0 : k_tcp_idle_request_ms);
         } else if (k == rtsp_item_kind::frame) {
             continue; // the client's receiver reports: nothing uses them
         } else if (k == rtsp_item_kind::bad) {
@@ -126,7 +126,7 @@ rtsp_outcome rtsp_user::handle(const rtsp_request& request, const std::string& p
     case rtsp_method::heartbeat: return handle_heartbeat(request);
     case rtsp_method::unknown: break;
     }
-    log_error_c(__FILE__, "Rtsp Unknow %.64s", request.method_text.c_str());
+    log_error_c(__FILE__, "Rtsp Unknow %s", printable(request.method_text).c_str());
     return ignore(request, "unknown method");
 }
 
@@ -158,7 +158,7 @@ rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request) {
     if (url.empty()) return ignore(request, "no URL");
     std::string path = rtsp_url_path(url);
     std::string host = extract_rtsp_host(url);
-    log_info_c(__FILE__, "rtsp:%s", redact_url(path).c_str());
+    log_info_c(__FILE__, "rtsp:%s", printable(redact_url(path), 256).c_str());
     int channel = url_to_chn(path, host);
     if (channel == -1) {
         channel = __atomic_load_n(&g_sys.rtsp_default_stream, __ATOMIC_SEQ_CST);
@@ -251,8 +251,10 @@ rtsp_outcome rtsp_user::handle_play(const rtsp_request& request, const std::stri
     ctx.stream = channel_ % 4;
     link_->set_context(id_, ctx);
     // A session already playing keeps its entry, and is counted as a
-    // multicast user only once.
-    if (rtsp_map::get().contains(channel_, id_)) return done;
+    // multicast user only once. One described since plays that one instead:
+    // a session is listed on one channel only.
+    if (playing_ == channel_ && rtsp_map::get().contains(channel_, id_)) return done;
+    leave();
     rtpid r;
     r.id = id_;
     r.video_rtp = video_rtp_;
@@ -265,19 +267,27 @@ rtsp_outcome rtsp_user::handle_play(const rtsp_request& request, const std::stri
         (__atomic_load_n(&g_sys.ts_over_rtsp, __ATOMIC_SEQ_CST) || __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST))
             ? 0
             : 1;
-    if (rtsp_stream_mode(channel_) == rtsp_mode::multicast_only)
+    // The user it takes is given back by the session itself, whatever the
+    // stream's mode is by then.
+    if (rtsp_stream_mode(channel_) == rtsp_mode::multicast_only &&
         rtsp_multicast::get().start_multicast(channel_ / 4, channel_ % 4, video_rtp_, video_rtcp_, audio_rtp_,
-                                              audio_rtcp_);
+                                              audio_rtcp_) >= 0)
+        multicast_ = channel_;
     add_rtsp_user(channel_, r);
+    playing_ = channel_;
     return done;
+}
+
+void rtsp_user::leave() {
+    if (multicast_ >= 0) rtsp_multicast::get().stop_multicast(multicast_ / 4, multicast_ % 4);
+    multicast_ = -1;
+    if (playing_ >= 0) del_rtsp_user(playing_, id_);
+    playing_ = -1;
 }
 
 rtsp_outcome rtsp_user::handle_teardown(const rtsp_request& request) {
     rtsp_outcome done = reply(request, 200);
-    if (channel_ < 0 || channel_ > 15) return done;
-    if (rtsp_stream_mode(channel_) == rtsp_mode::multicast_only && rtsp_map::get().contains(channel_, id_))
-        rtsp_multicast::get().stop_multicast(channel_ / 4, channel_ % 4);
-    del_rtsp_user(channel_, id_);
+    leave();
     return done;
 }
 
@@ -348,13 +358,16 @@ void rtsp_manager::on_tcp_accept(unsigned id, int port) {
 
 void rtsp_manager::on_tcp_close(unsigned id) {
     log_info_c(__FILE__, "on_rtsp_close %u", id);
-    int channel = find_rtsp_user(id);
-    if (channel >= 0 && rtsp_stream_mode(channel) == rtsp_mode::multicast_only)
-        rtsp_multicast::get().stop_multicast(channel / 4, channel % 4);
+    std::shared_ptr<rtsp_user> user;
     {
         std::lock_guard<std::mutex> g(users_lock_);
-        users_.erase(id);
+        auto it = users_.find(id);
+        if (it != users_.end()) {
+            user = it->second;
+            users_.erase(it);
+        }
     }
+    if (user) user->leave();
     del_rtsp_user(id);
 }
 
@@ -391,8 +404,7 @@ void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned c
     // The channel's ready-made receiver list, shared: nothing is copied per packet.
     std::shared_ptr<const rtsp_receivers> r = rtsp_map::get().receivers(channel);
     if (r->sessions == 0) return;
-    if (is_video && !is_rtcp && r->waiting != 0 &&
-        rtp_starts_key_frame(packet, length, static_cast<int>(stream_of(channel)->venc_codec.load())))
+    if (is_video && !is_rtcp && r->waiting != 0 && rtp_starts_key_frame(packet, length, running_video_codec(channel)))
         r = rtsp_map::get().start_waiting(channel);
     for (const rtpid& u : r->udp) {
         if (is_video) {

@@ -47,9 +47,13 @@ public:
     void on_recv(const char* data, size_t len, const std::string& peer);
     // One request by its method; `peer` is the address the bytes came from.
     rtsp_outcome handle(const rtsp_request& request, const std::string& peer);
+    // Stops playing: off its channel's list, and its multicast user given
+    // back. TEARDOWN, a PLAY of another channel and the close call it.
+    void leave();
 
     unsigned id() const { return id_; }
     int channel() const { return channel_; }
+    int playing() const { return playing_; }
     int transport() const { return static_cast<int>(transport_); }
     const std::string& url() const { return url_; }
     size_t buffered() const { return input_.buffered(); }
@@ -73,7 +77,9 @@ private:
     rtsp_splitter input_;
     unsigned id_;
     int udp_base_port_;
-    int channel_ = -1;
+    int channel_ = -1;   // described
+    int playing_ = -1;   // listed on, -1 when not playing
+    int multicast_ = -1; // holds a user of this channel's multicast group
     int video_rtp_ = -1;
     int video_rtcp_ = -1;
     int audio_rtp_ = -1;

@@ -243,7 +243,7 @@ bool body_complete(const std::string& buffer, uint64_t& header_len, uint64_t& bo
     if (!url.empty()) {
         http_args q;
         parse_query_args(url, q);
-        if (get_arg(q, "id", session_id)) log_debug_c(__FILE__, "session id:%s", session_id.c_str());
+        if (get_arg(q, "id", session_id)) log_debug_c(__FILE__, "session id:%s", printable(session_id).c_str());
     }
     uint64_t len = 0;
     if (!content_length_assign(buffer, len)) return true;

@@ -1,5 +1,6 @@
 #include "settings_services.h"
 
+#include "discover.h"
 #include "disk.h"
 #include "disk_formatter.h"
 #include "frp.h"
@@ -30,6 +31,7 @@ settings_services settings_default_services() {
     s.ApplyNoAudioRebootPolicy = ApplyNoAudioRebootPolicy;
     s.reload_mdns = reload_mdns;
     s.restart_onvif_service = restart_onvif_service;
+    s.start_discover_respond = start_discover_respond;
     s.generate_onvif_address_pool = generate_onvif_address_pool;
     s.clear_wifi = clear_wifi;
     s.start_wifi_manager = start_wifi_manager;

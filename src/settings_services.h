@@ -17,6 +17,7 @@ struct settings_services {
     void (*ApplyNoAudioRebootPolicy)(int group);
     void (*reload_mdns)();
     void (*restart_onvif_service)();
+    void (*start_discover_respond)();
     void (*generate_onvif_address_pool)();
     void (*clear_wifi)();
     void (*start_wifi_manager)();

@@ -53,13 +53,17 @@ int socks5_reply_address_bytes(uint8_t atyp) {
 socks5_helper::~socks5_helper() { close_socket(); }
 
 int socks5_helper::release_socket() {
+    if (sock >= 0 && on_socket) on_socket(-1);
     int s = sock;
     sock = -1;
     return s;
 }
 
 void socks5_helper::close_socket() {
-    if (sock >= 0) close(sock);
+    if (sock >= 0) {
+        if (on_socket) on_socket(-1);
+        close(sock);
+    }
     sock = -1;
 }
 
@@ -106,6 +110,7 @@ bool socks5_helper::connect_to_proxy_timeout(int seconds) {
         LOGE("Create socket failed: %s", strerror(errno));
         return false;
     }
+    if (on_socket) on_socket(sock);
     auto fail = [this]() {
         close_socket();
         return false;

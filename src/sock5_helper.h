@@ -8,6 +8,7 @@
 // Every failure is logged once as an error and answers false. A socket not
 // released is closed with the helper. Not shared between threads.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class socks5_helper {
@@ -23,6 +24,9 @@ public:
     int proxy_port = 0;
     std::string user; // empty: no authentication offered
     std::string password;
+    // Told the socket as soon as it exists and -1 before it is closed or
+    // released, so that another thread may shut it down meanwhile.
+    std::function<void(int)> on_socket;
 
     // Opens the connection to the proxy, waiting up to `seconds` (no limit
     // when 0 or less). A failure closes the socket.

@@ -23,6 +23,9 @@ constexpr int k_message_bytes = 1316;  // seven 188-byte MPEG-TS packets
 constexpr int k_message_ttl_ms = 8000; // a message not sent by then is dropped
 constexpr int k_peer_idle_ms = 3000;
 constexpr int k_default_conntimeo_ms = 1500;
+// The caller connects on its sending thread, which a stop waits for at most
+// 5 s: a longer time-out from the URL is cut to that.
+constexpr int k_max_conntimeo_ms = 5000;
 constexpr int k_listen_backlog = 10;
 constexpr int k_max_streamid = 512;
 constexpr int k_critical_log_level = 2; // syslog's LOG_CRIT
@@ -93,6 +96,7 @@ int srt_muxer::open(bool listener, int channel, const char* url, int default_por
 int srt_muxer::setup_client(srt_options& options) {
     if (options.host.empty() || options.port == -1) return -1;
     if (options.conntimeo == -1) options.conntimeo = k_default_conntimeo_ms;
+    if (options.conntimeo > k_max_conntimeo_ms) options.conntimeo = k_max_conntimeo_ms;
 
     int s = srt_create_socket();
     if (s == SRT_INVALID_SOCK) {

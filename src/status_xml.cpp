@@ -13,6 +13,7 @@
 #include "front_panel.h"
 #include "g4_manager.h"
 #include "muxer_manager.h"
+#include "network_utils.h"
 #include "ping_status.h"
 #include "route_manager.h"
 #include "run_timer.h"
@@ -29,9 +30,9 @@ namespace {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
-// Configured push targets as the settings pages show them: a password in the
-// URL's user information is masked.
-std::string shown_url(const safe_text& url) { return mask_url_userinfo(url.get()); }
+// Configured push targets as the settings pages show them: the URL's secrets
+// are masked.
+std::string shown_url(const safe_text& url) { return mask_url_secrets(url.get()); }
 
 void disk_xml(std::ostream& out, const std::string& ip) {
     out << "<disk>\r\n";
@@ -155,10 +156,20 @@ void ai_xml(std::ostream& out, int g) {
     out << "</ai>\r\n";
 }
 
-void stream_xml(std::ostream& out, int g, int s, unsigned measured_rate) {
+// Scheme, host and port of the served URLs, for a client that reached
+// `host`; the ports are left out where they are the scheme's own.
+struct stream_bases {
+    std::string host, http, rtsp, rtmp;
+};
+
+stream_bases bases_for(const std::string& host) {
+    return {host, url_base("http", host, web_http_port(), 80), url_base("rtsp", host, rtsp_url_port(), 554),
+            url_base("rtmp", host, (int)g_sys.rtmp_port, 1935)};
+}
+
+void stream_xml(std::ostream& out, int g, int s, unsigned measured_rate, const stream_bases& at) {
     const stream_par& st = g_group[g].stream[s];
     const int c = g * 4 + s;
-    const std::string ip = get_ip();
 
     venc_status_detail v = {};
     VencQueryStatus(g, s, v);
@@ -174,16 +185,14 @@ void stream_xml(std::ostream& out, int g, int s, unsigned measured_rate) {
     xml_value(out, "framerate", stream_status_framerate(measured_rate, st.venc_framerate.load()));
     xml_value(out, "bitrate", st.venc_ts_muxrate.load() != 0 ? st.venc_ts_muxrate.load() : st.venc_bitrate.load());
 
-    if (st.http_ts_enable) xml_value(out, "ts_url0", "http://" + ip + st.http_ts_uri.get());
-    if (st.http_jpg_enable) xml_value(out, "jpg_url0", "http://" + ip + st.http_jpg_uri.get());
-    if (st.http_mjpg_enable) xml_value(out, "mjpg_url0", "http://" + ip + st.http_mjpg_uri.get());
-    if (st.http_hls_enable) xml_value(out, "hls_url0", "http://" + ip + st.http_hls_uri.get());
-    if (st.http_flv_enable) xml_value(out, "flv_url0", "http://" + ip + st.http_flv_uri.get());
-    if (st.rtsp_enable) xml_value(out, "rtsp_url0", "rtsp://" + ip + st.rtsp_uri.get());
-    if (st.rtmp_enable && g_sys.rtmp_port_enable && g_sys.rtmp_port != 0) {
-        std::string port = g_sys.rtmp_port == 1935 ? "" : ":" + std::to_string(g_sys.rtmp_port);
-        xml_value(out, "rtmp_url0", "rtmp://" + ip + port + st.rtmp_uri.get());
-    }
+    if (st.http_ts_enable) xml_value(out, "ts_url0", at.http + st.http_ts_uri.get());
+    if (st.http_jpg_enable) xml_value(out, "jpg_url0", at.http + st.http_jpg_uri.get());
+    if (st.http_mjpg_enable) xml_value(out, "mjpg_url0", at.http + st.http_mjpg_uri.get());
+    if (st.http_hls_enable) xml_value(out, "hls_url0", at.http + st.http_hls_uri.get());
+    if (st.http_flv_enable) xml_value(out, "flv_url0", at.http + st.http_flv_uri.get());
+    if (st.rtsp_enable) xml_value(out, "rtsp_url0", at.rtsp + st.rtsp_uri.get());
+    if (st.rtmp_enable && g_sys.rtmp_port_enable && g_sys.rtmp_port != 0)
+        xml_value(out, "rtmp_url0", at.rtmp + st.rtmp_uri.get());
     for (int t = 0; t < 3; ++t) {
         if (!st.rtmp_publish_enable[t]) continue;
         xml_value(out, xml_name("rtmp_publish_url_%d", t), shown_url(st.rtmp_publish_uri[t]));
@@ -208,9 +217,9 @@ void stream_xml(std::ostream& out, int g, int s, unsigned measured_rate) {
         xml_value(out, "hls_publish_url0", shown_url(st.hls_publish_uri));
         xml_value(out, "hls_publish_status", get_hls_publish_status(c));
     }
-    if (st.http_hls_fmp4_enable) xml_value(out, "hls_fmp4_url0", "http://" + ip + st.http_hls_fmp4_uri.get());
-    if (st.http_fmp4_enable) xml_value(out, "fmp4_url0", "http://" + ip + st.http_fmp4_uri.get());
-    if (st.nvi_enable) xml_value(out, "nvi_url0", "nvi://" + ip + "/" + st.nvi_alias.get());
+    if (st.http_hls_fmp4_enable) xml_value(out, "hls_fmp4_url0", at.http + st.http_hls_fmp4_uri.get());
+    if (st.http_fmp4_enable) xml_value(out, "fmp4_url0", at.http + st.http_fmp4_uri.get());
+    if (st.nvi_enable) xml_value(out, "nvi_url0", "nvi://" + at.host + "/" + st.nvi_alias.get());
     if (st.shoutcast_publish_enable) {
         xml_value(out, "shoutcast_publish_uri", shown_url(st.shoutcast_publish_uri));
         xml_value(out, "shoutcast_status", get_shoutcast_status(c));
@@ -221,13 +230,13 @@ void stream_xml(std::ostream& out, int g, int s, unsigned measured_rate) {
     }
     if (st.webrtc_p2p_ws_enable) {
         xml_value(out, "webrtc_p2p_url",
-                  mask_url_userinfo(p2p_viewer_url(st.webrtc_p2p_ws_url.get(), st.webrtc_p2p_ws_uuid.get())));
+                  mask_url_secrets(p2p_viewer_url(st.webrtc_p2p_ws_url.get(), st.webrtc_p2p_ws_uuid.get())));
         xml_value(out, "webrtc_p2p_ws_status", get_p2p_ws_status(c));
         if (webrtc_p2p_ws_muxer* m = get_p2p_ws_muxer(c)) xml_value(out, "webrtc_p2p_ws_viewers", m->viewer_count());
     }
 }
 
-void vi_xml(std::ostream& out, int g) {
+void vi_xml(std::ostream& out, int g, const stream_bases& at) {
     const group_par& grp = g_group[g];
     vi_status_detail d = {};
     ViQueryDetail(g, d);
@@ -250,7 +259,7 @@ void vi_xml(std::ostream& out, int g) {
     }
     for (int s = 0; s < 4; ++s) {
         out << "<venc id='" << s << "'>\r\n";
-        stream_xml(out, g, s, d.frame_rate);
+        stream_xml(out, g, s, d.frame_rate, at);
         out << "</venc>\r\n";
     }
     out << "</vi>\r\n";
@@ -271,7 +280,7 @@ std::string p2p_viewer_url(const std::string& signalling_url, const std::string&
     return "https://" + rest + "/live/" + uuid;
 }
 
-void status2xml(std::stringstream& out) {
+void status2xml(std::stringstream& out, const std::string& local_address) {
     xml_value(out, "version", box_version);
     xml_value(out, "runtime", runtime());
     xml_value(out, "systime", local_time());
@@ -319,7 +328,8 @@ void status2xml(std::stringstream& out) {
     g4_xml(out);
     wifi_status_xml(out);
     for (int g = 0; g < 4; ++g) ai_xml(out, g);
-    for (int g = 0; g < 4; ++g) vi_xml(out, g);
+    const stream_bases at = bases_for(reachable_address(local_address));
+    for (int g = 0; g < 4; ++g) vi_xml(out, g, at);
 }
 
 void check_route_order() {

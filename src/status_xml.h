@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 
-// Appends the device status elements to `out`; never fails.
-void status2xml(std::stringstream& out);
+// Appends the device status elements to `out`; never fails. The served
+// stream URLs name `local_address`, the address the asking client reached
+// (the first LAN port's address when empty), and the ports in use.
+void status2xml(std::stringstream& out, const std::string& local_address);
 
 // The element "framerate" of a stream: the input's measured rate when it lies
 // within 11..75 and below the encoder's rate, else the encoder's rate.

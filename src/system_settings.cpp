@@ -16,7 +16,7 @@
 namespace {
 
 // Change flags of the page's rows.
-const unsigned HOSTNAME = 1, WIFI = 2, ONVIF = 4, PASSWORD_REFUSED = 8;
+const unsigned HOSTNAME = 1, WIFI = 2, LOGIN_REFUSED = 8;
 
 const row_change RN = row_change::normalised;
 
@@ -80,12 +80,30 @@ setting_row port_row(const char* name, uint32_t& field) {
     });
 }
 
-// The ONVIF settings as they were when the request came.
-struct onvif_start {
-    uint32_t enable, mode, port;
-};
+// The web login: a new user name or password needs the stored password as
+// "old_password"; what is refused stays as it was and the reply says "failed".
+// The name or password sent back as it stands (or as its mask) is no change.
+// An empty user name would lock everyone out: refused without a word.
+unsigned login_step(const http_args& args) {
+    const std::string stored_password = g_sys.html_password;
+    std::string old_password, name, password;
+    const bool has_old = arg_text(args, "old_password", old_password);
+    const bool old_right = has_old && old_password == stored_password;
+    unsigned flags = 0;
+    if (arg_text(args, "html_username", name) && !name.empty() && name != g_sys.html_username.get()) {
+        if (!old_right || !store_text(field_ref(g_sys.html_username), name)) flags |= LOGIN_REFUSED;
+    }
+    if (arg_text(args, "html_password", password)) {
+        password = unmask_setting("html_password", password, stored_password);
+        if (has_old ? !old_right : password != stored_password)
+            flags |= LOGIN_REFUSED;
+        else if (password != stored_password && !store_text(field_ref(g_sys.html_password), password))
+            flags |= LOGIN_REFUSED;
+    }
+    return flags;
+}
 
-std::vector<setting_row> sys_rows(const onvif_start& start) {
+std::vector<setting_row> sys_rows() {
     sys_par& s = g_sys;
     group_par& g0 = g_group[0];
     std::vector<setting_row> r;
@@ -132,13 +150,6 @@ std::vector<setting_row> sys_rows(const onvif_start& start) {
         store_number(field_ref(g_sys.onvif_virtual_address_enable), v == 1 ? 1 : 0);
         if (v == 1) settings_services_get().generate_onvif_address_pool();
         return 0u;
-    }));
-    // only the outside library is restarted; the built-in responder runs on the web ports
-    add(step([start](const http_args&) {
-        const bool changed =
-            start.mode != 0 && g_sys.onvif_mode != 0 &&
-            (g_sys.onvif_enable != start.enable || g_sys.onvif_mode != start.mode || g_sys.onvif_port != start.port);
-        return changed ? ONVIF : 0u;
     }));
 
     // proxy, RTSP, RTMP and transport
@@ -203,16 +214,8 @@ std::vector<setting_row> sys_rows(const onvif_start& start) {
         return 0u;
     }));
 
-    // login, language, names; an empty user name would lock everyone out
-    add(row("html_username", field_ref(s.html_username), [](row_value& v) { return !v.text.empty(); }));
-    add(step([](const http_args& args) -> unsigned {
-        std::string old_password, password;
-        if (!arg_text(args, "old_password", old_password) || !arg_text(args, "html_password", password)) return 0;
-        const std::string stored = g_sys.html_password;
-        if (old_password != stored) return PASSWORD_REFUSED;
-        password = unmask_setting("html_password", password, stored);
-        return store_text(field_ref(g_sys.html_password), password) ? 0u : PASSWORD_REFUSED;
-    }));
+    // login, language, names
+    add(step(login_step));
     add(row("language", field_ref(s.language), text_is(is_supported_osd_weekday_language)));
     add(row(
         "hostname", field_ref(s.hostname),
@@ -322,15 +325,15 @@ void set_port_if_free(uint32_t& field, long long port, const std::string& name) 
 }
 
 sys_request write_system_settings(const http_args& args) {
-    const onvif_start start{g_sys.onvif_enable, g_sys.onvif_mode, g_sys.onvif_port};
-    unsigned flags = apply_rows(args, sys_rows(start));
+    const onvif_switches onvif_before = onvif_switches_now();
+    unsigned flags = apply_rows(args, sys_rows());
     if (g_sys.g4_dev_exist) flags |= apply_rows(args, cellular_rows());
     if (g_sys.wifi_dev_exist) flags |= apply_rows(args, wifi_rows(wifi_entry(args)));
     sys_request req;
     req.hostname_changed = flags & HOSTNAME;
     req.wifi_changed = flags & WIFI;
-    req.onvif_changed = flags & ONVIF;
-    req.password_refused = flags & PASSWORD_REFUSED;
+    req.onvif = onvif_switch_change(onvif_before, onvif_switches_now());
+    req.login_refused = flags & LOGIN_REFUSED;
     return req;
 }
 
@@ -343,6 +346,7 @@ std::string set_system_settings(const http_args& args) {
         services.clear_wifi();
         services.start_wifi_manager();
     }
-    if (req.onvif_changed) services.restart_onvif_service();
-    return req.password_refused ? "failed" : "succeed";
+    if (req.onvif.restart_library) services.restart_onvif_service();
+    if (req.onvif.start_discovery) services.start_discover_respond();
+    return req.login_refused ? "failed" : "succeed";
 }

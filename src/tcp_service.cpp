@@ -1,6 +1,9 @@
 #include "tcp_service.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "current_dir.h"
 #include "https_tls.h"
 #include "log.h"
 #include "thread_registry.h"
@@ -33,8 +37,43 @@ constexpr int k_accept_retry_ms = 50;
 // two frames at 30 fps, and the pieces of one frame always one write.
 // Replies to one connection do not wait for it.
 constexpr auto k_gather_time = std::chrono::milliseconds(50);
+// A flood of refused connections logs one line per kind in this time.
+constexpr uint64_t k_refusal_log_ms = 10000;
+
+// Freed buffers owed back to the system (tcp_memory_freed), and when that
+// was last done: trimming walks every heap, so not more than once a second.
+constexpr uint64_t k_trim_owed_bytes = 1 << 20;
+constexpr uint64_t k_trim_every_ms = 1000;
+std::atomic<uint64_t> g_memory_owed{0};
+std::atomic<uint64_t> g_last_trim_ms{0};
+
+void give_back_memory() {
+    if (g_memory_owed.load(std::memory_order_relaxed) < k_trim_owed_bytes) return;
+    const uint64_t now = monotonic_millisecond();
+    uint64_t last = g_last_trim_ms.load();
+    if (now - last < k_trim_every_ms) return;
+    // One dispatch thread of all the services trims.
+    if (!g_last_trim_ms.compare_exchange_strong(last, now)) return;
+    g_memory_owed = 0;
+    malloc_trim(0);
+}
+
+std::string peer_text(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (ss.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof(buf));
+        else if (ss.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof(buf));
+    }
+    return buf;
+}
 
 } // namespace
+
+void tcp_memory_freed(size_t bytes) { g_memory_owed += bytes; }
 
 accept_service::id_generator accept_service::m_idg;
 
@@ -144,20 +183,57 @@ void accept_service::accept_thread_loop(int index) {
         c->owner = this;
         c->socket.ipv6 = l.ipv6;
         // Before the accept notification: the user may set the idle limit at once.
-        c->set_first_limit(first_limit_ms_);
-        int refused = 0;
+        const int first_limit = first_limit_ms_;
+        c->set_first_limit(first_limit);
+        const std::string peer = first_limit > 0 ? peer_text(fd) : std::string();
+        enum { ADMITTED, FULL, TAKEN_ID, PEER_SHARE } refused = ADMITTED;
+        bool log_now = false;
+        unsigned unlogged = 0;
         {
             std::lock_guard<std::mutex> g(conns_.lock);
-            if (conns_.items.size() >= k_max_connections)
-                refused = 1;
-            else if (!conns_.items.emplace(id, c).second)
-                refused = 2;
+            auto u = first_limit > 0 ? unserved_.find(peer) : unserved_.end();
+            if (conns_.items.size() >= k_max_connections) {
+                refused = FULL;
+            } else if (u != unserved_.end() && u->second >= k_unserved_per_address) {
+                refused = PEER_SHARE;
+            } else if (!conns_.items.emplace(id, c).second) {
+                refused = TAKEN_ID;
+            } else if (first_limit > 0) {
+                ++unserved_[peer];
+                c->unserved = true;
+                c->unserved_peer = peer;
+            }
+            if (refused == FULL || refused == PEER_SHARE) {
+                refusal_log& r = refused == FULL ? full_log_ : share_log_;
+                const uint64_t now = monotonic_millisecond();
+                log_now = now >= r.next_ms;
+                if (log_now) {
+                    unlogged = r.unlogged;
+                    r.unlogged = 0;
+                    r.next_ms = now + k_refusal_log_ms;
+                } else {
+                    ++r.unlogged;
+                }
+            }
         }
-        if (refused == 1)
-            LOGE("max connections (%zu) reached, rejecting new connection", k_max_connections);
-        else if (refused == 2)
+        if (refused == FULL && log_now) {
+            if (unlogged == 0)
+                LOGE("max connections (%zu) reached, rejecting new connection", k_max_connections);
+            else
+                LOGE("max connections (%zu) reached, rejecting new connection (%u more since the last line)",
+                     k_max_connections, unlogged);
+        } else if (refused == PEER_SHARE && log_now) {
+            if (unlogged == 0)
+                LOGE("peer %s holds %u connections without a request, rejecting new connection", peer.c_str(),
+                     k_unserved_per_address);
+            else
+                LOGE("peer %s holds %u connections without a request, rejecting new connection (%u more since "
+                     "the last line)",
+                     peer.c_str(), k_unserved_per_address, unlogged);
+        } else if (refused == TAKEN_ID) {
             LOGE("tcp id %u already exists, rejecting new connection", id);
-        if (refused) {
+        }
+        if (refused != ADMITTED) {
             ::close(fd);
             continue;
         }
@@ -166,8 +242,35 @@ void accept_service::accept_thread_loop(int index) {
         queue_notification(index, id, nullptr);
         c->attach(fd, l.https);
         if (!c->start()) notify_close_mt(id);  // its destructor closes the socket
+        let_go(c);
     }
     thread_unregister(false);
+}
+
+void accept_service::end_unserved_locked(buffer_tcp& c) {
+    if (!c.unserved) return;
+    c.unserved = false;
+    auto it = unserved_.find(c.unserved_peer);
+    if (it != unserved_.end() && --it->second == 0) unserved_.erase(it);
+}
+
+void accept_service::let_go(shared_buffer_tcp& c) {
+    if (!c) return;
+    std::lock_guard<std::mutex> g(release_lock_);
+    // Every other holder but the connection map drops its handle under this
+    // lock too, so the count cannot fall behind our back.
+    if (c.use_count() == 1)
+        release_.push_back(std::move(c));
+    else
+        c.reset();
+}
+
+template <typename F>
+void accept_service::with_connection(unsigned id, F f) {
+    shared_buffer_tcp c;
+    if (!conns_.find(id, c)) return;
+    f(*c);
+    let_go(c);
 }
 
 void accept_service::queue_notification(int kind, unsigned id, const axis::shared_buffer* data) {
@@ -216,6 +319,7 @@ void accept_service::mt2st_thread_loop() {
             std::lock_guard<std::mutex> g(release_lock_);
             while (release_.size() > k_release_keep) release_.pop_front();
         }
+        give_back_memory();
         std::unique_lock<std::mutex> g(events_lock_);
         if (events_.empty() && running_) events_cv_.wait_for(g, std::chrono::milliseconds(10));
     }
@@ -285,8 +389,9 @@ void accept_service::notify_close_mt(unsigned id) {
         std::lock_guard<std::mutex> g(conns_.lock);
         auto it = conns_.items.find(id);
         if (it != conns_.items.end()) {
-            c = it->second;
+            c = std::move(it->second);
             conns_.items.erase(it);
+            end_unserved_locked(*c);
         }
     }
     if (c) {
@@ -308,8 +413,7 @@ void accept_service::notify_close_mt(unsigned id) {
 }
 
 void accept_service::tcp_stop(unsigned id) {
-    shared_buffer_tcp c;
-    if (conns_.find(id, c)) c->stop();
+    with_connection(id, [](buffer_tcp& c) { c.stop(); });
 }
 
 void accept_service::tcp_stop_all() {
@@ -323,8 +427,7 @@ void accept_service::tcp_stop_all() {
 }
 
 void accept_service::send_buffer(unsigned id, axis::shared_buffer& data) {
-    shared_buffer_tcp c;
-    if (conns_.find(id, c)) c->enqueue(data);
+    with_connection(id, [&](buffer_tcp& c) { c.enqueue(data); });
 }
 
 void accept_service::tcp_send(unsigned id, axis::shared_buffer& data) {
@@ -379,6 +482,7 @@ void accept_service::fan_out(const Ids& ids, Queue queue) {
         int what = queue(*c);
         if (what != TCP_KICK_NONE) owed.push_back({std::move(c), what});
     }
+    for (auto& c : targets) let_go(c);
     if (owed.empty()) return;
     {
         std::unique_lock<std::mutex> g(wakes_lock_);
@@ -393,7 +497,10 @@ void accept_service::fan_out(const Ids& ids, Queue queue) {
             return;
         }
     }
-    for (auto& k : owed) k.conn->kick(k.what);
+    for (auto& k : owed) {
+        k.conn->kick(k.what);
+        let_go(k.conn);
+    }
 }
 
 void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& b) {
@@ -407,40 +514,49 @@ void accept_service::tcp_send(const std::vector<unsigned>& ids, const axis::shar
 
 void accept_service::tcp_send(unsigned id, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,
                               size_t l3, const void* p4, size_t l4) {
-    shared_buffer_tcp c;
-    if (!conns_.find(id, c)) return;
-    c->enqueue(join_ranges(p1, l1, p2, l2, p3, l3, p4, l4));
+    with_connection(id, [&](buffer_tcp& c) { c.enqueue(join_ranges(p1, l1, p2, l2, p3, l3, p4, l4)); });
 }
 
 void accept_service::tcp_send_close(unsigned id, const void* p1, size_t l1, const void* p2, size_t l2,
                                     const void* p3, size_t l3, const void* p4, size_t l4) {
-    shared_buffer_tcp c;
-    if (!conns_.find(id, c)) return;
-    axis::shared_buffer b = join_ranges(p1, l1, p2, l2, p3, l3, p4, l4);
-    b.meta[TCP_META_CLOSE_AFTER_SEND] = 1;
-    c->enqueue(b);
+    with_connection(id, [&](buffer_tcp& c) {
+        axis::shared_buffer b = join_ranges(p1, l1, p2, l2, p3, l3, p4, l4);
+        b.meta[TCP_META_CLOSE_AFTER_SEND] = 1;
+        c.enqueue(b);
+    });
 }
 
 void accept_service::tcp_send_file(unsigned id, const std::string& head, const std::string& path,
                                    long long offset, long long length) {
-    shared_buffer_tcp c;
-    if (conns_.find(id, c)) c->send_file(head, path, offset, length, 0);
+    with_connection(id, [&](buffer_tcp& c) { c.send_file(head, path, offset, length, 0); });
 }
 
 void accept_service::tcp_send_file_close(unsigned id, const std::string& head, const std::string& path,
                                          long long offset, long long length) {
+    with_connection(id, [&](buffer_tcp& c) { c.send_file(head, path, offset, length, 1); });
+}
+
+void accept_service::tcp_send_open_file_close(unsigned id, const std::string& head, const std::string& path,
+                                              std::shared_ptr<FILE> file, long long length) {
     shared_buffer_tcp c;
-    if (conns_.find(id, c)) c->send_file(head, path, offset, length, 1);
+    if (conns_.find(id, c)) c->send_file(head, path, 0, length, 1, std::move(file));
 }
 
 void accept_service::tcp_set_context(unsigned id, const tcp_connection_context& context) {
-    shared_buffer_tcp c;
-    if (conns_.find(id, c)) c->set_context(context);
+    with_connection(id, [&](buffer_tcp& c) { c.set_context(context); });
 }
 
 void accept_service::tcp_set_idle_limit(unsigned id, int ms) {
     shared_buffer_tcp c;
-    if (conns_.find(id, c)) c->set_idle_limit(ms);
+    {
+        std::lock_guard<std::mutex> g(conns_.lock);
+        auto it = conns_.items.find(id);
+        if (it == conns_.items.end()) return;
+        c = it->second;
+        end_unserved_locked(*c);
+    }
+    c->set_idle_limit(ms);
+    let_go(c);
 }
 
 void accept_service::tcp_connections_to_xml(std::ostream& out) {
@@ -451,11 +567,11 @@ void accept_service::tcp_connections_to_xml(std::ostream& out) {
     }
     std::sort(ids.begin(), ids.end());
     for (unsigned id : ids) {
-        shared_buffer_tcp c;
-        if (!conns_.find(id, c)) continue;
-        tcp_connection_snapshot s;
-        c->get_snapshot(s);
-        tcp_connection_to_xml(out, s, "active", 0);
+        with_connection(id, [&](buffer_tcp& c) {
+            tcp_connection_snapshot s;
+            c.get_snapshot(s);
+            tcp_connection_to_xml(out, s, "active", 0);
+        });
     }
     int64_t now = static_cast<int64_t>(time(nullptr));
     std::lock_guard<std::mutex> g(history_lock_);

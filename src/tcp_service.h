@@ -12,6 +12,7 @@
 #include <set>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/thread/thread.hpp>
@@ -72,6 +73,11 @@ public:
                                long long length) = 0;
     virtual void tcp_send_file_close(unsigned id, const std::string& head, const std::string& path,
                                      long long offset, long long length) = 0;
+    // As above, from a file the caller opened and checked, never opened again
+    // by its name (`path` only names it in messages): a name that changes
+    // meanwhile cannot change what is sent.
+    virtual void tcp_send_open_file_close(unsigned id, const std::string& head, const std::string& path,
+                                          std::shared_ptr<FILE> file, long long length) = 0;
     virtual void tcp_stop(unsigned id) = 0;
     virtual void tcp_stop_all() = 0;
     virtual void tcp_set_context(unsigned id, const tcp_connection_context& context) = 0;
@@ -79,6 +85,10 @@ public:
     // slot without using it. The first limit applies to
     // connections accepted afterwards, from accept until their idle limit is
     // set; the idle limit counts from the last byte received or sent.
+    // With a first limit, one peer address may hold at most
+    // k_tcp_unserved_per_address connections whose idle limit is not set
+    // yet (no first request): a host that keeps opening silent sockets
+    // cannot take every slot.
     virtual void service_set_first_limit(int ms) = 0;
     virtual void tcp_set_idle_limit(unsigned id, int ms) = 0;
     // Appends one <conn> record per active and remembered closed connection.
@@ -109,6 +119,8 @@ public:
                        long long length) override;
     void tcp_send_file_close(unsigned id, const std::string& head, const std::string& path, long long offset,
                              long long length) override;
+    void tcp_send_open_file_close(unsigned id, const std::string& head, const std::string& path,
+                                  std::shared_ptr<FILE> file, long long length) override;
     void tcp_stop(unsigned id) override;
     void tcp_stop_all() override;
     void tcp_set_context(unsigned id, const tcp_connection_context& context) override;
@@ -134,12 +146,29 @@ public:
 
     static constexpr size_t k_max_connections = 300;
     static constexpr int64_t k_pause_bytes = 262144;
+    static constexpr unsigned k_unserved_per_address = 64;
 
 private:
     struct closed_tcp_connection {
         tcp_connection_snapshot snapshot;
         int64_t close_time = 0;
     };
+
+    // One line of a kind of refusal at most every k_refusal_log_ms, with the
+    // refusals not logged since the last one.
+    struct refusal_log {
+        uint64_t next_ms = 0;
+        unsigned unlogged = 0;
+    };
+    // The connection has its first request, or has ended.
+    void end_unserved_locked(buffer_tcp& c);
+    // Drops a handle of the caller's. A connection that ended meanwhile may
+    // be left with this last handle: it joins the release list, so that its
+    // object is destroyed on the dispatch thread, never on the caller's (the
+    // stream pump's, say).
+    void let_go(shared_buffer_tcp& c);
+    template <typename F>
+    void with_connection(unsigned id, F f);
 
     bool open_listener(int index, int port);
     void accept_thread_loop(int index);
@@ -158,6 +187,9 @@ private:
     simple_tcp listeners_[4];
     int ports_[4] = {0, 0, 0, 0};
     axis::sync_unordered_map<unsigned, shared_buffer_tcp> conns_;
+    // Under conns_.lock: connections without a first request, by peer address.
+    std::unordered_map<std::string, unsigned> unserved_;
+    refusal_log full_log_, share_log_; // the accept threads', under conns_.lock
     std::deque<closed_tcp_connection> history_;
     std::mutex history_lock_;
     std::list<shared_buffer_tcp> release_;
@@ -192,6 +224,11 @@ private:
 // requests while it is no live viewer.
 constexpr int k_tcp_first_request_ms = 10000;
 constexpr int k_tcp_idle_request_ms = 60000;
+
+// A server freed `bytes` of a connection's buffers. The allocator keeps freed
+// memory for the process; once a MiB is owed, a dispatch thread gives it back
+// to the system, at most once a second.
+void tcp_memory_freed(size_t bytes);
 
 tcp_service* new_tcp_service();
 void del_tcp_service(tcp_service* service);

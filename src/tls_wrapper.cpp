@@ -302,6 +302,8 @@ tls_ctx* tls_server_ctx_new(const tls_server_cfg* cfg) {
     tls_ctx* ctx = new tls_ctx();
     ctx_init(ctx);
     int r = ctx_setup(ctx, true);
+    // TLS 1.0 and 1.1 are broken: servers offer TLS 1.2 and up only.
+    if (r == 0) mbedtls_ssl_conf_min_version(&ctx->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     if (r == 0) r = mbedtls_x509_crt_parse_file(&ctx->chain, cfg->cert_file);
     if (r == 0) {
         const char* pass = cfg->key_password && cfg->key_password[0] ? cfg->key_password : nullptr;

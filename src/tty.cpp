@@ -104,10 +104,9 @@ void tty::do_read() {
 void start_tty_uart3() { start_link("/dev/ttyAMA3", 2, nullptr); }
 
 void start_tty_v59() {
-    // The scaler controller's parser exists on VGA boards only; no board of
-    // this platform is one.
-    if (!is_vga()) return;
-    start_link("/dev/ttyAMA2", 1, nullptr);
+    // This system has no parser for the VGA scaler controller's reports: a
+    // reader on its line would only drop them, so the line stays closed on
+    // every board (and no board of this platform is a VGA board).
 }
 
 void start_tty_4g_led() {}

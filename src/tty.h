@@ -1,7 +1,8 @@
 #pragma once
 // Board serial links: the lines to the board's small microcontrollers (the
-// input microcontroller of FPGA boards on "/dev/ttyAMA3", the scaler
-// controller of VGA boards on "/dev/ttyAMA2"), opened at "115200 raw"
+// input microcontroller of FPGA boards on "/dev/ttyAMA3"; the scaler
+// controller of VGA boards on "/dev/ttyAMA2" has no parser here and its line
+// is not opened), opened at "115200 raw"
 // through the serial device seam, each with a "tty_read" thread that hands
 // every received byte to its parser, and the one-byte board commands.
 #include <atomic>
@@ -30,7 +31,7 @@ extern void (*push_serial_4g_led_or_vga)(unsigned char byte);
 
 // Starters: open the line, apply "115200 raw", start its reader.
 void start_tty_uart3();  // FPGA boards: the input microcontroller
-void start_tty_v59();    // VGA boards only (is_vga); nothing elsewhere
+void start_tty_v59();    // VGA boards: opens nothing (no parser for the scaler controller)
 void start_tty_4g_led(); // start-up hook; this board has no such line
 void start_ir_echo();
 void start_switch_x2();

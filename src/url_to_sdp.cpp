@@ -1,9 +1,10 @@
 #include "url_to_sdp.h"
 
-#include "redact.h"
 #include "config.h"
+#include "frame_junction.h"
 #include "log.h"
 #include "network_utils.h"
+#include "redact.h"
 
 namespace {
 
@@ -92,10 +93,11 @@ std::string chn_to_sdp(int channel) {
     s += "t=0 0\r\na=control:*\r\na=range:npt=0-\r\n";
     if (video.size() > 5) {
         s += video;
-        if (st.venc_codec == 96)
+        const int codec = running_video_codec(channel);
+        if (codec == 96)
             s += "a=Media_header:MEDIAINFO=494D4B48010100000400010011710110401F000000FA0000000000000000000000"
                  "00000000000000;\r\n";
-        else if (st.venc_codec == 265)
+        else if (codec == 265)
             s += "a=Media_header:MEDIAINFO=494D4B48010100000400050011710110401F000000F40100000000000000000000"
                  "00000000000000;\r\n";
         s += "a=control:track0\r\n";
@@ -117,7 +119,8 @@ int url_to_chn(const std::string& path, const std::string& host) {
         for (int s = 0; s < 4; ++s)
             if (g_group[g].stream[s].rtsp_uri == path) return g * 4 + s;
     int group = host.empty() ? 0 : find_onvif_group_by_ip(host);
-    log_info_c(__FILE__, "rtsp:%s, host:%s, group:%d", redact_url(path).c_str(), host.c_str(), group);
+    log_info_c(__FILE__, "rtsp:%s, host:%s, group:%d", printable(redact_url(path), 256).c_str(),
+               printable(host).c_str(), group);
     if (path == "/mpeg4/ch01/main/av_stream" || path == "/ch1/main/av_stream") return group * 4;
     if (path == "/ch1/sub/av_stream") return group * 4 + 1;
     return -1;

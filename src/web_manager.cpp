@@ -26,6 +26,7 @@
 #include "output_links.h"
 #include "output_settings.h"
 #include "push_speeds.h"
+#include "redact.h"
 #include "route_manager.h"
 #include "rtmp_manager.h"
 #include "rtsp_manager.h"
@@ -58,10 +59,14 @@ page_handler bind_page(web_manager* self, member_page page) {
 }
 
 // One ONVIF endpoint: the responder appends its answer to the declaration.
+// The settings are read at every request, so a change of mode or switch
+// applies at once: while the outside library serves (mode 1 or 2) the path
+// is no page and falls through to the files, as after a start in that mode.
 page_handler onvif_page(tcp_service& service, onvif_table table) {
     return [&service, table](const std::string&, http_args args, http_reply& reply, const std::string&,
                              const std::string&, uint64_t id, int port, const std::string& local_addr) {
-        if (g_sys.onvif_mode != 0 || !g_sys.onvif_enable) return true; // empty 200
+        if (g_sys.onvif_mode != 0) return false;
+        if (!g_sys.onvif_enable) return true; // empty 200
         std::string text = k_xml_declaration;
         std::string xml;
         onvif_after after = onvif_after::nothing;
@@ -74,7 +79,7 @@ page_handler onvif_page(tcp_service& service, onvif_table table) {
         if (after == onvif_after::reboot) {
             // The answer is queued first: the reboot must not overtake it.
             std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
-                               "\r\nContent-Type: " + reply.first + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+                               "\r\nContent-Type: " + reply.first + "\r\n\r\n";
             service.tcp_send((unsigned)id, head.data(), head.size(), text.data(), text.size());
             reply.first = "octet";
             reboot_d5();
@@ -89,25 +94,61 @@ void onvif_service::add_page() {
     for (const onvif_path& p : k_onvif_paths) pages_.add_page(p.path, onvif_page(service_, p.table));
 }
 
+namespace {
+
+// Every management page of the server, in the order of registration.
+struct page_entry {
+    const char* path;
+    member_page page;
+    page_role role;
+};
+const page_role R = page_role::reader, W = page_role::writer;
+const page_entry k_pages[] = {
+    {"/reboot", &web_manager::reboot, W},
+    {"/reset", &web_manager::reset, W},
+    {"/get_version", &web_manager::get_version, R},
+    {"/", &web_manager::index, R},
+    {"/set_output", &web_manager::set_output, W},
+    {"/set_sys", &web_manager::set_sys, W},
+    {"/set_adv", &web_manager::set_adv, W},
+    {"/set_input", &web_manager::set_input, W},
+    {"/set_osd", &web_manager::set_osd, W},
+    {"/set_misc", &web_manager::set_misc, W},
+    {"/set_time", &web_manager::set_misc, W},
+    {"/list_osd_logo", &web_manager::list_osd_logo, R},
+    {"/get_osd_logo", &web_manager::get_osd_logo, R},
+    {"/del_osd_logo", &web_manager::del_osd_logo, W},
+    {"/get_sys", &web_manager::get_sys, R},
+    {"/get_adv", &web_manager::get_adv, R},
+    {"/get_input", &web_manager::get_input, R},
+    {"/get_output", &web_manager::get_output, R},
+    {"/get_osd", &web_manager::get_osd, R},
+    {"/get_status", &web_manager::get_status, R},
+    {"/get_record_files", &web_manager::get_record_files, R},
+    {"/get_wifi", &web_manager::get_wifi, R},
+    {"/threads", &web_manager::threads, R},
+    {"/snapshot", &web_manager::snapshot, W},
+    {"/webrtc_stream", &web_manager::webrtc_stream, R},
+    {"/generate_alirtc_token", &web_manager::generate_alirtc_token, W},
+    {"/debug", &web_manager::debug, W},
+    {"/up_progress", &web_manager::up_progress, R},
+};
+
+} // namespace
+
+bool web_page_path(const std::string& path) {
+    for (const page_entry& p : k_pages)
+        if (path == p.path) return true;
+    for (const onvif_path& p : k_onvif_paths)
+        if (path == p.path) return true;
+    return false;
+}
+
 web_manager::web_manager() : service_(new_tcp_service()), stream_(pages_, *service_), onvif_(pages_, *service_) {
     service_->service_set_first_limit(k_tcp_first_request_ms);
-    pages_.add_page("/reboot", bind_page(this, &web_manager::reboot));
-    pages_.add_page("/reset", bind_page(this, &web_manager::reset));
-    pages_.add_page("/get_version", bind_page(this, &web_manager::get_version));
-    pages_.add_page("/", bind_page(this, &web_manager::index));
-    pages_.add_page("/set_output", bind_page(this, &web_manager::set_output));
-    pages_.add_page("/set_sys", bind_page(this, &web_manager::set_sys));
-    pages_.add_page("/set_adv", bind_page(this, &web_manager::set_adv));
-    pages_.add_page("/set_input", bind_page(this, &web_manager::set_input));
-    pages_.add_page("/set_osd", bind_page(this, &web_manager::set_osd));
-    pages_.add_page("/set_misc", bind_page(this, &web_manager::set_misc));
-    pages_.add_page("/set_time", bind_page(this, &web_manager::set_misc));
-    pages_.add_page("/list_osd_logo", bind_page(this, &web_manager::list_osd_logo));
-    pages_.add_page("/get_osd_logo", bind_page(this, &web_manager::get_osd_logo));
-    pages_.add_page("/del_osd_logo", bind_page(this, &web_manager::del_osd_logo));
-    add_status_pages();
+    for (const page_entry& p : k_pages) pages_.add_page(p.path, bind_page(this, p.page), p.role);
     stream_.add_page();
-    if (g_sys.onvif_mode == 0) onvif_.add_page();
+    onvif_.add_page();
 }
 
 web_manager::~web_manager() {
@@ -134,14 +175,8 @@ void web_manager::on_tcp_accept(unsigned id, int port) {
     ctx.protocol = https ? "https" : "http";
     service_->tcp_set_context(id, ctx);
     if (pages_.clients.count(id)) return;
-    http_service* pages = &pages_;
-    page_handler dispatcher = [pages](const std::string& path, http_args args, http_reply& reply,
-                                      const std::string& user, const std::string& password, uint64_t cid, int p,
-                                      const std::string& local_addr) {
-        return pages->on_page(path, std::move(args), reply, user, password, cid, p, local_addr);
-    };
-    pages_.clients.emplace(id, std::make_unique<http_client>(id, dispatcher, port, *service_, pages_.nonces(),
-                                                                pages_.bodies()));
+    pages_.clients.emplace(
+        id, std::make_unique<http_client>(id, pages_, port, *service_, pages_.nonces(), pages_.bodies()));
 }
 
 void web_manager::on_tcp_close(unsigned id) {
@@ -176,7 +211,7 @@ bool web_manager::up_progress(const std::string&, http_args args, http_reply& re
     std::string id;
     get_arg(args, "id", id);
     const int code = http_up_progress(id);
-    log_debug_c(__FILE__, "session id (%s) = %d", id.c_str(), code);
+    log_debug_c(__FILE__, "session id (%s) = %d", printable(id).c_str(), code);
     reply = {"text/html", up_progress_text(code)};
     return true;
 }
@@ -205,8 +240,7 @@ bool web_manager::index(const std::string&, http_args, http_reply& reply, const 
 
 bool web_manager::set_output(const std::string&, http_args args, http_reply& reply, const std::string&,
                              const std::string&, uint64_t, int, const std::string&) {
-    set_output_settings(args);
-    reply = {"text/html", "succeed"};
+    reply = {"text/html", set_output_settings(args)};
     return true;
 }
 
@@ -276,11 +310,12 @@ int start_web_manager() {
     if (p1 == 0 && p2 == 0 && s1 == 0 && s2 == 0) first = 80;
     if (p2 == first) p2 = 0;
     if (g_web_manager->start_web_manager(first, p2, s1, s2) != 0) {
-        if (g_web_manager->start_web_manager(first, 0, s1, 0) != 0) {
+        if (g_web_manager->start_web_manager(first, 0, s1, 0) == 0) {
+            log_error_c(__FILE__, "start web_manager port1 only");
+        } else {
             log_error_c(__FILE__, "start web_manager failed");
             reboot_now();
         }
-        log_error_c(__FILE__, "start web_manager port1 only");
     }
     log_info_c(__FILE__, "http:%d, %d", first, p2);
     if (g_sys.https_enable) log_info_c(__FILE__, "https:%d, %d", s1, s2);
@@ -489,23 +524,6 @@ std::string debug_output(const std::string& cmd, const std::string& file) {
 
 } // namespace
 
-void web_manager::add_status_pages() {
-    pages_.add_page("/get_sys", bind_page(this, &web_manager::get_sys));
-    pages_.add_page("/get_adv", bind_page(this, &web_manager::get_adv));
-    pages_.add_page("/get_input", bind_page(this, &web_manager::get_input));
-    pages_.add_page("/get_output", bind_page(this, &web_manager::get_output));
-    pages_.add_page("/get_osd", bind_page(this, &web_manager::get_osd));
-    pages_.add_page("/get_status", bind_page(this, &web_manager::get_status));
-    pages_.add_page("/get_record_files", bind_page(this, &web_manager::get_record_files));
-    pages_.add_page("/get_wifi", bind_page(this, &web_manager::get_wifi));
-    pages_.add_page("/threads", bind_page(this, &web_manager::threads));
-    pages_.add_page("/snapshot", bind_page(this, &web_manager::snapshot));
-    pages_.add_page("/webrtc_stream", bind_page(this, &web_manager::webrtc_stream));
-    pages_.add_page("/generate_alirtc_token", bind_page(this, &web_manager::generate_alirtc_token));
-    pages_.add_page("/debug", bind_page(this, &web_manager::debug));
-    pages_.add_page("/up_progress", bind_page(this, &web_manager::up_progress));
-}
-
 bool web_manager::get_sys(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
                           uint64_t, int, const std::string&) {
     xml_page(reply, "sys", [](std::stringstream& out) { sys2xml(out); });
@@ -540,9 +558,9 @@ bool web_manager::get_osd(const std::string&, http_args args, http_reply& reply,
 }
 
 bool web_manager::get_status(const std::string&, http_args, http_reply& reply, const std::string&, const std::string&,
-                             uint64_t, int, const std::string&) {
-    xml_page(reply, "status", [this](std::stringstream& out) {
-        status2xml(out);
+                             uint64_t, int, const std::string& local_addr) {
+    xml_page(reply, "status", [this, &local_addr](std::stringstream& out) {
+        status2xml(out, local_addr);
         out << "<hls_cache>\r\n";
         for (int channel = 0; channel < http_stream_channels; ++channel) {
             hls_cache& cache = stream_.hls(channel);

@@ -10,8 +10,9 @@
 #include "shared_buffer.h"
 #include "tcp_service.h"
 
-// The ONVIF SOAP endpoints, registered only while the built-in responder is
-// selected (onvif_mode 0).
+// The ONVIF SOAP endpoints of the built-in responder. Always registered; they
+// answer only while it is selected (onvif_mode 0) and otherwise leave the
+// path to the files, so the mode can change while the server runs.
 class onvif_service {
 public:
     onvif_service(http_service& pages, tcp_service& service) : pages_(pages), service_(service) {}
@@ -71,7 +72,6 @@ public:
                       const std::string& password, uint64_t id, int port, const std::string& local_addr);
 
     // Read pages, the WebRTC signalling and token pages and the debug page.
-    void add_status_pages();
     bool get_sys(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                  const std::string& password, uint64_t id, int port, const std::string& local_addr);
     bool get_adv(const std::string& path, http_args args, http_reply& reply, const std::string& user,
@@ -130,6 +130,10 @@ private:
     http_stream stream_;
     onvif_service onvif_;
 };
+
+// True for the path of a management page of the server (the ONVIF pages
+// included, registered or not): never a stream's path.
+bool web_page_path(const std::string& path);
 
 // Null until start_web_manager(); set once and kept for the whole run.
 extern web_manager* g_web_manager;

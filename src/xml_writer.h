@@ -8,7 +8,11 @@
 #include <type_traits>
 
 // "&" "<" ">" "'" and the double quote as entities; an entity already in the
-// text gets its ampersand escaped once more. Other bytes pass unchanged.
+// text gets its ampersand escaped once more. Whatever else XML cannot carry
+// (bytes that are not UTF-8, control characters other than tab, LF and CR,
+// U+FFFE, U+FFFF) becomes U+FFFD, one per byte, so the reply stays well-formed
+// whatever a radio, a disk or a client calls itself. Other text passes
+// unchanged.
 std::string xml_replace(const std::string& text);
 
 void xml_value(std::ostream& s, const std::string& name, const std::string& value);

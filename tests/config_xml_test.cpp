@@ -345,10 +345,11 @@ TEST_F(ConfigXmlTest, OutputPage) {
     EXPECT_EQ(value(elems, "venc_scene_change_diff_threshold"), "10");
     EXPECT_EQ(value(elems, "venc_fourcc"), "842094158");
     EXPECT_EQ(value(elems, "ts_pmt_start_pid"), "480");
-    // secrets masked, stream keys visible
+    // secrets masked, the stream key too
     EXPECT_EQ(value(elems, "icecast_publish_uri"), std::string("icecast://source:") + SECRET_MASK + "@10.0.0.9:8000/live");
     EXPECT_EQ(value(elems, "shoutcast_publish_uri"), std::string("http://") + SECRET_MASK + "@10.0.0.9:8000/?sid=2");
-    EXPECT_EQ(value(elems, "rtmp_publish_uri_1"), "rtmp://live.example.net/app/stream-key-123");
+    EXPECT_EQ(value(elems, "rtmp_publish_uri_1"), std::string("rtmp://live.example.net/app/") + SECRET_MASK);
+    EXPECT_EQ(body.str().find("stream-key-123"), std::string::npos);
     EXPECT_EQ(value(elems, "trtc_publish_user_sig"), SECRET_MASK);
     EXPECT_EQ(value(elems, "agora_publish_token"), SECRET_MASK);
     EXPECT_EQ(value(elems, "whip_publish_token"), "");
@@ -397,10 +398,17 @@ TEST(ConfigXmlSecrets, MaskAndUnmask) {
         {"html_password", "pw", M},
         {"html_password", "", ""},
         {"frp_token", "t", M},
-        {"rtmp_publish_uri_0", "rtmp://u:p@h/app/key", "rtmp://u:" + M + "@h/app/key"},
-        {"rtmp_publish_uri_0", "rtmp://h/app/key?x=1", "rtmp://h/app/key?x=1"},
+        {"rtmp_publish_uri_0", "rtmp://u:p@h/app/key", "rtmp://u:" + M + "@h/app/" + M},
+        {"rtmp_publish_uri_0", "rtmp://h/app/key?x=1&token=t", "rtmp://h/app/" + M + "?x=1&token=" + M},
+        {"rtmp_publish_uri_0", "RTMPS://h:443/app/inst/key", "RTMPS://h:443/app/inst/" + M},
+        {"rtmp_publish_uri_0", "rtmp://h/app", "rtmp://h/app"},  // no key yet
         {"whip_publish_server", "http://tok@h:1/w", "http://" + M + "@h:1/w"},
-        {"srt_publish_uri", "srt://h:9000?passphrase=abc", "srt://h:9000?passphrase=abc"},
+        {"whip_publish_server", "https://h/whip?room=a&auth_key=k#x", "https://h/whip?room=a&auth_key=" + M + "#x"},
+        {"srt_publish_uri", "srt://h:9000?mode=caller&passphrase=abc&pbkeylen=16&latency=200",
+         "srt://h:9000?mode=caller&passphrase=" + M + "&pbkeylen=16&latency=200"},
+        {"srt_listener_uri", "srt://0.0.0.0:9001?passphrase=abcdefghij", "srt://0.0.0.0:9001?passphrase=" + M},
+        {"hls_publish_uri", "https://h/up?key=1&streamKey=2&txSecret=3&sign=4&token=&x", 
+         "https://h/up?key=" + M + "&streamKey=" + M + "&txSecret=" + M + "&sign=" + M + "&token=&x"},
         {"hostname", "user@host", "user@host"},
         {"icecast_publish_uri", "icecast://a:b@c@h/m", "icecast://a:" + M + "@h/m"},
     };

@@ -160,6 +160,20 @@ TEST_F(DeviceSeams, MountsAreSimulatedInTheMountTable) {
     EXPECT_EQ(b.reread_partitions("/dev/sdb"), -1); // a partition is mounted
     EXPECT_EQ(errno, EBUSY);
 
+    // An open file keeps the file system busy, forced or not; a lazy detach
+    // leaves it writable until it closes.
+    const int fd = b.open_file("/tmp/disk/20240301_090507_0.ts", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    for (int flags : {0, int(MNT_FORCE)}) {
+        EXPECT_EQ(b.umount("/tmp/disk", flags), -1) << flags;
+        EXPECT_EQ(errno, EBUSY) << flags;
+    }
+    ASSERT_EQ(b.umount("/tmp/disk", MNT_FORCE | MNT_DETACH), 0);
+    EXPECT_EQ(b.write_file(fd, "data", 4), 4);
+    EXPECT_EQ(b.close_file(fd), 0);
+    ASSERT_EQ(b.mount("/dev/sdb1", "/tmp/disk", "exfat", 0, ""), 0);
+    EXPECT_EQ(read_text_file(root_ + "/tmp/disk/20240301_090507_0.ts"), "data");
+
     device::sim::block().fail("umount", EBUSY);
     EXPECT_EQ(b.umount("/tmp/disk", 0), -1);
     EXPECT_EQ(errno, EBUSY);
@@ -275,6 +289,11 @@ TEST_F(DeviceSeams, MountedDeviceIsItsFilesDirectory) {
     device::sim::block().boot();
     EXPECT_FALSE(b.is_mountpoint("/tmp/disk"));
     EXPECT_EQ(read_text_file(root_ + "/tmp/disk/mine.txt"), "under the mount");
+    EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "");
+    // A board that never mounted anything still has its (empty) table.
+    ASSERT_EQ(unlink((root_ + "/proc/mounts").c_str()), 0);
+    device::sim::block().boot();
+    EXPECT_EQ(access((root_ + "/proc/mounts").c_str(), F_OK), 0);
     EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "");
     remove_tree(root_ + "/tmp/disk");
 }

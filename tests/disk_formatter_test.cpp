@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/block_devices.h"
@@ -20,11 +21,14 @@
 #include "config.h"
 #include "current_dir.h"
 #include "device_seams.h"
+#include "disk.h"
 #include "disk_enumerator.h"
 #include "disk_images.h"
+#include "disk_writer.h"
 #include "log.h"
 #include "log_capture.h"
 #include "shell.h"
+#include "sync_muxer.h"
 
 namespace {
 
@@ -683,6 +687,98 @@ TEST_F(DiskFormatter, BusyDiskIsNotFormatted) {
     EXPECT_EQ(count_captured("Format succeeded for device /dev/sdb"), 1u);
     g_sys.storage_type = 0;
     g_sys.storage_local_device = "";
+}
+
+// The simulated board's block seam, but while mkfs runs the writer's
+// housekeeping ticks on its own thread with a record command and a hot-plug
+// event waiting: what it does to them shows what it does during a format.
+struct ticks_during_mkfs : device::block_control {
+    device::block_control& sim = device::sim::block();
+    bool command_applied = true;
+    size_t events_left = 1;
+    int run_disk_tool(const std::vector<std::string>& argv, const std::string& input) override {
+        if (argv[0].find("mkfs.") != std::string::npos) {
+            disk_manager& m = disk_manager::get();
+            web_record_group(1, 1);
+            disk_event(0, "/dev/sdb1");
+            std::thread([&m] {
+                for (int i = 0; i < 200; ++i) m.do_disk_misc();
+            }).join();
+            command_applied = g_sys.record[1] != 0;
+            events_left = m.event_count();
+        }
+        return sim.run_disk_tool(argv, input);
+    }
+    std::unique_ptr<device::block_device> open_device(const std::string& d) override { return sim.open_device(d); }
+    std::unique_ptr<device::block_device> open_device_for_writing(const std::string& d) override {
+        return sim.open_device_for_writing(d);
+    }
+    bool is_block_device(const std::string& p) override { return sim.is_block_device(p); }
+    int statvfs(const std::string& p, struct statvfs& out) override { return sim.statvfs(p, out); }
+    bool is_mountpoint(const std::string& p) override { return sim.is_mountpoint(p); }
+    int mount(const std::string& s, const std::string& t, const std::string& f, unsigned long fl,
+              const std::string& d) override {
+        return sim.mount(s, t, f, fl, d);
+    }
+    int umount(const std::string& t, int f) override { return sim.umount(t, f); }
+    int reread_partitions(const std::string& d) override { return sim.reread_partitions(d); }
+    int device_size(const std::string& d, uint64_t& b) override { return sim.device_size(d, b); }
+    int open_file(const std::string& p, int fl, mode_t m) override { return sim.open_file(p, fl, m); }
+    ssize_t write_file(int fd, const void* data, size_t len) override { return sim.write_file(fd, data, len); }
+    int close_file(int fd) override { return sim.close_file(fd); }
+};
+
+// The record disk is not formatted while a group records on it, nor while a
+// record file is still open there (it would be lost, and on the board the
+// busy disk fails the format half-way). Once the file closed it is; the
+// writer meanwhile applies no record command and only notes the hot-plug
+// events of the format's own table re-reads.
+TEST_F(DiskFormatter, RecordDiskIsFormattedOnlyWhenNothingRecords) {
+    const std::string img = work_ + "/sdb.img";
+    ASSERT_TRUE(make_image(img, 64 * mib));
+    ASSERT_TRUE(sfdisk_image(img, "label: dos\nstart=2048, type=c\n"));
+    ASSERT_TRUE(mkfs_into(img, "fat32", 1 * mib, 63 * mib));
+    ASSERT_TRUE(plug_image(root_, "sdb", img, "bus=usb\nremovable\n"));
+    ASSERT_EQ(board::block_driver::get().scan(false), 1);
+    disk_writer writer(false);
+    disk_writer::use_instance(&writer);
+    g_sys.file_record_type = 0;
+    g_group[1].stream[0].http_ts_enable = 1;
+    g_sys.storage_type = 1;
+    g_sys.storage_local_device = "";
+    disk_exist_probe();
+    storage_open();
+    ASSERT_TRUE(is_mountpoint(disk_dir()));
+    mount_readwrite();
+    g_sys.recording[0] = 1;
+    record_start_time(0) = 1000;
+    writer.write(0, reinterpret_cast<const unsigned char*>("data"), 4);
+    ASSERT_TRUE(writer.run_one());
+    const std::string before = read_bytes(image("sdb"), 0, 1 << 20);
+
+    EXPECT_FALSE(disk_formatter::disk_format("/dev/sdb1")) << "a group records";
+    g_sys.recording[0] = 0;
+    EXPECT_FALSE(disk_formatter::disk_format("/dev/sdb")) << "its file is still open";
+    EXPECT_EQ(count_captured("Cannot format /dev/sdb: recording in progress"), 2u);
+    EXPECT_TRUE(read_bytes(image("sdb"), 0, 1 << 20) == before) << "the disk is untouched";
+    EXPECT_TRUE(is_mountpoint(disk_dir()));
+
+    writer.stop_and_close_all();
+    ticks_during_mkfs ticks;
+    device::set_block(&ticks);
+    EXPECT_TRUE(disk_formatter::disk_format("/dev/sdb"));
+    EXPECT_FALSE(ticks.command_applied);
+    EXPECT_EQ(ticks.events_left, 0u) << "noted, not kept for later";
+    disk_manager& m = disk_manager::get();
+    for (int i = 0; i < 50; ++i) m.do_disk_misc();
+    EXPECT_EQ(g_sys.record[1].load(), 1u) << "applied once the format ended";
+    EXPECT_TRUE(is_mountpoint(disk_dir()));
+    device::set_block(nullptr);
+    g_sys.record[1] = 0;
+    g_sys.disk_mount = 0;
+    g_sys.storage_type = 0;
+    g_sys.storage_local_device = "";
+    disk_writer::use_instance(nullptr);
 }
 
 } // namespace

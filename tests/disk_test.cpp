@@ -507,8 +507,9 @@ TEST_F(NetworkStorage, SambaGuestAndCredentials) {
 }
 
 // The writer's housekeeping: mount requests and hot-plug events at every
-// third tick, one event per phase; removal of the storage device switches
-// storage off.
+// third tick, one event per phase; removal of the storage device unmounts it
+// and forgets the device, but not the storage choice: plugged in again, it
+// is mounted again.
 TEST_F(RecordStorage, StoragePhaseServesRequestsAndEvents) {
     plug("sdb", 2 * GB, "c", "fat32", "bus=usb\nremovable\n");
     disk_manager& m = disk_manager::get();
@@ -555,13 +556,52 @@ TEST_F(RecordStorage, StoragePhaseServesRequestsAndEvents) {
     m.storage_phase();
     EXPECT_TRUE(logged("remove /dev/sdc1"));
     EXPECT_EQ(g_sys.disk_mount.load(), 1u);
-    // The storage device goes: unmounted, storage off.
+    // The storage device goes: unmounted, device forgotten.
     disk_event(0, "/dev/sdb1");
     m.storage_phase();
     EXPECT_EQ(g_sys.disk_mount.load(), 0u);
-    EXPECT_EQ(g_sys.storage_type, 0u);
+    EXPECT_EQ(g_sys.storage_type, 1u);
     EXPECT_EQ(g_sys.storage_local_device.get(), "");
     EXPECT_FALSE(is_mountpoint(disk_dir()));
+    EXPECT_EQ(m.command_count(), 1u) << "an all-off command";
+    while (m.command_count() > 0) m.command_phase();
+    disk_event(1, "/dev/sdb1");
+    m.storage_phase();
+    EXPECT_EQ(g_sys.disk_mount.load(), 1u);
+    EXPECT_EQ(g_sys.storage_local_device.get(), "/dev/sdb1");
+}
+
+// A mount request posted while the storage phase serves another (a share's
+// reachability test takes up to 3 s) is served at the next phase.
+struct request_during_mount : device::block_control {
+    device::block_control& sim = device::sim::block();
+    int mount(const std::string& s, const std::string& t, const std::string& f, unsigned long fl,
+              const std::string& d) override {
+        if (!(fl & MS_REMOUNT)) web_mount(0);
+        return sim.mount(s, t, f, fl, d);
+    }
+    int umount(const std::string& t, int f) override { return sim.umount(t, f); }
+    int reread_partitions(const std::string& d) override { return sim.reread_partitions(d); }
+    int device_size(const std::string& d, uint64_t& b) override { return sim.device_size(d, b); }
+    std::unique_ptr<device::block_device> open_device(const std::string& d) override { return sim.open_device(d); }
+    bool is_block_device(const std::string& p) override { return sim.is_block_device(p); }
+    bool is_mountpoint(const std::string& p) override { return sim.is_mountpoint(p); }
+    int statvfs(const std::string& p, struct statvfs& out) override { return sim.statvfs(p, out); }
+};
+
+TEST_F(RecordStorage, RequestPostedDuringAMountIsServedNext) {
+    plug("sdb", 2 * GB, "c", "fat32", "bus=usb\nremovable\n");
+    disk_exist_probe();
+    request_during_mount slow;
+    device::set_block(&slow);
+    disk_manager& m = disk_manager::get();
+    web_mount(1);
+    m.storage_phase();
+    EXPECT_TRUE(is_mountpoint(disk_dir()));
+    m.storage_phase();
+    EXPECT_FALSE(is_mountpoint(disk_dir())) << "the unmount asked meanwhile";
+    EXPECT_EQ(g_sys.disk_mount.load(), 0u);
+    device::set_block(nullptr);
 }
 
 // The space phase at tick 2800 of every 3000: the periodic check and the
@@ -630,11 +670,14 @@ TEST_F(NetworkStorage, DeadShareIsUnmounted) {
     ASSERT_EQ(g_sys.disk_mount.load(), 1u);
     validate_storage_availability();
     EXPECT_EQ(g_sys.disk_mount.load(), 1u);
+    g_sys.recording[1] = 1;
     device::sim::block().fail("statvfs", EIO);
     device::sim::block().fail("umount", EBUSY);
     clear_captured();
     validate_storage_availability();
     EXPECT_TRUE(logged("WARNING: NFS network mount no longer accessible"));
+    EXPECT_TRUE(logged("recording stopped: record storage 127.0.0.1:/rec gone"));
+    EXPECT_EQ(g_sys.recording[1].load(), 0u) << "stopped even though the share stays mounted";
     EXPECT_TRUE(logged("Failed to unmount " + disk_dir() + " (errno=16: Device or resource busy)"));
     EXPECT_EQ(g_sys.disk_mount.load(), 1u) << "a failed unmount leaves it mounted";
     device::sim::block().fail("umount", 0);

@@ -153,6 +153,11 @@ TEST_F(RecordWriter, GateDropsWhatMustNotBeRecorded) {
         EXPECT_EQ(writer_->queued_tasks(), std::string(c.name) == "all open" ? 2u : 0u);
         drain();
     }
+    // An empty chunk is no stop marker: it would split the file.
+    recording(1);
+    g_group[1].vi_no_signal = 0;
+    chunk(4, "");
+    EXPECT_EQ(writer_->queued_tasks(), 0u);
     // Without a signal the data is kept when the stream is audio only.
     g_group[1].vi_no_signal = 1;
     g_sys.audio_only = 1;
@@ -448,6 +453,98 @@ TEST_F(RecordWriter, SnapshotsAndTheirRefusals) {
     g_sys.full = 1;
     drain();
     EXPECT_TRUE(logged("snapshot drop " + path + ": disk not writable"));
+}
+
+// A group that stops and starts again waits for a key frame: its start time
+// is cleared at the stop and before the start shows, and data queued while
+// it recorded before (still in the queue when a failure closed its file)
+// never opens a file of the new recording.
+TEST_F(RecordWriter, EveryStartWaitsForAKeyFrame) {
+    mount_stick(2048 * mib);
+    auto key_frame = [](int channel, uint64_t pts) {
+        record_start_time(channel) = pts; // as the sync muxer does
+        push_stop_to_file(channel);
+    };
+    g_sys.record[0] = 1;
+    check_recording();
+    ASSERT_EQ(g_sys.recording[0].load(), 1u);
+    chunk(0, "before the key frame");
+    EXPECT_EQ(writer_->queued_tasks(), 0u);
+    key_frame(0, 1000);
+    chunk(0, "key1 ");
+    drain();
+    g_sys.record[0] = 0;
+    check_recording();
+    EXPECT_EQ(record_start_time(0).load(), 0u) << "cleared at the stop";
+    drain();
+
+    g_sys.record[0] = 1;
+    check_recording();
+    key_frame(0, 2000);
+    chunk(0, "key2 ");
+    drain();
+    device::sim::block().fail("write_file", EACCES);
+    chunk(0, "fails");
+    chunk(0, "stale");
+    ASSERT_TRUE(writer_->run_one());
+    device::sim::block().fail("write_file", 0);
+    ASSERT_EQ(g_sys.recording[0].load(), 0u);
+    check_recording(); // started again before the stale chunk was taken
+    ASSERT_EQ(g_sys.recording[0].load(), 1u);
+    key_frame(0, 3000);
+    chunk(0, "key3");
+    drain();
+    std::vector<std::string> contents;
+    for (const std::string& f : record_files()) contents.push_back(read_text_file(disk_dir() + f));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"key1 ", "key2 ", "key3"}));
+}
+
+// The stick is pulled while two groups record, seen by its removal event or,
+// without one, by the periodic presence check: both groups stop and both
+// files close at once (no stop marker could pass the gate once the storage
+// is unmounted), the storage stays chosen, and data still queued lands
+// nowhere, least of all in the bare record directory.
+TEST_F(RecordWriter, PulledStickClosesEveryFileAtOnce) {
+    disk_manager& m = disk_manager::get();
+    for (const bool event : {true, false}) {
+        SCOPED_TRACE(event ? "removal event" : "presence check");
+        g_sys.storage_type = 1;
+        g_sys.storage_local_device = "";
+        mount_stick(2048 * mib);
+        ASSERT_EQ(g_sys.storage_local_device.get(), "/dev/sdb1");
+        recording(0);
+        recording(3);
+        chunk(0, "group 0");
+        chunk(12, "group 3");
+        drain();
+        std::set<std::string> open;
+        get_active_record_files(open);
+        ASSERT_EQ(open.size(), 2u);
+        chunk(0, "queued");
+        clear_captured();
+        ASSERT_EQ(unlink((root_ + "/sim/board/block/sdb.img").c_str()), 0);
+        board::block_driver::get().scan(false);
+        if (event) {
+            disk_event(0, "/dev/sdb1");
+            m.storage_phase();
+        } else {
+            m.space_phase();
+        }
+        EXPECT_TRUE(logged("recording stopped: record storage /dev/sdb1 gone"));
+        EXPECT_FALSE(logged("force+detach")) << "nothing held the storage at the unmount";
+        EXPECT_FALSE(is_any_file_recording());
+        open.clear();
+        get_active_record_files(open);
+        EXPECT_TRUE(open.empty());
+        EXPECT_EQ(g_sys.disk_mount.load(), 0u);
+        EXPECT_EQ(g_sys.storage_type, 1u);
+        EXPECT_EQ(g_sys.storage_local_device.get(), "");
+        drain();
+        EXPECT_TRUE(record_files().empty()) << "the bare record directory";
+        g_sys.record[0] = g_sys.record[1] = g_sys.record[2] = g_sys.record[3] = 0;
+        while (m.command_count() > 0) m.command_phase();
+    }
 }
 
 TEST_F(RecordWriter, CommandPhase) {

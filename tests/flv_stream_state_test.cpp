@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace {
@@ -92,6 +93,24 @@ TEST(FlvTagHelpers, KeyFrameTrimmedToItsFirstSlice) {
     EXPECT_EQ(b.size(), 0u);
 }
 
+std::vector<uint8_t> bytes_of(const axis::shared_buffer& b) {
+    return std::vector<uint8_t>(b.data(), b.data() + b.size());
+}
+
+// What one unit does: the viewers it starts (with their start) and those it goes to live.
+struct unit_result {
+    std::set<unsigned> starting, live;
+    std::vector<uint8_t> start;
+};
+unit_result unit(flv_stream_state& s, const std::vector<uint8_t>& bytes, int kind, bool audio_only = false) {
+    axis::shared_buffer b(bytes.data(), bytes.size());
+    unit_result r;
+    axis::shared_buffer start;
+    s.on_unit(b, kind, audio_only, r.starting, start, r.live);
+    r.start = bytes_of(start);
+    return r;
+}
+
 TEST(FlvStreamState, StartBytesFollowHeaderAndKeyFrames) {
     flv_stream_state s;
     auto key = avc_key({sps, pps, sei, idr});
@@ -101,29 +120,85 @@ TEST(FlvStreamState, StartBytesFollowHeaderAndKeyFrames) {
     EXPECT_EQ(s.start_data.size(), 0u);
 
     auto block = cat({header, meta, avc_seq, aac_seq});
-    s.clients[100] = CLIENT_STARTED;
-    s.clients[102] = CLIENT_STARTING;
-    s.started[100] = 3;
-    s.pending[102] = 3;
     s.update_info(block.data(), block.size(), false);
-    EXPECT_FALSE(s.start_ready);  // a video stream needs its key frame
-    EXPECT_EQ(s.clients[100], CLIENT_WAITING);
-    EXPECT_EQ(s.clients[102], CLIENT_STARTING);
-    EXPECT_TRUE(s.started.empty() && s.pending.empty());
+    EXPECT_FALSE(s.start_ready); // a video stream needs its key frame
 
     s.update_video_i(key.data(), key.size());
     EXPECT_TRUE(s.start_ready);
-    EXPECT_EQ(s.key_frames, 1);
     auto want = cat({header, meta, avc_seq, aac_seq, avc_key({idr})});
-    EXPECT_EQ(std::vector<uint8_t>(s.start_data.data(), s.start_data.data() + s.start_data.size()), want);
-    s.update_video_i(key.data(), key.size());
-    EXPECT_EQ(s.key_frames, 2);
+    EXPECT_EQ(bytes_of(s.start_data), want);
 
     // Audio-only: the header alone is a start.
     s.update_info(block.data(), block.size(), true);
     EXPECT_TRUE(s.start_ready);
-    EXPECT_EQ(s.key_frames, 0);
     EXPECT_EQ(s.start_data.size(), block.size());
+}
+
+// A viewer joining between key frames gets the key frame and every tag since
+// and is live at once; one joining before any key frame waits for it.
+TEST(FlvStreamState, LateJoinersGetTheGroupOfPicturesSoFar) {
+    flv_stream_state s;
+    auto block = cat({header, meta, avc_seq, aac_seq});
+    auto key = avc_key({sps, pps, idr});
+    auto inter = tag(9, {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9a}, 40);
+    auto audio = tag(8, {0xaf, 1, 0x21}, 50);
+    std::vector<std::vector<uint8_t>> sent;
+    auto send_to = [&](axis::shared_buffer& b) { sent.push_back(bytes_of(b)); };
+
+    EXPECT_TRUE(unit(s, block, 3).live.empty());
+    s.add_client(1, send_to); // nothing to start with yet
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(s.clients[1], CLIENT_WAITING);
+    EXPECT_TRUE(unit(s, inter, 0).live.empty());
+
+    auto r = unit(s, key, 1);
+    EXPECT_EQ(r.starting, std::set<unsigned>{1});
+    EXPECT_TRUE(r.live.empty()) << "the key frame is inside its start";
+    const auto start = cat({header, meta, avc_seq, aac_seq, avc_key({idr})});
+    EXPECT_EQ(r.start, start);
+    EXPECT_EQ(unit(s, inter, 0).live, std::set<unsigned>{1});
+    EXPECT_EQ(unit(s, audio, 2).live, std::set<unsigned>{1});
+
+    s.add_client(2, send_to);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], cat({start, inter, audio}));
+    EXPECT_EQ(s.clients[2], CLIENT_LIVE);
+    EXPECT_EQ(unit(s, inter, 0).live, (std::set<unsigned>{1, 2}));
+
+    // The next key frame starts the kept group over.
+    auto key2 = avc_key({idr});
+    EXPECT_EQ(unit(s, key2, 1).live, (std::set<unsigned>{1, 2}));
+    s.add_client(3, send_to);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], cat({header, meta, avc_seq, aac_seq, key2}));
+
+    // A new header block: live viewers stay live, new ones wait for a key frame.
+    unit(s, block, 3);
+    s.add_client(4, send_to);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(s.clients[4], CLIENT_WAITING);
+    EXPECT_EQ(unit(s, inter, 0).live, (std::set<unsigned>{1, 2, 3}));
+}
+
+// A group of pictures past the limit is not kept: joiners wait for the next
+// key frame instead of getting a start with a hole.
+TEST(FlvStreamState, GroupOfPicturesPastTheLimitMakesJoinersWait) {
+    flv_stream_state s;
+    auto block = cat({header, meta, avc_seq, aac_seq});
+    unit(s, block, 3);
+    unit(s, avc_key({idr}), 1);
+    const std::vector<uint8_t> big = tag(9, std::vector<uint8_t>(1u << 20, 0x27), 40);
+    for (uint64_t sent = 0; sent <= k_gop_cache_limit; sent += big.size()) unit(s, big, 0);
+    EXPECT_FALSE(s.start_ready);
+    EXPECT_TRUE(s.gop_tags.empty());
+    int sends = 0;
+    s.add_client(1, [&](axis::shared_buffer&) { ++sends; });
+    EXPECT_EQ(sends, 0);
+    unit(s, big, 0);
+    EXPECT_FALSE(s.start_ready);
+    auto r = unit(s, avc_key({idr}), 1);
+    EXPECT_EQ(r.starting, std::set<unsigned>{1});
+    EXPECT_EQ(r.start, cat({header, meta, avc_seq, aac_seq, avc_key({idr})}));
 }
 
 } // namespace

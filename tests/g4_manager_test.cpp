@@ -344,14 +344,14 @@ TEST_F(G4WithModem, ModulePluggedInLaterIsBroughtUpOnce) {
     g_sys.g4_apn = "cmnet";
     shell_script("lsusb", 0, "");
     shell_clear_journal();
-    query_4g_status();
+    g4_status_step();
     EXPECT_EQ(g_sys.g4_dev_exist.load(), 0u);
     EXPECT_EQ(count_ran("lsusb"), 5u);
 
     // Plugged in: detected, reset, APN, interface up and DHCP once.
     shell_clear_script();
     shell_clear_journal();
-    query_4g_status();
+    g4_status_step();
     ASSERT_EQ(g_sys.g4_dev_exist.load(), 1u);
     EXPECT_EQ(g_sys.g4_type.load(), 11);
     EXPECT_EQ(get_4g_module_name(), "FM150-AE-00");
@@ -363,7 +363,7 @@ TEST_F(G4WithModem, ModulePluggedInLaterIsBroughtUpOnce) {
 
     // The next poll is a status step, not a bring-up.
     shell_clear_journal();
-    query_4g_status();
+    g4_status_step();
     EXPECT_EQ(count_ran("ifconfig wwan0 up"), 0u);
     EXPECT_EQ(count_ran("lsusb"), 0u);
 }
@@ -375,7 +375,7 @@ TEST_F(G4WithModem, DisabledModuleIsNamedButNotPolled) {
     g_sys.g4_enable = 0;
     const size_t before = modem.received().size();
     start_cdc();
-    query_4g_status();
+    g4_status_step();
     EXPECT_EQ(modem.received().size(), before);
     EXPECT_FALSE(shell_ran("ifconfig"));
 }
@@ -394,6 +394,29 @@ TEST_F(G4WithModem, EmptyApnSendsNoApnCommandsAndCachesAreKept) {
     modem.set_conf("model=A7600E\nimei=999999999999999\n");
     EXPECT_EQ(get_4g_module_name(), "A7600C1");
     EXPECT_EQ(g4_imei(), "861234567890123");
+}
+
+TEST_F(G4WithModem, PollOfTheSupervisionLoopNeverWaitsForTheModule) {
+    // The dial mode is never answered: each step of this module waits 3 s.
+    modem.start("A7600", "dialmode=0\nAT+DIALMODE.silent=1\n");
+    auto dial_mode_queries = [this] {
+        size_t n = 0;
+        for (const std::string& line : modem.received()) n += line == "/dev/ttyUSB1 AT+DIALMODE?";
+        return n;
+    };
+    // Passes ask while the step of the first one waits on the module: they
+    // return at once, and together they get one more step.
+    query_4g_status();
+    ASSERT_TRUE(modem.wait_received("/dev/ttyUSB1 AT+DIALMODE?"));
+    const auto t0 = steady_clock::now();
+    for (int pass = 0; pass < 2; ++pass) query_4g_status();
+    EXPECT_LT(seconds_since(t0), 2.0);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (dial_mode_queries() < 2 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(modem.wait_received("/dev/ttyUSB1 AT+CGREG?", 1000));
+    g4_manager_reset(); // joins the thread once its step ends
+    EXPECT_EQ(dial_mode_queries(), 2u);
 }
 
 } // namespace

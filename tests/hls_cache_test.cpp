@@ -41,11 +41,10 @@ TEST_F(hls_cache_test, playlist_names_the_window_and_the_delay_list_serves_one_m
     hls_cache c(7);
     EXPECT_EQ(c.playlist(), "");
     for (uint64_t i = 1; i <= 5; ++i) c.push_buffer(segment(i, 188, i == 5 ? 1999999 : 3000000));
-    EXPECT_EQ(c.playlist(),
-              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:105\n#EXT-X-TARGETDURATION:3\n"
-              "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:03.000+0800\n#EXTINF:3,\n7_3.ts\n"
-              "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:04.000+0800\n#EXTINF:3,\n7_4.ts\n"
-              "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:05.000+0800\n#EXTINF:1,\n7_5.ts\n");
+    EXPECT_EQ(c.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:105\n#EXT-X-TARGETDURATION:3\n"
+                            "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:03.000+0800\n#EXTINF:3.000,\n7_3.ts\n"
+                            "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:04.000+0800\n#EXTINF:3.000,\n7_4.ts\n"
+                            "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:05.000+0800\n#EXTINF:2.000,\n7_5.ts\n");
     axis::shared_buffer out;
     EXPECT_TRUE(c.get_buffer(out, 2));  // just left the playlist
     EXPECT_EQ(out.pts, 2u);
@@ -55,6 +54,30 @@ TEST_F(hls_cache_test, playlist_names_the_window_and_the_delay_list_serves_one_m
     EXPECT_EQ(c.list_size(), 3u);
     EXPECT_EQ(c.delay_list_size(), 1u);
     EXPECT_EQ(c.cached_size(), 4u * 188);
+}
+
+// Each segment is listed with its own duration; the target duration covers
+// the longest, rounded, and never shrinks while the playlist lives.
+TEST_F(hls_cache_test, extinf_is_each_segment_duration_and_the_target_covers_the_longest) {
+    struct {
+        int32_t us;
+        const char* extinf;
+        const char* target;
+    } cases[] = {
+        {3999989, "#EXTINF:4.000,", "#EXT-X-TARGETDURATION:4"}, // a 2 s GOP under a 3 s cut: two GOPs
+        {6033000, "#EXTINF:6.033,", "#EXT-X-TARGETDURATION:6"},
+        {2000000, "#EXTINF:2.000,", "#EXT-X-TARGETDURATION:6"},
+        {7600000, "#EXTINF:7.600,", "#EXT-X-TARGETDURATION:8"},
+    };
+    hls_cache c(6);
+    uint64_t stamp = 1;
+    for (const auto& k : cases) {
+        c.push_buffer(segment(stamp++, 188, k.us));
+        const std::string list = c.playlist();
+        EXPECT_NE(list.find(std::string(k.extinf) + "\n6_" + std::to_string(stamp - 1) + ".ts\n"), std::string::npos)
+            << list;
+        EXPECT_NE(list.find(std::string(k.target) + "\n"), std::string::npos) << list;
+    }
 }
 
 TEST_F(hls_cache_test, segments_are_shared_not_copied) {

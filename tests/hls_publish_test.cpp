@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "box_process.h"
 #include "config.h"
 #include "log_capture.h"
+#include "socks5_fake.h"
 
 namespace {
 
@@ -204,16 +207,19 @@ axis::shared_buffer segment_of(int32_t us) {
 
 TEST(HlsUploadPlaylist, FirstSegmentAndWindow) {
     std::list<axis::shared_buffer> window{segment_of(3200000)};
-    EXPECT_EQ(hls_playlist(window, 1, hls_target_duration(3, window), "index"),
-              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\nindex0.ts\n");
-    // Window of 3 after 5 segments: sequence 2, numbers 2 to 4; durations
-    // rounded toward zero.
-    window = {segment_of(2000000), segment_of(2999999), segment_of(1000)};
-    EXPECT_EQ(hls_playlist(window, 5, 3, "stream"),
-              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-TARGETDURATION:3\n#EXTINF:2,\nstream2.ts\n#EXTINF:2,\n"
-              "stream3.ts\n#EXTINF:0,\nstream4.ts\n");
+    EXPECT_EQ(
+        hls_playlist(window, 1, hls_target_duration(3, window), "index"),
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.200,\nindex0.ts\n");
+    // Window of 3 after 5 segments: sequence 2, numbers 2 to 4; each
+    // segment's real duration to the millisecond (a 2 s GOP under a 3 s cut
+    // makes 4 s segments).
+    window = {segment_of(4000000), segment_of(2999999), segment_of(1000)};
+    EXPECT_EQ(
+        hls_playlist(window, 5, hls_target_duration(3, window), "stream"),
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.000,\nstream2.ts\n"
+        "#EXTINF:3.000,\nstream3.ts\n#EXTINF:0.001,\nstream4.ts\n");
     // More entries than segments counted: the sequence starts at 0.
-    EXPECT_EQ(hls_playlist(window, 1, 3, "i").find("#EXT-X-MEDIA-SEQUENCE:0\n"), 8u);
+    EXPECT_NE(hls_playlist(window, 1, 3, "i").find("\n#EXT-X-MEDIA-SEQUENCE:0\n"), std::string::npos);
 }
 
 TEST(HlsUploadPlaylist, TargetDurationCoversEverySegment) {
@@ -279,6 +285,31 @@ TEST(HlsPublisher, OpenFailuresAndStatus) {
 
     for (const char* secret : {"sekrit-1", "sekrit-2", "sekrit-3"}) EXPECT_EQ(count_captured(secret), 0u) << secret;
     set_log_sink(nullptr);
+}
+
+// Through a SOCKS5 proxy that takes the greeting and never answers, a stop
+// (interrupt) ends the exchange at once, not after the proxy's time-outs.
+TEST(HlsPublisher, InterruptReachesTheProxyExchange) {
+    test_box_root();
+    socks5_fake proxy({{3, ""}});
+    g_sys.socks5_proxy_enable = 1;
+    g_sys.socks5_proxy_host = "127.0.0.1";
+    g_sys.socks5_proxy_port = static_cast<uint32_t>(proxy.port());
+    g_sys.socks5_proxy_user = "";
+    g_sys.socks5_proxy_pass = "";
+    https_publisher p;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        p.interrupt();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    stopper.join();
+    EXPECT_EQ(proxy.received(), std::string("\x05\x01\x00", 3));
+    g_sys.socks5_proxy_enable = 0;
+    g_sys.socks5_proxy_port = 0;
+    g_sys.socks5_proxy_host = "";
 }
 
 } // namespace

@@ -83,6 +83,23 @@ TEST(DigestNonces, MemoryIsBoundedByCountAndIdleTime) {
     EXPECT_EQ(n.size(), 4u);
     EXPECT_FALSE(n.known(first));
 
+    // Answered nonces are kept apart: no number of fresh challenges pushes
+    // them out; among themselves the least recently used goes first.
+    digest_nonces kept(4, std::chrono::seconds(3600), 2);
+    std::string a = kept.issue(), b = kept.issue(), c = kept.issue();
+    EXPECT_TRUE(kept.take_count(a, "1"));
+    EXPECT_TRUE(kept.take_count(b, "1"));
+    for (int i = 0; i < 1000; i++) kept.issue();
+    EXPECT_TRUE(kept.known(b));
+    EXPECT_TRUE(kept.known(a)); // a is now the more recently used
+    EXPECT_FALSE(kept.known(c));
+    EXPECT_EQ(kept.size(), 6u);
+    EXPECT_FALSE(kept.take_count(a, "1")) << "the counter still has to rise";
+    std::string d = kept.issue();
+    EXPECT_TRUE(kept.take_count(d, "1"));
+    EXPECT_FALSE(kept.known(b));
+    EXPECT_TRUE(kept.known(a));
+
     digest_nonces quick(8, std::chrono::seconds(0));
     std::string x = quick.issue();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

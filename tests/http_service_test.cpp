@@ -4,10 +4,12 @@
 #include "http_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,10 +18,11 @@
 #include "config.h"
 #include "current_dir.h"
 #include "http_up_progress.h"
+#include "log_capture.h"
 #include "md5.h"
+#include "recording_service.h"
 #include "redact.h"
 #include "test_pki.h"
-#include "recording_service.h"
 
 namespace {
 
@@ -48,17 +51,43 @@ protected:
             reply = {"text/xml", "<version>2.22</version>"};
             return true;
         });
+        pages.add_page(
+            "/set_sys",
+            [](const std::string&, http_args args, http_reply& reply, const std::string&, const std::string&, uint64_t,
+               int, const std::string&) {
+                std::string host;
+                get_arg(args, "hostname", host);
+                reply = {"text/html", "succeed " + host};
+                return true;
+            },
+            page_role::writer);
+        pages.add_page(
+            "/live.flv",
+            [](const std::string&, http_args, http_reply& reply, const std::string&, const std::string&, uint64_t, int,
+               const std::string&) {
+                reply = {"video/flv", "FLV"};
+                return true;
+            },
+            page_role::viewer);
+        // A stream path named like a page (as a box.ini may have it) frees
+        // nothing; the stream's own page is free.
+        output_par& o = g_group[0].stream[0];
+        saved_ = {o.http_flv_uri.get(), o.http_mjpg_uri.get(), o.http_ts_uri.get()};
+        o.http_flv_uri = "/live.flv";
+        o.http_mjpg_uri = "/get_version";
+        o.http_ts_uri = "/set_sys";
     }
-    void TearDown() override { set_web_root(""); }
-    page_handler dispatcher() {
-        return [this](const std::string& path, http_args args, http_reply& reply, const std::string& user,
-                      const std::string& password, uint64_t id, int port, const std::string& local) {
-            return pages.on_page(path, std::move(args), reply, user, password, id, port, local);
-        };
+    void TearDown() override {
+        set_web_root("");
+        output_par& o = g_group[0].stream[0];
+        o.http_flv_uri = saved_[0];
+        o.http_mjpg_uri = saved_[1];
+        o.http_ts_uri = saved_[2];
     }
-    void feed(http_client& c, const std::string& bytes) {
+    void feed(http_client& c, const std::string& bytes, const std::string& peer = "127.0.0.1") {
         axis::shared_buffer b;
         b.assign(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        b.text1 = peer;
         b.text2 = "127.0.0.1";
         c.on_recv(100, b);
     }
@@ -73,6 +102,7 @@ protected:
     static std::string root_;
     http_service pages;
     recording_service svc;
+    std::vector<std::string> saved_;
 };
 std::string one_connection::root_;
 
@@ -97,30 +127,54 @@ TEST_F(one_connection, HostileRequests) {
         {"no version", "GET /style.css\r\n\r\n", {"400"}, true},
         {"pipelined then unparsable",
          "GET /style.css HTTP/1.1\r\n\r\nGET /style.css HTTP/1.1\r\n\r\nBLAH\r\n\r\nGET /style.css HTTP/1.1\r\n\r\n",
-         {"200", "200", "400"}, true},
+         {"200", "200", "400"},
+         true},
         {"digest for another target",
-         "GET /box.ini HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000009") + "\r\n", {"401"}, false},
+         "GET /box.ini HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000009") + "\r\n",
+         {"401"},
+         false},
         {"digest answer replayed",
          "GET /get_version HTTP/1.1\r\n" + get_box + "\r\nGET /get_version HTTP/1.1\r\n" + get_box + "\r\n",
-         {"200", "401"}, false},
+         {"200", "401"},
+         false},
         {"digest counter must rise",
          "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000002") +
              "\r\nGET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000003") + "\r\n" +
              "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000003") + "\r\n",
-         {"200", "200", "401"}, false},
+         {"200", "200", "401"},
+         false},
         {"digest without counter",
-         "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "") + "\r\n", {"401"}, false},
-        {"body over the limit", "POST /get_version?user=admin&pass=pw HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n",
-         {"413"}, true},
+         "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "") + "\r\n",
+         {"401"},
+         false},
+        {"body over the limit",
+         "POST /get_version?user=admin&pass=pw HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n",
+         {"413"},
+         true},
         {"refused body is passed over, not kept",
          "POST /get_version HTTP/1.1\r\nContent-Length: 8\r\n\r\nuser=admGET /style.css HTTP/1.1\r\n\r\n",
-         {"401", "200"}, false},
+         {"401", "200"},
+         false},
         {"headers over the limit", "GET /style.css HTTP/1.1\r\nX: " + std::string(65536, 'a'), {"431"}, true},
+        {"negative body length",
+         "POST /get_version?user=admin&pass=pw HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+         {"400"},
+         true},
+        {"body length not a number", "POST /get_version HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", {"400"}, true},
+        {"stream path named like a page frees nothing",
+         "GET /get_version HTTP/1.1\r\n\r\nGET /set_sys HTTP/1.1\r\n\r\n",
+         {"401", "401"},
+         false},
+        {"the stream's own page is free", "GET /live.flv HTTP/1.1\r\n\r\n", {"200"}, false},
+        {"body for a path that reads none: answered, then dropped",
+         "POST /style.css HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789GET /style.css HTTP/1.1\r\n\r\n",
+         {"200", "200"},
+         false},
     };
     for (const auto& c : cases) {
         recording_service fresh;
         body_budget bodies;
-        http_client client(100, dispatcher(), 80, fresh, pages.nonces(), bodies);
+        http_client client(100, pages, 80, fresh, pages.nonces(), bodies);
         feed(client, c.bytes);
         EXPECT_EQ(fresh.statuses(), c.statuses) << c.what << "\n" << fresh.sent;
         EXPECT_EQ(fresh.closing, c.closing) << c.what;
@@ -129,11 +183,46 @@ TEST_F(one_connection, HostileRequests) {
     }
 }
 
+// A record download serves only the regular file of the name asked for: a
+// link planted on a share under a record file's name, a pipe (opening it
+// would wait for a writer) and a directory are not found.
+TEST_F(one_connection, RecordDownloadsServeOnlyRegularFiles) {
+    const std::string dir = disk_dir();
+    make_dirs(dir);
+    write_text_file(dir + "20240301_090507_0.ts", "video");
+    ASSERT_EQ(symlink((root_ + "box.ini").c_str(), (dir + "20240301_090507_4.ts").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "20240301_090507_8.ts").c_str(), 0644), 0);
+    make_dirs(dir + "20240301_090507_12.ts");
+    struct {
+        const char* request;
+        const char* status;
+        const char* body; // what follows the header
+    } cases[] = {
+        {"GET /disk/20240301_090507_0.ts", "200", "video"},  {"HEAD /disk/20240301_090507_0.ts", "200", ""},
+        {"GET /disk/20240301_090507_4.ts", "404", nullptr},  {"GET /disk/20240301_090507_8.ts", "404", nullptr},
+        {"GET /disk/20240301_090507_12.ts", "404", nullptr},
+    };
+    for (const auto& c : cases) {
+        recording_service fresh;
+        body_budget bodies;
+        http_client client(100, pages, 80, fresh, pages.nonces(), bodies);
+        feed(client, std::string(c.request) + " HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n");
+        EXPECT_EQ(fresh.statuses(), std::vector<std::string>{c.status}) << c.request << "\n" << fresh.sent;
+        EXPECT_EQ(fresh.sent.find("topsecret"), std::string::npos) << c.request;
+        if (c.body) {
+            EXPECT_NE(fresh.sent.find("Content-Length: 5\r\n"), std::string::npos) << c.request;
+            EXPECT_EQ(fresh.sent.substr(fresh.sent.find("\r\n\r\n") + 4), c.body) << c.request;
+        }
+    }
+    remove_tree(dir);
+    make_dirs(dir);
+}
+
 // A refused request's body is dropped as it arrives: 8 MiB sent in pieces
 // never holds more than one piece, and the server's budget is not touched.
 TEST_F(one_connection, RefusedBodyIsNeverBuffered) {
     body_budget bodies;
-    http_client client(100, dispatcher(), 80, svc, pages.nonces(), bodies);
+    http_client client(100, pages, 80, svc, pages.nonces(), bodies);
     feed(client, "POST /get_version HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n");
     EXPECT_EQ(svc.statuses(), std::vector<std::string>{"401"}) << "answered before any body byte";
     const std::string piece(16384, 'x');
@@ -152,8 +241,8 @@ TEST_F(one_connection, HeldBodiesStayWithinTheBudget) {
     body_budget bodies(1000);
     const std::string post = "POST /get_version?user=admin&pass=pw HTTP/1.1\r\nContent-Length: 600\r\n\r\n";
     recording_service first_svc, second_svc;
-    http_client first(100, dispatcher(), 80, first_svc, pages.nonces(), bodies);
-    http_client second(102, dispatcher(), 80, second_svc, pages.nonces(), bodies);
+    http_client first(100, pages, 80, first_svc, pages.nonces(), bodies);
+    http_client second(102, pages, 80, second_svc, pages.nonces(), bodies);
     feed(first, post + std::string(100, 'a'));
     EXPECT_EQ(bodies.held(), 600u);
     EXPECT_EQ(first.held_body_bytes(), 600u);
@@ -167,11 +256,199 @@ TEST_F(one_connection, HeldBodiesStayWithinTheBudget) {
     // Dropping a connection mid-body gives its share back too.
     {
         recording_service s;
-        http_client gone(104, dispatcher(), 80, s, pages.nonces(), bodies);
+        http_client gone(104, pages, 80, s, pages.nonces(), bodies);
         feed(gone, post);
         EXPECT_EQ(bodies.held(), 600u);
     }
     EXPECT_EQ(bodies.held(), 0u);
+}
+
+// A request that changes the device, made by a page of another site (its
+// Origin or Referer names another host than its Host), is refused with 403
+// and logged; without either header, or from the device's own pages, it is
+// served. Reads stay as they are, and no reply lets another site read it.
+TEST_F(one_connection, WritesFromAnotherSiteAreRefused) {
+    const std::string login = "?user=admin&pass=pw&hostname=h";
+    const std::string upload_head = "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4\r\n";
+    struct {
+        const char* what;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"no Origin, no Referer", "GET /set_sys" + login + " HTTP/1.1\r\nHost: box:8080\r\n\r\n", "200"},
+        {"same site", "GET /set_sys" + login + " HTTP/1.1\r\nHost: box:8080\r\nOrigin: http://box:8080\r\n\r\n", "200"},
+        {"same site, port left out", "GET /set_sys" + login + " HTTP/1.1\r\nHost: Box\r\nOrigin: http://box\r\n\r\n",
+         "200"},
+        {"same site over https", "GET /set_sys" + login + " HTTP/1.1\r\nHost: box\r\nOrigin: https://box\r\n\r\n",
+         "200"},
+        {"own page as Referer",
+         "GET /set_sys" + login + " HTTP/1.1\r\nHost: [::1]:8080\r\nReferer: http://[::1]:8080/index.html\r\n\r\n",
+         "200"},
+        {"other host", "GET /set_sys" + login + " HTTP/1.1\r\nHost: box\r\nOrigin: http://evil.example\r\n\r\n", "403"},
+        {"other port", "GET /set_sys" + login + " HTTP/1.1\r\nHost: box:8080\r\nOrigin: http://box:9090\r\n\r\n",
+         "403"},
+        {"other scheme's port", "GET /set_sys" + login + " HTTP/1.1\r\nHost: box\r\nOrigin: https://box:80\r\n\r\n",
+         "403"},
+        {"opaque origin", "GET /set_sys" + login + " HTTP/1.1\r\nHost: box\r\nOrigin: null\r\n\r\n", "403"},
+        {"other site as Referer",
+         "GET /set_sys" + login + " HTTP/1.1\r\nHost: box\r\nReferer: http://evil.example/box?x=http://box/\r\n\r\n",
+         "403"},
+        {"user info does not hide the host",
+         "GET /set_sys" + login + " HTTP/1.1\r\nHost: box\r\nReferer: http://box@evil.example/\r\n\r\n", "403"},
+        {"header names in any case", "GET /set_sys" + login + " HTTP/1.1\r\nhost: box\r\norigin: http://evil\r\n\r\n",
+         "403"},
+        {"no Host to compare with", "GET /set_sys" + login + " HTTP/1.1\r\nOrigin: http://box\r\n\r\n", "403"},
+        {"form body from another site",
+         "POST /set_sys HTTP/1.1\r\nHost: box\r\nOrigin: http://evil\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: 23\r\n\r\nuser=admin&pass=pw&a=1",
+         "403"},
+        {"upload from another site",
+         "POST /anything?id=x1 HTTP/1.1\r\nHost: box\r\nAuthorization: Basic YWRtaW46cHc=\r\nOrigin: http://evil\r\n" +
+             upload_head + "\r\n--b-",
+         "403"},
+        {"a read from another site",
+         "GET /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: box\r\nOrigin: http://evil\r\n\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        log_capture logs;
+        recording_service fresh;
+        body_budget bodies;
+        http_client client(100, pages, 80, fresh, pages.nonces(), bodies);
+        feed(client, c.request + "GET /style.css HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(fresh.statuses(), (std::vector<std::string>{c.status, "200"})) << c.what << "\n" << fresh.sent;
+        EXPECT_EQ(fresh.sent.find("succeed") != std::string::npos,
+                  std::string(c.status) == "200" && c.request.find("/set_sys") != std::string::npos)
+            << c.what;
+        EXPECT_EQ(logs.contains("cross-site request refused"), std::string(c.status) == "403") << c.what;
+        EXPECT_EQ(fresh.sent.find("Access-Control-Allow-Origin"), std::string::npos) << c.what;
+        EXPECT_EQ(upload_budget().held(), 0u) << c.what;
+    }
+}
+
+// The login may come in a small url-encoded form body, decided once the body
+// is whole; any other body is judged at the headers.
+TEST_F(one_connection, LoginInAFormBody) {
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    auto post = [](const std::string& type, const std::string& body) {
+        return "POST /set_sys HTTP/1.1\r\n" + type + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    const std::string big = "hostname=x&user=admin&pass=pw&pad=" + std::string(65536, 'p');
+    struct {
+        const char* what;
+        std::string request;
+        std::vector<std::string> statuses;
+        const char* reply;
+    } cases[] = {
+        {"form login", post(form, "user=admin&pass=pw&hostname=cam1"), {"200"}, "succeed cam1"},
+        {"form with a charset",
+         post("Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n", "hostname=cam2&user=admin&pass=pw"),
+         {"200"},
+         "succeed cam2"},
+        {"wrong password in the form", post(form, "user=admin&pass=nope&hostname=cam3"), {"401"}, nullptr},
+        {"no login at all", post(form, "hostname=cam4"), {"401"}, nullptr},
+        {"login in the query, form body",
+         "POST /set_sys?user=admin&pass=pw HTTP/1.1\r\n" + form + "Content-Length: 13\r\n\r\nhostname=cam5",
+         {"200"},
+         "succeed cam5"},
+        {"form over 64 KiB: judged at the headers", post(form, big), {"401"}, nullptr},
+        {"other body type: judged at the headers",
+         post("Content-Type: text/plain\r\n", "user=admin&pass=pw"),
+         {"401"},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        recording_service fresh;
+        body_budget bodies;
+        http_client client(100, pages, 80, fresh, pages.nonces(), bodies);
+        feed(client, c.request + "GET /style.css HTTP/1.1\r\n\r\n");
+        std::vector<std::string> expected = c.statuses;
+        expected.push_back("200");
+        EXPECT_EQ(fresh.statuses(), expected) << c.what;
+        EXPECT_EQ(fresh.sent.find(c.reply ? c.reply : "succeed") != std::string::npos, c.reply != nullptr) << c.what;
+        EXPECT_EQ(bodies.held(), 0u) << c.what;
+    }
+}
+
+// Bodies sent where no page reads them are dropped as they come, so a flood
+// of them to a login-free path holds nothing; bodies that are held (a login
+// still to come in the form) are held within one peer's share.
+TEST_F(one_connection, BodyFloodCannotStarveALoggedInRequest) {
+    body_budget bodies(k_max_held_body_bytes, k_max_peer_body_bytes);
+    std::vector<std::unique_ptr<recording_service>> flood_svcs;
+    std::vector<std::unique_ptr<http_client>> flood;
+    for (int i = 0; i < 9; ++i) {
+        flood_svcs.push_back(std::make_unique<recording_service>());
+        flood.push_back(std::make_unique<http_client>(200 + i, pages, 80, *flood_svcs.back(), pages.nonces(), bodies));
+        feed(*flood.back(), "POST /x.css HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n" + std::string(1000, 'x'),
+             "10.0.0.9");
+        EXPECT_EQ(flood_svcs.back()->statuses(), std::vector<std::string>{"404"}) << "answered at the headers";
+    }
+    EXPECT_EQ(bodies.held(), 0u);
+    {
+        http_client client(100, pages, 80, svc, pages.nonces(), bodies);
+        feed(client, "POST /set_sys?user=admin&pass=pw HTTP/1.1\r\nContent-Length: 11\r\n\r\nhostname=ok");
+        EXPECT_EQ(svc.statuses(), std::vector<std::string>{"200"});
+    }
+
+    // A form whose login is still to come is held: one peer reaches its
+    // share and gets 503, another peer is still served.
+    body_budget small(1000, 250);
+    const std::string form =
+        "POST /set_sys HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 200\r\n\r\n";
+    recording_service s1, s2, s3;
+    http_client a1(301, pages, 80, s1, pages.nonces(), small), a2(302, pages, 80, s2, pages.nonces(), small),
+        b(303, pages, 80, s3, pages.nonces(), small);
+    feed(a1, form, "10.0.0.9");
+    EXPECT_EQ(small.held_by("10.0.0.9"), 200u);
+    feed(a2, form, "10.0.0.9");
+    EXPECT_EQ(s2.statuses(), std::vector<std::string>{"503"});
+    feed(b, form + "user=admin&pass=pw&hostname=b" + std::string(171, 'b'), "10.0.0.8");
+    EXPECT_EQ(s3.statuses(), std::vector<std::string>{"200"});
+    EXPECT_EQ(small.held(), 200u);
+}
+
+// Challenges sent to strangers never push out the nonce of a client that
+// logged in; a right answer with a nonce that is gone gets "stale=true".
+TEST_F(one_connection, DigestSessionsOutliveChallengesToStrangers) {
+    body_budget bodies;
+    http_client op(100, pages, 80, svc, pages.nonces(), bodies);
+    feed(op, "GET /get_version HTTP/1.1\r\n\r\n");
+    const std::string sent = svc.sent;
+    const size_t at = sent.find("nonce=\"") + 7;
+    const std::string nonce = sent.substr(at, sent.find('"', at) - at);
+    feed(op, "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000001") + "\r\n");
+    EXPECT_EQ(svc.statuses(), (std::vector<std::string>{"401", "200"}));
+
+    recording_service stranger_svc;
+    http_client stranger(102, pages, 80, stranger_svc, pages.nonces(), bodies);
+    std::string many;
+    for (int i = 0; i < 1100; ++i) many += "GET /get_version HTTP/1.1\r\n\r\n";
+    feed(stranger, many);
+    const size_t first = stranger_svc.sent.find("nonce=\"") + 7;
+    const std::string gone = stranger_svc.sent.substr(first, 32);
+    EXPECT_EQ(stranger_svc.statuses().size(), 1100u);
+    EXPECT_EQ(stranger_svc.sent.find("stale"), std::string::npos);
+
+    svc.sent.clear();
+    feed(op, "GET /get_version HTTP/1.1\r\n" + digest("GET", "/get_version", nonce, "00000002") + "\r\n");
+    EXPECT_EQ(svc.statuses(), std::vector<std::string>{"200"}) << "the operator's nonce is still known";
+
+    struct {
+        const char* what;
+        std::string answer;
+        bool stale;
+    } cases[] = {
+        {"right answer, nonce pushed out", digest("GET", "/get_version", gone, "00000001"), true},
+        {"right answer, nonce never issued", digest("GET", "/get_version", std::string(32, 'a'), "00000001"), true},
+        {"wrong password, nonce pushed out", digest("GET", "/get_version", gone, "00000001", "nope"), false},
+    };
+    for (const auto& c : cases) {
+        svc.sent.clear();
+        feed(op, "GET /get_version HTTP/1.1\r\n" + c.answer + "\r\n");
+        EXPECT_EQ(svc.statuses(), std::vector<std::string>{"401"}) << c.what;
+        EXPECT_EQ(svc.sent.find(", stale=true\r\n") != std::string::npos, c.stale) << c.what << svc.sent;
+    }
 }
 
 // An upload's reply is one 16384-byte dot body whatever the outcome, which
@@ -183,7 +460,7 @@ TEST_F(one_connection, UploadReplyAndCodes) {
                              std::to_string(body.size()) + "\r\n";
     {
         body_budget bodies;
-        http_client client(100, dispatcher(), 80, svc, pages.nonces(), bodies);
+        http_client client(100, pages, 80, svc, pages.nonces(), bodies);
         feed(client, "POST /upload?id=t1 HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\nExpect: 100-continue\r\n" +
                          head + "\r\n");
         EXPECT_EQ(upload_budget().held(), body.size());
@@ -199,7 +476,7 @@ TEST_F(one_connection, UploadReplyAndCodes) {
     {
         recording_service s;
         body_budget bodies;
-        http_client client(100, dispatcher(), 80, s, pages.nonces(), bodies);
+        http_client client(100, pages, 80, s, pages.nonces(), bodies);
         feed(client, "POST /upload?id=t2 HTTP/1.1\r\nAuthorization: Basic YWRtaW46eHg=\r\n" + head + "\r\n");
         EXPECT_EQ(s.statuses(), std::vector<std::string>{"401"});
         EXPECT_EQ(upload_budget().held(), 0u) << "a refused body is never kept";
@@ -207,24 +484,45 @@ TEST_F(one_connection, UploadReplyAndCodes) {
         EXPECT_EQ(s.statuses(), (std::vector<std::string>{"401", "200"}));
         EXPECT_EQ(http_up_progress("t2"), -5);
     }
+    // A request line that cannot be parsed: 400, and the code tells it.
+    struct {
+        const char* line;
+        const char* id;
+    } broken[] = {
+        {"POST /upload%00?id=t3 HTTP/1.1", "t3"},
+        {"POST ?id=t4 HTTP/1.1", "t4"},
+        {"POST /upload?id=t5", "t5"},
+        {"POST /upload?id=t6 HTTP/9", "t6"},
+    };
+    for (const auto& b : broken) {
+        recording_service s;
+        body_budget bodies;
+        http_client client(100, pages, 80, s, pages.nonces(), bodies);
+        feed(client, std::string(b.line) + "\r\nAuthorization: Basic YWRtaW46cHc=\r\n" + head + "\r\n" + body);
+        EXPECT_EQ(s.statuses(), std::vector<std::string>{"400"}) << b.line;
+        EXPECT_EQ(http_up_progress(b.id), -12) << b.line;
+        EXPECT_EQ(upload_budget().held(), 0u) << b.line;
+    }
 }
 
 // The connection layer's idle limit follows the request cycle: set once the
-// first headers are complete, never for a page that streams on the connection.
+// first headers are complete. A page that queued its own reply ("octet") does
+// not lift it: only a continuous stream's page does so itself.
 TEST_F(one_connection, IdleLimitFollowsTheRequests) {
-    pages.add_page("/live", [](const std::string&, http_args, http_reply& reply, const std::string&,
-                               const std::string&, uint64_t, int, const std::string&) {
+    pages.add_page("/picture", [](const std::string&, http_args, http_reply& reply, const std::string&,
+                                  const std::string&, uint64_t, int, const std::string&) {
         reply = {"octet", ""};
         return true;
     });
     body_budget bodies;
-    http_client client(100, dispatcher(), 80, svc, pages.nonces(), bodies);
+    http_client client(100, pages, 80, svc, pages.nonces(), bodies);
     feed(client, "GET /style.css HTTP/1.1\r\n");
     EXPECT_EQ(svc.idle_limit, -1) << "headers not complete: the first-request limit still runs";
     feed(client, "\r\n");
     EXPECT_EQ(svc.idle_limit, k_tcp_idle_request_ms);
-    feed(client, "GET /live?user=admin&pass=pw HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(svc.idle_limit, 0);
+    svc.idle_limit = -1;
+    feed(client, "GET /picture HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(svc.idle_limit, k_tcp_idle_request_ms);
 }
 
 TEST(RequestLog, SecretArgumentsAndRefusedPathsAreMasked) {

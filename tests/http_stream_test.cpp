@@ -26,6 +26,7 @@
 #include "settings_rows.h"
 #include "support/box_process.h"
 #include "support/media_fixture.h"
+#include "support/recording_service.h"
 #include "web_manager.h"
 
 namespace {
@@ -129,6 +130,48 @@ TEST(stream_paths, check_uri) {
     }
 }
 
+// A continuous stream's viewer only receives: its connection loses the idle
+// limit. A one-shot reply (a picture, even before the first one exists, a
+// playlist, a segment) leaves the limit as the request set it.
+TEST(stream_pages, only_continuous_streams_lift_the_idle_limit) {
+    test_box_root();
+    const int ch = 3;
+    stream_par& st = g_group[ch / 4].stream[ch % 4];
+    st.http_ts_enable = 1;
+    http_service pages;
+    recording_service svc;
+    http_stream streams(pages, svc);
+    const bytes segment = ts_packet(k_video, true, "segment");
+    axis::shared_buffer seg(reinterpret_cast<const uint8_t*>(segment.data()), segment.size());
+    seg.meta[3] = 90000;
+    seg.pts = 7;
+    streams.hls_send(ch, seg);
+    using request = bool (http_stream::*)(int, unsigned, const std::string&, http_reply&);
+    struct {
+        const char* kind;
+        request page;
+        int limit; // -1: left as it was
+    } cases[] = {
+        {"ts", &http_stream::request_ts, 0},           {"flv", &http_stream::request_flv, 0},
+        {"fmp4", &http_stream::request_fmp4, 0},       {"mjpg", &http_stream::request_mjpg, 0},
+        {"private", &http_stream::request_private, 0}, {"jpg", &http_stream::request_jpg, -1},
+        {"hls", &http_stream::request_hls, -1},
+    };
+    unsigned id = 100;
+    for (auto& c : cases) {
+        svc.idle_limit = -1;
+        http_reply reply;
+        EXPECT_TRUE((streams.*c.page)(ch, id, std::string("/x.") + c.kind, reply)) << c.kind;
+        EXPECT_EQ(svc.idle_limit, c.limit) << c.kind;
+        streams.on_close(id);
+        id += 2;
+    }
+    svc.idle_limit = -1;
+    http_reply reply;
+    EXPECT_TRUE(streams.request_mpg(id, "/" + hls_segment_name(ch, 7), reply));
+    EXPECT_EQ(svc.idle_limit, -1) << "segment";
+}
+
 // ------------------------------------------------------------ the server
 
 int g_port = 0;
@@ -185,16 +228,16 @@ bool eventually(F f, int ms = 3000) {
 
 const bytes k_ts_header =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n";
+    "Server: Box\r\n\r\n";
 const bytes k_flv_header =
     "HTTP/1.1 200 OK\r\nContent-Type: video/flv\r\nServer: Box\r\nConnection: close\r\nPragma: no-cache\r\n"
-    "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    "Cache-Control: no-cache, no-store, must-revalidate\r\n\r\n";
 const bytes k_fmp4_header =
     "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: video/mp4; charset=utf-8\r\n"
     "Keep-Alive: timeout=15, max=100\r\n\r\n";
 const bytes k_mjpg_header =
     "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Type: multipart/x-mixed-replace;boundary=mjpeg88888888\r\n"
-    "Access-Control-Allow-Origin: *\r\nServer: Box\r\nConnection: keep-alive\r\n\r\n";
+    "Server: Box\r\nConnection: keep-alive\r\n\r\n";
 
 std::string uri(int channel, const char* ext) { return "/s" + std::to_string(channel) + "." + ext; }
 
@@ -389,8 +432,9 @@ bytes trimmed_key_tag(uint32_t ms) { return flv_tag(9, bytes("\x17\x01\x00\x00\x
 bytes inter_tag(uint32_t ms) { return flv_tag(9, bytes("\x27\x01\x00\x00\x00", 5) + nal4("\x41\x9a"), ms); }
 
 // A viewer that came before the start bytes gets them with the next key
-// frame (not that tag again); one that comes later gets them at once and
-// goes live at the following key frame.
+// frame (not that tag again); one that comes later gets the key frame and
+// every tag since at once and then each live tag, with neither gap nor
+// repeat.
 TEST_F(http_stream_test, flv_start_bytes_and_late_joiners) {
     const int ch = 7;
     raw_client early(uri(ch, "flv"));
@@ -401,25 +445,28 @@ TEST_F(http_stream_test, flv_start_bytes_and_late_joiners) {
     flv(ch, inter_tag(40), 0);
     flv(ch, key_tag(80), 1);
     const bytes start1 = k_file_header + k_script + k_avc_seq + trimmed_key_tag(80);
+    const bytes audio = flv_tag(8, "\xaf\x01\x21", 130);
     flv(ch, inter_tag(120), 0);
-    bytes want_early = k_flv_header + start1 + inter_tag(120);
+    flv(ch, audio, 2);
+    bytes want_early = k_flv_header + start1 + inter_tag(120) + audio;
     EXPECT_EQ(early.read(want_early.size()), want_early);
 
     raw_client late(uri(ch, "flv"));
-    bytes want_late = k_flv_header + start1;
+    bytes want_late = k_flv_header + start1 + inter_tag(120) + audio;
     EXPECT_EQ(late.read(want_late.size()), want_late);
     ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 2; }));
-    // The start bytes may arrive before the server has recorded them as sent.
-    ASSERT_TRUE(eventually([ch] { return streams().flv_starting_count(ch) == 0; }));
-    const bytes audio = flv_tag(8, "\xaf\x01\x21", 130);
     flv(ch, inter_tag(160), 0);
-    flv(ch, audio, 2);
     flv(ch, key_tag(200), 1);
-    want_early += inter_tag(160) + audio + key_tag(200);
-    want_late += key_tag(200);
+    flv(ch, inter_tag(240), 0);
+    want_early += inter_tag(160) + key_tag(200) + inter_tag(240);
+    want_late += inter_tag(160) + key_tag(200) + inter_tag(240);
     EXPECT_EQ(early.read(want_early.size()), want_early);
     EXPECT_EQ(late.read(want_late.size()), want_late);
     EXPECT_EQ(late.settle(), want_late);
+    // A new joiner's start begins at the latest key frame.
+    raw_client next(uri(ch, "flv"));
+    const bytes want_next = k_flv_header + k_file_header + k_script + k_avc_seq + trimmed_key_tag(200) + inter_tag(240);
+    EXPECT_EQ(next.read(want_next.size()), want_next);
     flv(ch, k_file_header + k_script + k_avc_seq + inter_tag(0), 3);  // leave the channel unready
 }
 
@@ -478,10 +525,10 @@ TEST_F(http_stream_test, hls_playlist_segments_by_name_and_master_playlist) {
     EXPECT_EQ(get(uri(ch, "m3u8")),
               "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(list.size()) +
                   "\r\nContent-Type: application/vnd.apple.mpegurl\r\nCache-Control: no-cache, must-revalidate\r\n"
-                  "Access-Control-Allow-Origin: *\r\nPramga: no-cache\r\nConnection: keep-alive\r\n\r\n" + list);
+                  "Pramga: no-cache\r\nConnection: keep-alive\r\n\r\n" + list);
     std::string name = "/live/9_" + std::to_string(stamps[1]) + ".ts";
     EXPECT_EQ(get(name), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 376\r\n"
-                         "Content-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n"
+                         "Content-Type: application/octet-stream\r\n"
                          "Connection: keep-alive\r\n\r\n" + std::string(376, 'b'));
     EXPECT_EQ(get("/9_" + std::to_string(stamps[0]) + ".ts").substr(0, 15), "HTTP/1.1 200 OK");  // delay list
     for (std::string bad : {std::string("/9_1.ts"), "/16_" + std::to_string(stamps[1]) + ".ts",
@@ -510,12 +557,12 @@ TEST_F(http_stream_test, jpeg_picture_mjpeg_parts_and_private_bytes) {
     EXPECT_FALSE(http_jpg_get(ch, out, 5000));
     // Before the first picture: the JPEG header with an empty body.
     EXPECT_EQ(get(uri(ch, "jpg")), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: image/jpeg\r\n"
-                                   "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n");
+                                   "Cache-Control: no-cache\r\nServer: Box\r\n\r\n");
     raw_client mj(uri(ch, "mjpg"));
     EXPECT_EQ(mj.read(k_mjpg_header.size()), k_mjpg_header);
     raw_client priv(uri(ch, "priv"));
     const bytes priv_header =
-        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\n\r\n";
     EXPECT_EQ(priv.read(priv_header.size()), priv_header);
     ASSERT_TRUE(eventually([] { return streams().viewer_entries() == 2; }));
 
@@ -528,7 +575,7 @@ TEST_F(http_stream_test, jpeg_picture_mjpeg_parts_and_private_bytes) {
     EXPECT_EQ(mj.read(k_mjpg_header.size() + part.size()), k_mjpg_header + part);
     EXPECT_EQ(priv.read(priv_header.size() + unit.size()), priv_header + unit);
     EXPECT_EQ(get(uri(ch, "jpg")), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: image/jpeg\r\n"
-                                   "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Box\r\n\r\n" +
+                                   "Cache-Control: no-cache\r\nServer: Box\r\n\r\n" +
                                        pic);
     ASSERT_TRUE(http_jpg_get(ch, out, 5000));
     EXPECT_EQ(bytes(reinterpret_cast<char*>(out.data()), out.length()), pic);
@@ -706,7 +753,7 @@ TEST_F(http_stream_test, players_read_every_kind_of_stream) {
         EXPECT_EQ(f[k_flv_header.size() + 13], 18);
         // Private format: whole units behind their 16-byte headers.
         const std::string ph =
-            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\n\r\n";
         const std::string& p = priv_bytes.read(ph.size() + 16);
         ASSERT_GE(p.size(), ph.size() + 16);
         EXPECT_EQ(p.substr(0, ph.size()), ph);

@@ -60,11 +60,72 @@ TEST(LocalAddr, DefaultGatewaysFromIpv6Route) {
     EXPECT_EQ(gws, std::vector<std::string>{"fe80::2"});
 }
 
+// The single forms give the first entry of the list forms, in colon form.
+TEST(LocalAddr, SingleIpv6FormsAreTheFirstOfTheLists) {
+    const std::string addresses = "fe800000000000000211aafffe000001 02 40 20 80     eth0\n"
+                                  "00000000000000000000000000000001 01 80 10 80       lo\n"
+                                  "fd000000000000000192016800010168 02 3c 00 80     eth0\n";
+    const std::string routes =
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+        "00000400 00000001 00000000 00000003     eth0\n"
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000002 "
+        "00000400 00000001 00000000 00000003     eth0\n";
+    struct {
+        std::string addresses, routes, ifname;
+    } cases[] = {
+        {addresses, routes, "eth0"},
+        {addresses, routes, "lo"},                                       // an address, no default route
+        {addresses, routes, "wlan0"},                                    // not listed
+        {"garbage eth0\n" + addresses, "short eth0\n" + routes, "eth0"}, // a malformed first line
+        {"", "", "eth0"},
+        {addresses, routes, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addresses.substr(0, 12) + " / " + c.ifname);
+        ipv6_addr_list list;
+        parse_if_inet6(c.addresses, c.ifname, list);
+        std::string address = "kept";
+        int prefix = -7;
+        ASSERT_EQ(parse_if_inet6_first(c.addresses, c.ifname, address, prefix), !list.empty());
+        if (list.empty()) {
+            EXPECT_EQ(address, "kept");
+            EXPECT_EQ(prefix, -7);
+        } else {
+            EXPECT_EQ(address.size(), 39u) << address; // eight groups of four digits
+            EXPECT_EQ(simplify_ipv6_addr(address), list[0].first);
+            EXPECT_EQ(prefix, list[0].second);
+        }
+        std::vector<std::string> gws;
+        parse_ipv6_default_routes(c.routes, c.ifname, gws);
+        std::string gw = "kept";
+        ASSERT_EQ(parse_ipv6_default_route_first(c.routes, c.ifname, gw), !gws.empty());
+        EXPECT_EQ(gws.empty() ? gw : simplify_ipv6_addr(gw), gws.empty() ? "kept" : gws[0]);
+    }
+    std::string address, gw;
+    int prefix = 0;
+    ASSERT_TRUE(parse_if_inet6_first(addresses, "eth0", address, prefix));
+    EXPECT_EQ(address, "fe80:0000:0000:0000:0211:aaff:fe00:0001");
+    EXPECT_EQ(prefix, 64);
+    ASSERT_TRUE(parse_ipv6_default_route_first(routes, "eth0", gw));
+    EXPECT_EQ(gw, "fe80:0000:0000:0000:0000:0000:0000:0001");
+}
+
 TEST(LocalAddr, LoopbackOfThisHost) {
     // the real table: lo holds ::1 whenever IPv6 is on
     ipv6_addr_list list;
     local_addr_ipv6(list, "lo");
     for (auto& a : list) EXPECT_FALSE(a.first.empty());
+    std::string first;
+    int prefix = 0;
+    ASSERT_EQ(local_addr_ipv6(first, prefix, "lo"), !list.empty());
+    if (!list.empty()) {
+        EXPECT_EQ(simplify_ipv6_addr(first), list[0].first);
+        EXPECT_EQ(prefix, list[0].second);
+    }
+    std::vector<std::string> gws;
+    local_default_gw_ipv6(gws, "lo");
+    std::string gw;
+    EXPECT_EQ(local_default_gw_ipv6(gw, "lo"), !gws.empty());
 }
 
 TEST(LocalAddr, EveryAddressOfThisHost) {

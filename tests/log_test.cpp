@@ -84,4 +84,29 @@ TEST_F(LogTest, LongMessagesAreCut) {
     EXPECT_EQ(line.size() - (colon + 3), 1023u);
 }
 
+// A peer's text with a line feed (or any control character) stays on its
+// line: nothing a peer sends can forge a line of its own in the log.
+TEST_F(LogTest, ControlCharactersStayOnTheLine) {
+    struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"GET\n2024-01-01 00:00:00 [error] forged", "GET?2024-01-01 00:00:00 [error] forged"},
+        {"a\r\nb", "a??b"},
+        {"tab\tbell\adel\x7f", "tab?bell?del?"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}, // UTF-8 is no control text
+    };
+    for (auto& c : cases) {
+        g_lines.clear();
+        log_info_c("src/a.cpp", "x %s y", c.text);
+        ASSERT_EQ(g_lines.size(), 1u);
+        EXPECT_EQ(g_lines[0].line.substr(g_lines[0].line.find("a: ")), std::string("a: x ") + c.shown + " y");
+    }
+    // Line ends that close the message are the line's own end.
+    g_lines.clear();
+    log_info_c("src/a.cpp", "done %d!%s", 1, "\r\n\n");
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0].line.substr(g_lines[0].line.find("a: ")), "a: done 1!\n");
+}
+
 } // namespace

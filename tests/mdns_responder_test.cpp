@@ -196,6 +196,41 @@ TEST(MdnsResponder, QueryMatching) {
     EXPECT_FALSE(mdns_query_matches(more.data(), more.size(), n, false, id));
 }
 
+// One multicast a second at most: queries that come sooner are answered
+// together when the second is up, with the first one's id.
+TEST(MdnsResponder, PacerAnswersOnceASecond) {
+    enum op { query, due, sent, wait, may };
+    const struct {
+        int64_t at;
+        op what;
+        uint16_t id;    // query: its id; due: the id answered
+        int64_t result; // query, due, may: 1/0; wait: milliseconds
+    } steps[] = {
+        {0, may, 0, 1},      {0, sent, 0, 0},     {100, query, 1, 0},  {300, query, 2, 0},   {300, wait, 0, 700},
+        {999, due, 0, 0},    {999, may, 0, 0},    {1000, due, 1, 1},   {1000, sent, 0, 0},   {1000, due, 0, 0},
+        {1000, wait, 0, -1}, {1500, query, 3, 0}, {1900, query, 4, 0}, {1900, wait, 0, 100}, {2300, wait, 0, 0},
+        {2300, due, 3, 1},   {2300, sent, 0, 0},  {3300, query, 5, 1}, {3300, sent, 0, 0},   {3800, may, 0, 0},
+        {4300, may, 0, 1},
+    };
+    mdns_pacer pacer;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << "at " << s.at << " step " << int(s.what));
+        uint16_t id = 0;
+        switch (s.what) {
+        case query: EXPECT_EQ(pacer.query(s.at, s.id), s.result == 1); break;
+        case due:
+            EXPECT_EQ(pacer.take_due(s.at, id), s.result == 1);
+            if (s.result == 1) {
+                EXPECT_EQ(id, s.id);
+            }
+            break;
+        case sent: pacer.sent(s.at); break;
+        case wait: EXPECT_EQ(pacer.wait_ms(s.at), s.result); break;
+        case may: EXPECT_EQ(pacer.may_send(s.at), s.result == 1); break;
+        }
+    }
+}
+
 TEST(MdnsResponder, AnnouncedAddress) {
     g_sys.lan[0].ifname = "lo";  // 127.0.0.1: not usable
     g_sys.lan[0].ip = "192.168.1.168";

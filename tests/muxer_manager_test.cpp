@@ -14,15 +14,39 @@
 
 #include "config.h"
 #include "frame_junction.h"
+#include "liteav/trtc_cloud.h"
 #include "log.h"
 #include "output_links.h"
 #include "push_speeds.h"
-#include "thread_registry.h"
 #include "support/box_process.h"
 #include "support/group_settings.h"
 #include "support/log_capture.h"
 #include "support/media_fixture.h"
 #include "support/udp_receiver.h"
+#include "thread_registry.h"
+
+// A heap that refuses one allocation on demand: while g_fail_malloc_of
+// holds a size, the next malloc of exactly that size fails (and disarms).
+// The sanitizers bring their own allocator, so their builds go without.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BOX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BOX_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef BOX_TEST_SANITIZED
+#define BOX_TEST_FAILING_MALLOC 1
+std::atomic<size_t> g_fail_malloc_of{0};
+extern "C" void* __libc_malloc(size_t n);
+extern "C" void* malloc(size_t n) {
+    size_t armed = n;
+    if (n != 0 && g_fail_malloc_of.load(std::memory_order_relaxed) == n &&
+        g_fail_malloc_of.compare_exchange_strong(armed, 0))
+        return nullptr;
+    return __libc_malloc(n);
+}
+#endif
 
 namespace {
 
@@ -293,6 +317,27 @@ TEST_F(muxer_manager_test, audio_fan_out_to_rtmp_follows_the_flv_codec) {
     EXPECT_EQ(o.rtmp_queue[0].size(), 1u);
 }
 
+// The publish targets share one copy of an audio frame: when it cannot be
+// made, the frame is lost to that stream's targets only; the group's other
+// streams still get it.
+TEST_F(muxer_manager_test, a_failed_audio_copy_drops_the_frame_for_its_stream_only) {
+#ifndef BOX_TEST_FAILING_MALLOC
+    GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+#else
+    static unsigned char frame[1237] = {0xff, 0xf1}; // a size nothing else here asks for
+    for (int s : {0, 1}) {
+        g_group[1].stream[s].rtmp_publish_enable[0] = 1;
+        set_audio_codec(muxer_manager::get().outputs(4 + s).flv, ACODEC_AAC_LC);
+    }
+    g_fail_malloc_of = sizeof frame;
+    push_aac_to_muxer(1, -1, 0, frame, sizeof frame, 42);
+    EXPECT_EQ(g_fail_malloc_of.load(), 0u);
+    EXPECT_TRUE(logged("buffer::reserve malloc return 0"));
+    EXPECT_EQ(muxer_manager::get().outputs(4).rtmp_queue[0].size(), 0u);
+    EXPECT_EQ(muxer_manager::get().outputs(5).rtmp_queue[0].size(), 1u);
+#endif
+}
+
 TEST_F(muxer_manager_test, webrtc_audio_by_group_codec) {
     for (auto& s : g_group[3].stream) s.whip_publish_enable = 1;
     channel_outputs& o = muxer_manager::get().outputs(12);
@@ -428,6 +473,9 @@ TEST_F(muxer_manager_test, init_configures_outputs_and_uninit_stops_them) {
     EXPECT_EQ(p.audio_tracks, 0) << "video_only";
     o.rtp_video.get_config(p);
     EXPECT_EQ(p.enable, 0) << "TS over RTSP replaces RTP video";
+    EXPECT_EQ(p.url, "") << "the fMP4 file path is not the RTP output's";
+    o.rtp_audio.get_config(p);
+    EXPECT_EQ(p.url, "");
     o.rtp_ts.get_config(p);
     EXPECT_EQ(p.enable, 1);
     o.icecast.get_config(p);
@@ -498,6 +546,56 @@ TEST_F(muxer_manager_test, queued_output_threads_start_and_stop_with_the_stream)
     EXPECT_FALSE(o.trtc_thread || o.whip_thread || o.hls_thread || o.srt_thread || o.icecast_thread);
     EXPECT_FALSE(logged("is running"));
     EXPECT_FALSE(logged("still running"));
+}
+
+// A stop while the TRTC thread hangs in a send of the kit waits 5 s, then
+// leaves the output to the thread (closing it would pull the kit from under
+// the send); no second thread starts beside it, and once the send returns
+// the thread closes the output itself.
+TEST_F(muxer_manager_test, trtc_stop_during_a_hanging_send_leaves_the_output_to_its_thread) {
+    stream_par& st = g_group[3].stream[2]; // channel 14
+    st.trtc_publish_enable = 1;
+    st.trtc_publish_app_id = 1400000001;
+    st.trtc_publish_room_id = "8014";
+    st.trtc_publish_user_id = "box14";
+    st.trtc_publish_user_sig = "sig";
+    muxer_manager& m = muxer_manager::get();
+    channel_outputs& o = m.outputs(14);
+    trtc_sim_hold_sends(true);
+    struct release_on_exit {
+        ~release_on_exit() { trtc_sim_hold_sends(false); }
+    } release;
+    m.init(3, 2);
+    // Key frames at the frame rate until one is held inside the kit (after
+    // the room is entered and the video channel made).
+    const auto t0 = std::chrono::steady_clock::now();
+    while (trtc_sim_waiting_sends() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+        push_h26x_to_muxer(14, 96, g_frame, sizeof(g_frame), 1, 1);
+        usleep(33000);
+    }
+    ASSERT_EQ(trtc_sim_waiting_sends(), 1);
+    const auto t1 = std::chrono::steady_clock::now();
+    m.uninit(3, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
+    EXPECT_TRUE(logged("muxer_manager.trtc_thread.14 is still running after 5000ms, keeping thread handle"));
+    EXPECT_TRUE(logged("muxer_manager.trtc_thread.14 still running after stop request, skip external close"));
+    EXPECT_FALSE(logged("ExitRoom"));
+    m.init(3, 2);
+    EXPECT_TRUE(logged("muxer_manager.trtc_thread.14 is still running, start request skipped"));
+    EXPECT_EQ(count_captured("EnterRoom Room:8014"), 1u);
+    trtc_sim_hold_sends(false);
+    for (int i = 0; i < 2000 && !logged("ExitRoom inRoom:1"); ++i) usleep(5000);
+    EXPECT_TRUE(logged("ExitRoom inRoom:1"));
+    m.uninit(3, 2);
+    // The next start runs the output again.
+    m.init(3, 2);
+    for (int i = 0; i < 2000 && count_captured("EnterRoom Room:8014") < 2; ++i) {
+        push_h26x_to_muxer(14, 96, g_frame, sizeof(g_frame), 1, 1);
+        usleep(5000);
+    }
+    EXPECT_EQ(count_captured("EnterRoom Room:8014"), 2u);
+    m.uninit(3, 2);
+    EXPECT_FALSE(o.trtc_thread);
 }
 
 // A listener that cannot open is retried from the pump at most once a

@@ -132,7 +132,7 @@ TEST_F(Ntp, KillsOnlyTheFirstRealDaemon) {
                      " root      0:00 ntpd -p 127.0.0.1\n  " + b + " root      0:00 ntpd -p 127.0.0.1\n");
     kill_ntp();
     EXPECT_EQ(shell_journal(), (std::vector<std::string>{ps_ntpd, "kill -9 " + a}));
-    EXPECT_EQ(count_captured("ps_result:\n"), 1u);
+    EXPECT_EQ(count_captured("ps_result:?"), 1u); // the output stays on the line
     EXPECT_EQ(count_captured("kill -9 " + a), 1u);
 
     // Only lines that name no daemon: nothing is killed.

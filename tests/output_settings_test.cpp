@@ -15,6 +15,7 @@
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
+#include "http_service.h"
 #include "log.h"
 #include "settings_values.h"
 #include "web_manager.h"
@@ -176,12 +177,24 @@ TEST_F(OutputSettings, ArgumentTable) {
         {"mask round trip", [&] {
              g0.gb28181_user_pwd = "gbsecret";
              s00.trtc_publish_user_sig = "sig";
-             s00.rtmp_publish_uri[2] = "rtmp://u:pw@h/app/key";
+             s00.rtmp_publish_uri[2] = "rtmp://u:pw@h/app/key?token=t";
+             s00.srt_publish_uri = "srt://h:9000?passphrase=verysecret123&latency=200";
+             s00.srt_listener_uri = "srt://0.0.0.0:9000?passphrase=othersecret99";
          },
-         {{"gb28181_user_pwd", M}, {"trtc_publish_user_sig", M}, {"rtmp_publish_uri_2", "rtmp://u:" + M + "@h/app/key"}},
+         {{"gb28181_user_pwd", M}, {"trtc_publish_user_sig", M},
+          {"rtmp_publish_uri_2", "rtmp://u:" + M + "@h/app/" + M + "?token=" + M},
+          {"srt_publish_uri", "srt://h:9000?passphrase=" + M + "&latency=200"},
+          {"srt_listener_uri", "srt://0.0.0.0:9000?passphrase=" + M}},
          {{"g0_gb28181_user_pwd", "gbsecret"}, {"g0_s0_trtc_publish_user_sig", "sig"},
-          {"g0_s0_rtmp_publish_uri_2", "rtmp://u:pw@h/app/key"}},
+          {"g0_s0_rtmp_publish_uri_2", "rtmp://u:pw@h/app/key?token=t"},
+          {"g0_s0_srt_publish_uri", "srt://h:9000?passphrase=verysecret123&latency=200"},
+          {"g0_s0_srt_listener_uri", "srt://0.0.0.0:9000?passphrase=othersecret99"}},
          ENC},
+        // a mask inside a URL that changed stands for nothing: the stored
+        // secret never goes to another server
+        {"mask in a changed URL", [&] { s00.rtmp_publish_uri[2] = "rtmp://h/app/key"; },
+         {{"rtmp_publish_uri_2", "rtmp://other/app/" + M}}, {{"g0_s0_rtmp_publish_uri_2", "rtmp://other/app/" + M}},
+         GROUP},
         {"the mask of an unset secret stores the mask", nullptr, {{"whip_publish_token", M}},
          {{"g0_s0_whip_publish_token", M}}, GROUP},
         // CR, LF and other control characters
@@ -206,6 +219,50 @@ TEST_F(OutputSettings, ArgumentTable) {
         EXPECT_EQ(int(decide_output_action(req)), int(c.action));
         if (c.more) c.more();
     }
+}
+
+// A web stream path frees its page from the login, so it must name nothing
+// else: a value that would is refused and the page answers "failed".
+TEST_F(OutputSettings, WebStreamPathIsAPathOfItsOwn) {
+    const std::string root = make_temp_dir("webroot") + "/";
+    write_text_file(root + "style.css", "body{}");
+    set_web_root(root);
+    struct {
+        const char* arg;
+        const char* value;
+        const char* stored; // "=": unchanged
+        bool refused;
+    } cases[] = {
+        {"http_mjpg_uri", "/get_sys", "=", true},
+        {"http_flv_uri", "/set_output", "=", true},
+        {"http_ts_uri", "/", "=", true}, // the index page
+        {"http_jpg_uri", "/onvif/device_service", "=", true},
+        {"http_hls_uri", "/disk/20240301_090507_4.ts", "=", true},
+        {"http_hls_uri", "/index.m3u8", "=", true},  // the master playlist
+        {"http_private_uri", "box.ini", "=", true},
+        {"http_hls_fmp4_uri", "/style.css", "=", true}, // a static file
+        {"http_fmp4_uri", "/1.mp4", "=", true},         // stream 1's
+        {"http_flv_uri", "/0.ts", "=", true},           // this stream's TS path
+        {"http_ts_uri", "/a%2fb.ts", "=", true},
+        {"http_ts_uri", "/a/../get_sys", "=", true},
+        {"http_ts_uri", "//x.ts", "=", true},
+        {"http_ts_uri", "/./x.ts", "=", true},
+        {"http_ts_uri", "/x y.ts", "=", true},
+        {"http_ts_uri", "live/cam-1_a~.ts", "/live/cam-1_a~.ts", false},
+        {"http_flv_uri", "/0.flv", "/0.flv", false}, // its own path again
+        {"http_ts_uri", "", "=", false},             // ignored
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.arg) + "=" + c.value);
+        fresh_defaults();
+        const stored_values expected = {{std::string("g0_s0_") + c.arg, c.stored}};
+        const stored_check stored(expected);
+        const output_request req = write_output_settings({{c.arg, c.value}});
+        stored.verify();
+        EXPECT_EQ(req.path_refused, c.refused);
+    }
+    set_web_root("");
+    remove_tree(root);
 }
 
 TEST(OutputSettingsDecision, Precedence) {
@@ -239,18 +296,29 @@ TEST_F(OutputSettings, HandlerSavesCheckedSettingsAndAnswersSucceed) {
     web_manager web;
     http_reply reply;
     ASSERT_TRUE(web.set_output("/set_output",
-                               {{"input", "1"}, {"venc_level", "40"}, {"venc_gop", "25"}, {"rtmp_uri", "abc"},
-                                {"sap_name", "bad\nline"}, {"save_config_only", "1"}},
+                               {{"input", "1"},
+                                {"venc_level", "40"},
+                                {"venc_gop", "25"},
+                                {"rtmp_uri", "abc"},
+                                {"sap_name", "bad\nline"},
+                                {"save_config_only", "1"}},
                                reply, "", "", 100, 80, "127.0.0.1"));
-    set_log_level(LOG_INFO);
     EXPECT_EQ(reply.first, "text/html");
     EXPECT_EQ(reply.second, "succeed");
+    // A refused stream path fails the reply; the rest is still saved.
+    ASSERT_TRUE(web.set_output(
+        "/set_output", {{"input", "1"}, {"http_mjpg_uri", "/get_sys"}, {"venc_gop", "26"}, {"save_config_only", "1"}},
+        reply, "", "", 100, 80, "127.0.0.1"));
+    set_log_level(LOG_INFO);
+    EXPECT_EQ(reply.second, "failed");
+    EXPECT_EQ(g_group[1].stream[0].venc_gop, 26u);
+    EXPECT_EQ(g_group[1].stream[0].http_mjpg_uri.get(), "/4.mjpg");
 
     const std::string text = read_text_file(ini);
     struct stat st;
     ASSERT_EQ(stat(ini.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(text.find("\ng1_s0_venc_gop:25\n"), std::string::npos);
+    EXPECT_NE(text.find("\ng1_s0_venc_gop:26\n"), std::string::npos);
     // check_config ran: the play path is in normal form
     EXPECT_NE(text.find("\ng1_s0_rtmp_uri:/live/abc\n"), std::string::npos);
     EXPECT_EQ(text.find("venc_level"), std::string::npos);  // memory only

@@ -60,6 +60,8 @@ public:
     }
     void tcp_send_file(unsigned, const std::string&, const std::string&, long long, long long) override {}
     void tcp_send_file_close(unsigned, const std::string&, const std::string&, long long, long long) override {}
+    void tcp_send_open_file_close(unsigned, const std::string&, const std::string&, std::shared_ptr<FILE>,
+                                  long long) override {}
     void tcp_stop(unsigned id) override { stopped.insert(id); }
     void tcp_stop_all() override {}
     void tcp_set_context(unsigned id, const tcp_connection_context& c) override { context[id] = c; }
@@ -239,7 +241,8 @@ TEST(RtmpManager, FailedPlaysAnswerWithErrorsAndKeepTheConnection) {
 }
 
 // A viewer that joins before the start data, one that joins between key
-// frames, and the timestamps each gets, past 2^24 ms included.
+// frames (it gets the key frame and every tag since, on the same timeline),
+// and the timestamps each gets, past 2^24 ms included.
 TEST(RtmpManager, LateJoinersAndTimelines) {
     manager_fixture f;
     f.play(100, "live", "ch1");
@@ -247,9 +250,9 @@ TEST(RtmpManager, LateJoinersAndTimelines) {
     f.send(1, inter_frame(4960), 0);       // nobody is started yet
     f.send(1, key_frame(5000), 1);         // 100: start data ending with this key frame
     f.send(1, audio(5020), 2);
-    f.play(102, "live", "ch1");            // 102: start data at once
-    f.send(1, inter_frame(5040), 0);       // 100 only
-    f.send(1, key_frame(6000, 10000), 1);  // both; 102 goes live here
+    f.play(102, "live", "ch1");      // 102: key frame and audio at once, live
+    f.send(1, inter_frame(5040), 0); // both
+    f.send(1, key_frame(6000, 10000), 1);
     f.send(1, inter_frame(5000 + 0x1000000 + 7, 9000), 0);
     f.send(1, audio(4000), 2);             // older than the timeline origin
 
@@ -269,7 +272,7 @@ TEST(RtmpManager, LateJoinersAndTimelines) {
         {7, 0x1000007, body_of(inter_frame(5000 + 0x1000000 + 7, 9000))},
         {6, 0, body_of(audio(4000))},
     };
-    std::vector<expect_msg> second = {first[0], first[1], first[2], first[3], first[6], first[7], first[8]};
+    std::vector<expect_msg> second = first;
     for (auto& c : std::vector<std::pair<unsigned, std::vector<expect_msg>*>>{{100, &first}, {102, &second}}) {
         auto got = f.media(c.first);
         ASSERT_EQ(got.size(), c.second->size()) << "viewer " << c.first;
@@ -301,9 +304,9 @@ TEST(RtmpManager, LiveTagsFanOutPerTimeline) {
     f.send(1, header_block(), 3);
     f.send(1, key_frame(5000), 1);  // 100 and 102 start here
     f.send(1, key_frame(6000), 1);
-    f.play(104, "live", "ch1");     // stored key frame 6000: its own timeline
+    f.play(104, "live", "ch1"); // stored key frame 6000: its own timeline, live at once
     f.svc->fan_outs.clear();
-    f.send(1, key_frame(7000), 1);  // 104 goes live here
+    f.send(1, key_frame(7000), 1);
     f.send(1, audio(7020), 2);
 
     const std::vector<std::set<unsigned>> expect = {{100, 102}, {104}, {100, 102}, {104}};
@@ -372,9 +375,10 @@ TEST(RtmpManager, ProtocolErrorStopsTheConnection) {
     EXPECT_EQ(f.svc->out[100].size(), before);
 }
 
-// A player has the first-request limit until its handshake is done, then no
-// idle limit at all: a viewer only receives.
-TEST(RtmpManager, HandshakeEndsTheFirstLimit) {
+// A player has the first-request limit until its handshake is done, then the
+// idle limit between commands; only while it plays (a viewer only receives)
+// is there none.
+TEST(RtmpManager, IdleLimitIsLiftedOnlyWhilePlaying) {
     manager_fixture f;
     EXPECT_EQ(f.svc->first_limit, k_tcp_first_request_ms);
     f.m.on_tcp_accept(100, 1935);
@@ -387,7 +391,30 @@ TEST(RtmpManager, HandshakeEndsTheFirstLimit) {
     axis::shared_buffer b2(c2.data(), c2.size());
     f.m.on_tcp_recv(100, b2);
     ASSERT_EQ(f.svc->idle_limit.count(100), 1u);
-    EXPECT_EQ(f.svc->idle_limit[100], 0);
+    EXPECT_EQ(f.svc->idle_limit[100], k_tcp_idle_request_ms) << "after the handshake";
+    auto play = [](const char* name) { return amf::cat({amf::str("play"), amf::num(4), amf::null(), amf::str(name)}); };
+    struct {
+        const char* what;
+        std::vector<uint8_t> command;
+        int limit;
+    } steps[] = {
+        {"connect", amf::cat({amf::str("connect"), amf::num(1), amf::obj({{"app", amf::str("live")}})}),
+         k_tcp_idle_request_ms},
+        {"createStream", amf::cat({amf::str("createStream"), amf::num(2), amf::null()}), k_tcp_idle_request_ms},
+        {"a play of no stream", play("none"), k_tcp_idle_request_ms},
+        {"a play", play("ch1"), 0},
+        {"closeStream", amf::cat({amf::str("closeStream"), amf::num(0), amf::null()}), k_tcp_idle_request_ms},
+        {"a play again", play("ch1"), 0},
+        {"a play that fails", amf::cat({amf::str("play"), amf::num(5), amf::null(), amf::num(3)}),
+         k_tcp_idle_request_ms},
+        {"a play of another stream", play("/x/y"), 0},
+        {"deleteStream", amf::cat({amf::str("deleteStream"), amf::num(0), amf::null(), amf::num(1)}),
+         k_tcp_idle_request_ms},
+    };
+    for (auto& s : steps) {
+        f.command(100, s.command);
+        EXPECT_EQ(f.svc->idle_limit[100], s.limit) << "after " << s.what;
+    }
 }
 
 // ---------------------------------------------------------------- over loopback

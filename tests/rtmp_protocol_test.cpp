@@ -45,13 +45,24 @@ std::vector<uint8_t> handshake() {
     return v;
 }
 
-// A session past the handshake, its replies cleared.
+std::vector<uint8_t> connect_message() {
+    return rtmp_client_message(3, 20, 0, 0,
+                               amf::cat({amf::str("connect"), amf::num(1), amf::obj({{"app", amf::str("live")}})}));
+}
+
+// A session past the handshake (and with `connected`, its connect), its
+// replies cleared.
 struct session_fixture {
     recorder rec;
     rtmp_session s{rec};
-    session_fixture() {
+    explicit session_fixture(bool connected = false) {
         auto h = handshake();
         EXPECT_TRUE(s.input(h.data(), h.size()));
+        if (connected) {
+            auto c = connect_message();
+            EXPECT_TRUE(s.input(c.data(), c.size()));
+            EXPECT_TRUE(s.connected);
+        }
         rec.out.clear();
         rec.sends.clear();
     }
@@ -320,7 +331,7 @@ TEST(RtmpSession, ProtocolLimitsEndTheConnection) {
     {
         // Partial messages on many chunk streams together stay bounded: each
         // stream announces 1 MiB and sends one 64 KiB chunk of it.
-        session_fixture f;
+        session_fixture f(true);
         log_capture logs;
         ASSERT_TRUE(f.feed(rtmp_client_message(2, 1, 0, 0, be(65536, 4))));
         bool open = true;
@@ -336,7 +347,7 @@ TEST(RtmpSession, ProtocolLimitsEndTheConnection) {
     }
     {
         // The largest message in one chunk is still within the input limit.
-        session_fixture f;
+        session_fixture f(true);
         ASSERT_TRUE(f.feed(rtmp_client_message(2, 1, 0, 0, be(1048576, 4))));
         ASSERT_TRUE(f.feed(rtmp_client_message(3, 9, 1, 0, std::vector<uint8_t>(1048576, 0), 1048576)));
         EXPECT_EQ(f.s.buffered(), 0u);
@@ -344,7 +355,7 @@ TEST(RtmpSession, ProtocolLimitsEndTheConnection) {
     {
         // A format 1 chunk on a stream without a header stalls the parse; the
         // input then grows to the limit and the connection ends.
-        session_fixture f;
+        session_fixture f(true);
         log_capture logs;
         std::vector<uint8_t> stall = amf::cat({{0x45}, be(0, 3), be(6, 3), {4}, ping(1)});
         ASSERT_TRUE(f.feed(stall));
@@ -361,6 +372,45 @@ TEST(RtmpSession, ProtocolLimitsEndTheConnection) {
         EXPECT_FALSE(open);
         EXPECT_GT(fed, k_rtmp_max_input);
         EXPECT_TRUE(logs.has("rtmp input too large"));
+    }
+}
+
+// Before its connect a client holds at most 64 KiB of input, whatever form
+// it takes; the same bytes after a connect are a player's right.
+TEST(RtmpSession, BeforeConnectTheInputStaysSmall) {
+    const std::vector<uint8_t> big(k_rtmp_max_message, 0);
+    const std::vector<uint8_t> large_chunks = rtmp_client_message(2, 1, 0, 0, be(k_rtmp_max_message, 4));
+    struct {
+        const char* name;
+        std::vector<uint8_t> prefix; // sent first, within the limit
+        std::vector<uint8_t> flood;  // sent in 16 KiB steps
+        const char* logged;
+    } cases[] = {
+        {"a message in 128-byte chunks", {}, rtmp_client_message(4, 18, 0, 0, big), "rtmp partial messages too large"},
+        {"a message in one chunk", large_chunks, rtmp_client_message(4, 18, 0, 0, big, k_rtmp_max_message),
+         "rtmp input too large"},
+        {"a stalled parse", amf::cat({{0x45}, be(0, 3), be(6, 3), {4}}), std::vector<uint8_t>(big.size(), 0),
+         "rtmp input too large"},
+    };
+    for (auto& c : cases) {
+        for (bool connected : {false, true}) {
+            session_fixture f(connected);
+            log_capture logs;
+            ASSERT_TRUE(f.feed(c.prefix)) << c.name;
+            bool open = true;
+            size_t fed = 0;
+            while (open && fed + 16384 <= c.flood.size() - 1024) {
+                open = f.s.input(c.flood.data() + fed, 16384);
+                fed += 16384;
+                EXPECT_LE(f.s.held(), connected ? k_rtmp_max_input : k_rtmp_max_input_before_connect + 16384) << c.name;
+            }
+            EXPECT_EQ(open, connected) << c.name << (connected ? " after" : " before") << " connect, " << fed;
+            if (!connected) {
+                EXPECT_LE(fed, k_rtmp_max_input_before_connect + 16384) << c.name;
+                EXPECT_TRUE(logs.has(c.logged)) << c.name;
+                EXPECT_LE(f.s.peak_held(), k_rtmp_max_input_before_connect + 16384) << c.name;
+            }
+        }
     }
 }
 

@@ -59,11 +59,15 @@ std::vector<uint32_t> live(rtmp_stream_state& s) {
 }
 
 // One live tag through the state: who got start data.
-std::vector<uint32_t> deliver(rtmp_stream_state& s, const std::vector<uint8_t>& t, bool key, bool audio_only = false) {
-    if (key) s.update_video_i(t.data(), t.size());
-    std::vector<uint32_t> starting;
-    std::vector<axis::shared_buffer> start;
-    s.start_waiting_clients(key, audio_only, starting, start);
+std::vector<uint32_t> deliver(rtmp_stream_state& s, const std::vector<uint8_t>& t, bool key, bool audio_only = false,
+                              std::vector<uint32_t>* to = nullptr, std::vector<axis::shared_buffer>* start = nullptr) {
+    axis::shared_buffer b;
+    b.assign(t.data(), t.size());
+    std::vector<uint32_t> starting, live;
+    std::vector<axis::shared_buffer> st;
+    s.on_tag(b, key ? 1 : (t[0] == 9 ? 0 : 2), audio_only, starting, st, live);
+    if (to) *to = live;
+    if (start) *start = st;
     return starting;
 }
 
@@ -121,7 +125,7 @@ TEST(RtmpStreamState, BadHeaderBlockLeavesNoStartData) {
     s.update_video_i(key.data(), key.size());
     EXPECT_FALSE(s.start_ready);
     EXPECT_TRUE(s.start_data.empty());
-    s.add_client(7, false, v.sender());
+    s.add_client(7, v.sender());
     EXPECT_TRUE(v.starts.empty());
     EXPECT_EQ(state_of(s, 7), CLIENT_WAITING);
     EXPECT_TRUE(deliver(s, key, true).empty());
@@ -136,89 +140,95 @@ TEST(RtmpStreamState, JoiningBeforeAndBetweenKeyFrames) {
     viewers v;
     s.update_info(k_block.data(), k_block.size(), false);
     // Before the first key frame: nothing yet.
-    s.add_client(1, false, v.sender());
+    s.add_client(1, v.sender());
     EXPECT_EQ(state_of(s, 1), CLIENT_WAITING);
     EXPECT_TRUE(deliver(s, inter_frame(960), false).empty());
     EXPECT_TRUE(live(s).empty());
 
     // The first key frame starts it: header tags, then the key frame cut to its slice.
-    std::vector<uint32_t> starting;
+    std::vector<uint32_t> to;
     std::vector<axis::shared_buffer> start;
-    auto key1 = key_frame(1000);
-    s.update_video_i(key1.data(), key1.size());
-    s.start_waiting_clients(true, false, starting, start);
-    EXPECT_EQ(starting, std::vector<uint32_t>{1});
+    EXPECT_EQ(deliver(s, key_frame(1000), true, false, &to, &start), std::vector<uint32_t>{1});
+    EXPECT_TRUE(to.empty()) << "the key frame is inside its start";
     ASSERT_EQ(start.size(), 4u);
     EXPECT_EQ(bytes(start[0]), k_meta);
     EXPECT_EQ(bytes(start[2]), k_aac_seq);
     EXPECT_EQ(bytes(start[3]), tag(9, 1000, {0x17, 1, 0, 0, 0, 0, 0, 0, 3, 0x65, 0x88, uint8_t(1000)}));
     EXPECT_EQ(live(s), std::vector<uint32_t>{1});
 
-    // Two viewers join between key frames: start data at once, live together at the next key frame.
-    s.add_client(2, false, v.sender());
-    s.add_client(3, false, v.sender());
+    // Two viewers join between key frames: the key frame and every tag since
+    // at once, live at once.
+    auto audio = tag(8, 1050, {0xaf, 1, 0x21});
+    deliver(s, inter_frame(1040), false, false, &to);
+    EXPECT_EQ(to, std::vector<uint32_t>{1});
+    deliver(s, audio, false);
+    s.add_client(2, v.sender());
+    s.add_client(3, v.sender());
     ASSERT_EQ(v.starts[2].size(), 1u);
     ASSERT_EQ(v.starts[3].size(), 1u);
-    EXPECT_EQ(v.starts[2][0].size(), 4u);
+    ASSERT_EQ(v.starts[2][0].size(), 6u);
     EXPECT_EQ(v.starts[2][0][3].data(), start[3].data()) << "start data is shared, not copied";
-    EXPECT_EQ(state_of(s, 2), CLIENT_STARTED);
-    EXPECT_TRUE(deliver(s, inter_frame(1040), false).empty());
-    EXPECT_TRUE(deliver(s, tag(8, 1050, {0xaf, 1, 0x21}), false).empty());
-    EXPECT_EQ(live(s), std::vector<uint32_t>{1});
-    EXPECT_TRUE(deliver(s, key_frame(2000), true).empty());
-    EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(bytes(v.starts[2][0][4]), inter_frame(1040));
+    EXPECT_EQ(bytes(v.starts[2][0][5]), audio);
+    EXPECT_EQ(state_of(s, 2), CLIENT_LIVE);
+    EXPECT_TRUE(deliver(s, inter_frame(1080), false, false, &to).empty());
+    EXPECT_EQ(to, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(deliver(s, key_frame(2000), true, false, &to).empty());
+    EXPECT_EQ(to, (std::vector<uint32_t>{1, 2, 3}));
+    // The kept tags start over at the key frame.
+    s.add_client(4, v.sender());
+    ASSERT_EQ(v.starts[4].size(), 1u);
+    EXPECT_EQ(v.starts[4][0].size(), 4u);
 
     s.remove_client(2);
-    EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 3, 4}));
     EXPECT_EQ(state_of(s, 2), -1);
 }
 
-TEST(RtmpStreamState, NewHeaderBlockSendsStartedViewersBackToWaiting) {
+TEST(RtmpStreamState, NewHeaderBlockMakesJoinersWaitForTheKeyFrame) {
     rtmp_stream_state s;
     viewers v;
     s.update_info(k_block.data(), k_block.size(), false);
     deliver(s, key_frame(0), true);
-    s.add_client(1, false, v.sender());
-    deliver(s, key_frame(1000), true);  // 1 is live now
-    s.add_client(2, false, v.sender());  // 2 is started
-    ASSERT_EQ(state_of(s, 2), CLIENT_STARTED);
+    s.add_client(1, v.sender());
     s.update_info(k_block.data(), k_block.size(), false);
+    s.add_client(2, v.sender());
     EXPECT_EQ(state_of(s, 1), CLIENT_LIVE);
     EXPECT_EQ(state_of(s, 2), CLIENT_WAITING);
+    EXPECT_TRUE(deliver(s, inter_frame(40), false).empty());
     EXPECT_EQ(deliver(s, key_frame(3000), true), std::vector<uint32_t>{2});
 }
 
-// A header block that arrives while a joining viewer's start data is being
-// sent replaces that start data: the viewer must wait for the next one
-// rather than stay in the map receiving nothing.
-TEST(RtmpStreamState, ViewerWhoseStartWasReplacedWhileJoiningWaitsAgain) {
+// A group of pictures past the limit is not kept: joiners wait for the next
+// key frame instead of getting a start with a hole.
+TEST(RtmpStreamState, GroupOfPicturesPastTheLimitMakesJoinersWait) {
     rtmp_stream_state s;
+    viewers v;
     s.update_info(k_block.data(), k_block.size(), false);
-    deliver(s, key_frame(1000), true);
-    int sends = 0;
-    s.add_client(5, false, [&](uint32_t, const std::vector<axis::shared_buffer>&) {
-        ++sends;
-        s.update_info(k_block.data(), k_block.size(), false);
-    });
-    EXPECT_EQ(sends, 1);
-    EXPECT_EQ(state_of(s, 5), CLIENT_WAITING);
-    EXPECT_TRUE(live(s).empty());
-    EXPECT_EQ(deliver(s, key_frame(5000), true), std::vector<uint32_t>{5});
-    EXPECT_EQ(live(s), std::vector<uint32_t>{5});
+    deliver(s, key_frame(0), true);
+    std::vector<uint8_t> body(1u << 20, 0x27);
+    const auto big = tag(9, 40, body);
+    for (uint64_t sent = 0; sent <= k_gop_cache_limit; sent += big.size()) deliver(s, big, false);
+    EXPECT_FALSE(s.start_ready);
+    s.add_client(1, v.sender());
+    EXPECT_TRUE(v.starts.empty());
+    EXPECT_EQ(deliver(s, key_frame(2000), true), std::vector<uint32_t>{1});
 }
 
 TEST(RtmpStreamState, AudioOnlyViewersAreLiveAtOnce) {
     rtmp_stream_state s;
     viewers v;
-    s.add_client(1, true, v.sender());
+    s.add_client(1, v.sender());
     EXPECT_EQ(state_of(s, 1), CLIENT_WAITING);
     auto block = cat({k_file_header, k_meta, k_aac_seq});
     s.update_info(block.data(), block.size(), true);
     EXPECT_TRUE(s.start_ready);
-    // With the next tag of any kind.
-    EXPECT_EQ(deliver(s, tag(8, 20, {0xaf, 1, 0x21}), false, true), std::vector<uint32_t>{1});
-    s.add_client(2, true, v.sender());
+    // With the next tag of any kind, which goes to it too.
+    std::vector<uint32_t> to;
+    EXPECT_EQ(deliver(s, tag(8, 20, {0xaf, 1, 0x21}), false, true, &to), std::vector<uint32_t>{1});
+    EXPECT_EQ(to, std::vector<uint32_t>{1});
+    s.add_client(2, v.sender());
     ASSERT_EQ(v.starts[2].size(), 1u);
-    EXPECT_EQ(v.starts[2][0].size(), 2u);
+    EXPECT_EQ(v.starts[2][0].size(), 2u) << "audio tags are not kept";
     EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 2}));
 }

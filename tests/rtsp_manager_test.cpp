@@ -372,6 +372,79 @@ TEST_F(rtsp_session_test, repeated_play_counts_one_multicast_user) {
     EXPECT_EQ(rtsp_multicast::get().users(1), 1);
 }
 
+// A session plays one channel: a PLAY after a DESCRIBE of another channel
+// moves it there. The multicast user it took is given back when it stops
+// (TEARDOWN, a move, the close), whatever the stream's mode is by then; one
+// that took none gives none back.
+TEST_F(rtsp_session_test, a_session_plays_one_channel_and_gives_back_what_it_took) {
+    g_group[0].stream[2].rtsp_uri = "/live/two";
+    const std::string mc = "RTP/AVP;multicast", tcp = "RTP/AVP/TCP;interleaved=0-1";
+    struct {
+        const char* name;
+        int mode; // of channel 1 while a plays it
+        const char* transport;
+        int mode_after;   // then
+        const char* ends; // "teardown", "close", "move": a DESCRIBE and PLAY of channel 2
+        int others;       // viewers of channel 1's group besides a
+    } cases[] = {
+        {"multicast, mode changed, TEARDOWN", 2, "mc", 1, "teardown", 0},
+        {"multicast, mode changed, closed", 2, "mc", 3, "close", 0},
+        {"multicast, moved to another channel", 2, "mc", 2, "move", 0},
+        {"multicast, moved, another viewer stays", 2, "mc", 2, "move", 1},
+        {"unicast, mode changed to multicast, TEARDOWN", 1, "tcp", 2, "teardown", 1},
+        {"unicast, moved to another channel", 1, "tcp", 1, "move", 0},
+    };
+    for (auto& c : cases) {
+        rtsp_manager m;
+        g_group[0].stream[1].rtsp_enable = static_cast<uint32_t>(c.mode);
+        auto play = [&](unsigned id, const std::string& path, const std::string& transport) {
+            std::string req = "DESCRIBE rtsp://127.0.0.1:8554" + path + " RTSP/1.0\r\nCSeq: 2\r\n\r\n" +
+                              "SETUP rtsp://127.0.0.1:8554" + path +
+                              "/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport +
+                              "\r\n\r\nPLAY rtsp://127.0.0.1:8554" + path + " RTSP/1.0\r\nCSeq: 4\r\n\r\n";
+            axis::shared_buffer b(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+            b.text1 = "127.0.0.1";
+            m.on_tcp_recv(id, b);
+        };
+        // Another viewer of channel 1 in multicast, started under mode 2.
+        if (c.others) {
+            g_group[0].stream[1].rtsp_enable = 2;
+            m.on_tcp_accept(501, 8554);
+            play(501, "/live/one", mc);
+            g_group[0].stream[1].rtsp_enable = static_cast<uint32_t>(c.mode);
+        }
+        m.on_tcp_accept(500, 8554);
+        play(500, "/live/one", std::string(c.transport) == "mc" ? mc : tcp);
+        ASSERT_EQ(find_rtsp_user(500), 1) << c.name;
+        const int took = c.mode == 2 ? 1 : 0;
+        EXPECT_EQ(rtsp_multicast::get().users(1), c.others + took) << c.name;
+        g_group[0].stream[1].rtsp_enable = static_cast<uint32_t>(c.mode_after);
+        const std::string ends = c.ends;
+        if (ends == "teardown") {
+            std::string t = "TEARDOWN rtsp://127.0.0.1:8554/live/one RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+            axis::shared_buffer b(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+            m.on_tcp_recv(500, b);
+            EXPECT_EQ(find_rtsp_user(500), -1) << c.name;
+        } else if (ends == "close") {
+            m.on_tcp_close(500);
+            EXPECT_EQ(find_rtsp_user(500), -1) << c.name;
+        } else {
+            play(500, "/live/two", tcp);
+            std::set<rtpid> on1, on2;
+            get_rtsp_users(1, on1);
+            get_rtsp_users(2, on2);
+            EXPECT_EQ(on1.count(rtpid{500}), 0u) << c.name << ": still listed on the first channel";
+            EXPECT_EQ(on2.count(rtpid{500}), 1u) << c.name;
+        }
+        EXPECT_EQ(rtsp_multicast::get().users(1), c.others) << c.name;
+        EXPECT_EQ(rtsp_multicast::get().started(1), c.others > 0) << c.name;
+        m.on_tcp_close(500);
+        m.on_tcp_close(501);
+        EXPECT_EQ(rtsp_multicast::get().users(1), 0) << c.name;
+        EXPECT_EQ(find_rtsp_user(501), -1) << c.name;
+    }
+}
+
 TEST_F(rtsp_session_test, request_assembly) {
     rtsp_user u(&link, 500, 20080);
     std::string req = "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 11\r\n\r\n";

@@ -83,7 +83,7 @@ TEST(SettingsRows, TextsUnmaskedAndRefusedWithControlCharacters) {
     };
     // what the read page showed comes back: stored values kept, no change
     EXPECT_EQ(apply_rows({{"gb28181_user_pwd", SECRET_MASK},
-                          {"rtmp_publish_uri_0", std::string("rtmp://u:") + SECRET_MASK + "@h/app/key"}},
+                          {"rtmp_publish_uri_0", std::string("rtmp://u:") + SECRET_MASK + "@h/app/" + SECRET_MASK}},
                          rows),
               0u);
     EXPECT_EQ(f.secret.get(), "hunter2");

@@ -4,6 +4,11 @@
 // port, a viewer dropped alone, and close with an accept thread that hangs.
 #include "srt_muxer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -137,6 +142,24 @@ TEST_F(SrtMuxer, CallerOpenFailures) {
     EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(1300));
     EXPECT_EQ(count_captured("connect: "), 1u);
     EXPECT_EQ(m.get_client_status(), -1);
+
+    // A peer that takes the datagrams and never answers: however long the
+    // URL's time-out, the caller gives up after 5 s (a stop waits that long
+    // at most).
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    const std::string hanging = "srt://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?conntimeo=60000";
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(m.open(false, 1, hanging.c_str(), 0), -1);
+    EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(6500));
+    EXPECT_GE(clock_type::now() - t0, std::chrono::milliseconds(4500));
+    close(silent);
 }
 
 TEST_F(SrtMuxer, ListenerTakesOnlyCallersWithItsStreamId) {

@@ -50,9 +50,9 @@ protected:
     void TearDown() override {
         for (const char* f : {"/tmp/eth0_dhcp_ip", "/tmp/eth0_dhcp_mask"}) unlink((root + f).c_str());
     }
-    static std::string status() {
+    static std::string status(const std::string& local_address = "") {
         std::stringstream out;
-        status2xml(out);
+        status2xml(out, local_address);
         return out.str();
     }
     std::string root;
@@ -190,7 +190,7 @@ TEST_F(StatusXml, FixtureDeviceReadsBackWhole) {
                   "<rtmp_url0>rtmp://10.1.2.3:1936/live/6</rtmp_url0>\r\n"
                   "<rtmp_publish_url_1>rtmp://user:" +
                   SECRET_MASK +
-                  "@a.example/live/key</rtmp_publish_url_1>\r\n"
+                  "@a.example/live/" + SECRET_MASK + "</rtmp_publish_url_1>\r\n"
                   "<rtmp_status_1>-1</rtmp_status_1>\r\n"
                   "<icecast_publish_uri>icecast://source:" +
                   SECRET_MASK +
@@ -272,6 +272,56 @@ TEST_F(StatusXml, AbsentModulesAndPlainAddresses) {
     EXPECT_EQ(status().find("<rtmp_url0>"), std::string::npos);
     g_sys.onvif_virtual_address_enable = 0;
     EXPECT_EQ(status().find("<virtual_ip>"), std::string::npos);
+}
+
+// The served URLs work as written for the client that asked: the address it
+// reached and every port that is not the scheme's own.
+TEST_F(StatusXml, StreamAddressesNameTheAddressReachedAndThePorts) {
+    stream_par& s = g_group[0].stream[1];
+    s.http_ts_enable = s.http_flv_enable = s.http_hls_enable = s.http_fmp4_enable = s.rtsp_enable = s.rtmp_enable = 1;
+    s.http_ts_uri = "/1.ts";
+    s.http_flv_uri = "/1.flv";
+    s.http_hls_uri = "/1.m3u8";
+    s.http_fmp4_uri = "/1.mp4";
+    s.rtsp_uri = "/1";
+    s.rtmp_uri = "/live/1";
+    g_sys.rtmp_port_enable = 1;
+    struct {
+        const char* local;
+        uint32_t http1_enable, http1, http2, rtsp1_enable, rtsp1, rtsp2, rtmp_port;
+        const char* http;
+        const char* rtsp;
+        const char* rtmp;
+    } cases[] = {
+        // No address known: the device's own (its DHCP lease here).
+        {"", 1, 80, 8080, 1, 554, 8554, 1935, "http://10.1.2.3", "rtsp://10.1.2.3", "rtmp://10.1.2.3"},
+        {"::ffff:127.0.0.1", 1, 8080, 80, 1, 8554, 554, 1935, "http://127.0.0.1:8080", "rtsp://127.0.0.1:8554",
+         "rtmp://127.0.0.1"},
+        {"::1", 1, 8080, 80, 1, 554, 8554, 1936, "http://[::1]:8080", "rtsp://[::1]", "rtmp://[::1]:1936"},
+        // Only the second ports on.
+        {"192.0.2.7", 0, 80, 81, 0, 554, 8554, 1935, "http://192.0.2.7:81", "rtsp://192.0.2.7:8554",
+         "rtmp://192.0.2.7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.local);
+        g_sys.http_port1_enable = c.http1_enable;
+        g_sys.http_port1 = c.http1;
+        g_sys.http_port2_enable = 1;
+        g_sys.http_port2 = c.http2;
+        g_sys.rtsp_port1_enable = c.rtsp1_enable;
+        g_sys.rtsp_port1 = c.rtsp1;
+        g_sys.rtsp_port2_enable = 1;
+        g_sys.rtsp_port2 = c.rtsp2;
+        g_sys.rtmp_port = c.rtmp_port;
+        const std::string x = status(c.local);
+        const std::string http = c.http;
+        EXPECT_EQ(between(x, "<ts_url0>", "</flv_url0>"), "<ts_url0>" + http + "/1.ts</ts_url0>\r\n<hls_url0>" + http +
+                                                              "/1.m3u8</hls_url0>\r\n<flv_url0>" + http +
+                                                              "/1.flv</flv_url0>");
+        EXPECT_NE(x.find("<rtsp_url0>" + std::string(c.rtsp) + "/1</rtsp_url0>"), std::string::npos) << x;
+        EXPECT_NE(x.find("<rtmp_url0>" + std::string(c.rtmp) + "/live/1</rtmp_url0>"), std::string::npos) << x;
+        EXPECT_NE(x.find("<fmp4_url0>" + http + "/1.mp4</fmp4_url0>"), std::string::npos) << x;
+    }
 }
 
 TEST(StatusXmlRules, FrameRateShownForAStream) {

@@ -98,13 +98,18 @@ private:
     std::vector<event> events_;
 };
 
-int connect_to(int port, int rcvbuf = 0) {
+// From 127.0.0.1, or from another loopback address (`from` 2 for 127.0.0.2).
+int connect_to(int port, int rcvbuf = 0, int from = 1) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (from != 1) {
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
@@ -190,8 +195,8 @@ protected:
         write_text_file(public_key_file(), read_text_file(pki().server_cert));
         write_text_file(private_key_file(), read_text_file(pki().server_key));
     }
-    int client(int port, int rcvbuf = 0) {
-        int fd = connect_to(port, rcvbuf);
+    int client(int port, int rcvbuf = 0, int from = 1) {
+        int fd = connect_to(port, rcvbuf, from);
         if (fd >= 0) fds.push_back(fd);
         return fd;
     }
@@ -352,17 +357,64 @@ TEST_F(TcpService, The301stConnectionIsRefused) {
     for (int i = 0; i < 300; ++i) ASSERT_GE(client(p), 0) << i;
     ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 300; }, 20000));
     log_capture logs;
-    int extra = client(p);
-    ASSERT_GE(extra, 0);
-    char c;
-    EXPECT_EQ(recv(extra, &c, 1, 0), 0);  // closed at once by the service
-    EXPECT_TRUE(logs.contains("max connections (300) reached, rejecting new connection"));
+    // However many keep coming: each is closed at once, one line is logged.
+    for (int i = 0; i < 20; ++i) {
+        int extra = client(p);
+        ASSERT_GE(extra, 0);
+        char c;
+        EXPECT_EQ(recv(extra, &c, 1, 0), 0) << i; // closed at once by the service
+    }
+    EXPECT_EQ(logs.count("max connections (300) reached, rejecting new connection"), 1u);
     EXPECT_EQ(impl()->connection_count(), 300u);
     EXPECT_EQ(user->count('a'), 300u);  // the refused one never reaches the user
     for (int fd : {fds.front(), fds[299]}) {
         send_all(fd, "still");
         EXPECT_EQ(read_exact(fd, 5), "still");
     }
+}
+
+// With a first limit, one peer address holds at most 64 connections that
+// have not had their first request: more from it are closed at once (one
+// line logged), others are served, and a connection that was served or has
+// ended makes room again.
+TEST_F(TcpService, OneAddressHoldsAShareOfConnectionsWithoutARequest) {
+    svc->service_set_first_limit(20000);
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    log_capture logs;
+    std::vector<int> crowd;
+    for (int i = 0; i < 64; ++i) crowd.push_back(client(p, 0, 2));
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) { return ev.size() >= 64; }, 20000));
+    auto refused = [&](int from) {
+        int fd = client(p, 0, from);
+        char c;
+        return fd >= 0 && recv(fd, &c, 1, 0) == 0;
+    };
+    auto admitted = [&](int from) {
+        size_t before = user->count('a');
+        return client(p, 0, from) >= 0 && user->wait_for([&](const std::vector<event>& ev) {
+            return size_t(std::count_if(ev.begin(), ev.end(), [](const event& e) { return e.kind == 'a'; })) > before;
+        });
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(refused(2)) << i;
+    EXPECT_EQ(logs.count("127.0.0.2 holds 64 connections without a request, rejecting new connection"), 1u);
+    EXPECT_EQ(user->count('a'), 64u);
+    int other = client(p);
+    send_all(other, "served");
+    EXPECT_EQ(read_exact(other, 6), "served");
+    // The first request of one of the crowd, and the end of another.
+    std::vector<unsigned> ids;
+    for (const auto& e : user->events())
+        if (e.kind == 'a') ids.push_back(e.id);
+    svc->tcp_set_idle_limit(ids[0], 60000);
+    EXPECT_TRUE(admitted(2));
+    EXPECT_TRUE(refused(2));
+    svc->tcp_stop(ids[1]);
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](const event& e) { return e.kind == 'c'; }) >= 1;
+    }));
+    EXPECT_TRUE(admitted(2));
+    EXPECT_TRUE(refused(2));
 }
 
 TEST_F(TcpService, BlockedUserThrottlesReadingThenCatchesUp) {
@@ -787,6 +839,19 @@ TEST_F(TcpService, FileSendRanges) {
     svc->tcp_send_file(id, "", path + ".missing", 0, -1);
     EXPECT_EQ(read_to_end(fd), "");
     EXPECT_TRUE(logs.contains("open file(" + path + ".missing) fail"));
+
+    // A file handed over open is sent from its descriptor, whatever its name
+    // points at by the time the connection's thread sends it.
+    fd = client(p);
+    ASSERT_TRUE(user->wait_for(accepts_reach(++accepted)));
+    id = user->last_accepted();
+    std::shared_ptr<FILE> opened(fopen(path.c_str(), "rb"), fclose);
+    ASSERT_TRUE(opened);
+    write_text_file(path + ".other", "other");
+    ASSERT_EQ(rename((path + ".other").c_str(), path.c_str()), 0);
+    svc->tcp_send_open_file_close(id, "HEAD\r\n", path, opened, -1);
+    opened.reset();
+    EXPECT_TRUE(read_to_end(fd) == "HEAD\r\n" + content);
 }
 
 TEST_F(TcpService, SilentTlsClientIsDroppedAfterHandshakeDeadline) {

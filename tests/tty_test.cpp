@@ -100,6 +100,17 @@ TEST_F(SerialLinks, CommandsGoOutOnTheOpenLine) {
     EXPECT_TRUE(tty_is_open(1)); // the VGA starter left the line alone
 }
 
+// Nothing here reads the scaler controller's reports: its line is not opened.
+TEST_F(SerialLinks, ScalerControllerLineStaysClosed) {
+    master_ = device::sim::serial().create_port("/dev/ttyAMA2");
+    ASSERT_GE(master_, 0);
+    start_tty_v59();
+    EXPECT_FALSE(tty_is_open(1));
+    struct termios t;
+    EXPECT_FALSE(device::sim::serial().applied("/dev/ttyAMA2", t));
+    EXPECT_EQ(count_captured("open /dev/ttyAMA2 failed"), 0u);
+}
+
 TEST_F(SerialLinks, MissingLineIsLoggedAndStaysClosed) {
     unlink((box_root() + "/dev/ttyAMA3").c_str());
     start_tty_uart3();

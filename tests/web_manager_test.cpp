@@ -259,9 +259,8 @@ protected:
 
 TEST_F(WebServer, PageReplyExactBytes) {
     const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n2.22</version>\r\n";
-    EXPECT_EQ(get("/get_version?" + kLogin),
-              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nContent-Type: text/xml\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + body);
+    EXPECT_EQ(get("/get_version?" + kLogin), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                                 "\r\nContent-Type: text/xml\r\n\r\n" + body);
     // The second plain port and the HTTPS port serve the same pages.
     EXPECT_EQ(body_of(fetch("GET /get_version?" + kLogin + " HTTP/1.1\r\n\r\n", g_http2)), body);
     std::string out = curl("--cacert '" + pki().ca_cert + "' 'https://localhost:" + std::to_string(g_https) +
@@ -511,9 +510,8 @@ TEST_F(WebServer, UploadsWithCurl) {
     EXPECT_EQ(read_text_file(config_dir() + "box.ini"), "html_username=admin\n");
     EXPECT_EQ(progress_of("never-used"), "0");
     http_up_progress("p7", 7);
-    EXPECT_EQ(get("/up_progress?id=p7&" + kLogin),
-              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/html\r\n"
-              "Access-Control-Allow-Origin: *\r\n\r\n0.07");
+    EXPECT_EQ(get("/up_progress?id=p7&" + kLogin), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/html\r\n"
+                                                   "\r\n0.07");
     remove_tree(dir);
 }
 
@@ -609,8 +607,8 @@ TEST_F(WebServer, StaticFilesAndTypes) {
     };
     for (const auto& c : cases) {
         std::string r = get(std::string(c.path) + "?" + kLogin);
-        EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strlen(c.body)) + "\r\nContent-Type: " +
-                         c.type + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + c.body)
+        EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strlen(c.body)) +
+                         "\r\nContent-Type: " + c.type + "\r\n\r\n" + c.body)
             << c.path;
     }
     EXPECT_EQ(get("/nope.css"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n");
@@ -622,7 +620,7 @@ TEST_F(WebServer, StaticFilesAndTypes) {
     c.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(c.pending(), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/css; charset=utf-8\r\n"
-                           "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
+                           "Connection: close\r\n\r\n");
 }
 
 TEST_F(WebServer, IndexPageFollowsTheLanguage) {
@@ -636,7 +634,7 @@ TEST_F(WebServer, RecordDownloads) {
     const std::string base = "'http://127.0.0.1:" + std::to_string(g_http);
     std::string out = curl("-D - -u admin:pw " + base + "/disk/20240301_090507_4.ts'");
     EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: application/octet-stream\r\n"
-                   "Content-Disposition: attachment\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" +
+                   "Content-Disposition: attachment\r\nConnection: close\r\n\r\n" +
                        std::string(1000, 'T'));
     // Encoded name of a record file is decoded first.
     EXPECT_EQ(status_of(get("/disk/20240301%5F090507_4.ts?" + kLogin)), "HTTP/1.1 200 OK");
@@ -661,7 +659,7 @@ TEST_F(WebServer, FixedDownloadsAndConfigurationNeedARealLogin) {
     EXPECT_EQ(status_of(get("/box_persistent.ini")), "HTTP/1.1 401 UNAUTHORIZED");
     EXPECT_EQ(status_of(get("/box.ini", basic_header("admin:bad"))), "HTTP/1.1 401 UNAUTHORIZED");
     EXPECT_EQ(get("/box.ini?" + kLogin), "HTTP/1.1 200 OK\r\nContent-Length: 17\r\nContent-Type: "
-                                         "application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
+                                         "application/octet-stream\r\n\r\n"
                                          "html_password:pw\n");
     std::string out = curl("-u admin:pw 'http://127.0.0.1:" + std::to_string(g_http) + "/box_persistent.ini'");
     EXPECT_EQ(out, "mac:1\n");
@@ -692,7 +690,7 @@ TEST_F(WebServer, RebootAndResetGoThroughTheSeams) {
     unlink((runtime_dir() + "box.ini").c_str());
     std::string r = get("/reset?" + kLogin);
     EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/html\r\n"
-                 "Access-Control-Allow-Origin: *\r\n\r\nsucceed");
+                 "\r\nsucceed");
     EXPECT_FALSE(file_exists_for_test(config_dir() + "box.ini"));  // no factory file: defaults at start
     EXPECT_TRUE(file_exists_for_test(config_dir() + "box_persistent.ini"));
     // With the factory settings present they replace box.ini whole, owner-only.
@@ -708,10 +706,37 @@ TEST_F(WebServer, RebootAndResetGoThroughTheSeams) {
     EXPECT_TRUE(reboots().requested("reboot -d 6 &"));
 }
 
+// Every page that changes the device refuses a request another site's page
+// made the browser send (nothing runs: no reboot, no file removed); the pages
+// that only read serve it. ONVIF Set operations over the web port too.
+TEST_F(WebServer, PagesThatChangeTheDeviceRefuseOtherSites) {
+    const std::string other = "Origin: http://evil.example\r\n";
+    reboots().clear();
+    write_file(config_dir() + "box.ini", "x:1\n");
+    for (const char* page :
+         {"/reboot", "/reset", "/set_output", "/set_sys", "/set_adv", "/set_input", "/set_osd", "/set_misc",
+          "/set_time", "/del_osd_logo", "/snapshot", "/generate_alirtc_token", "/debug"})
+        EXPECT_EQ(status_of(get(std::string(page) + "?" + kLogin, other)), "HTTP/1.1 403 Forbidden") << page;
+    EXPECT_FALSE(reboots().requested("reboot -d 6 &"));
+    EXPECT_TRUE(file_exists_for_test(config_dir() + "box.ini"));
+    for (const char* page : {"/get_version", "/get_sys", "/get_adv", "/get_input", "/get_output", "/get_osd",
+                             "/get_status", "/get_record_files", "/threads", "/up_progress", "/list_osd_logo"})
+        EXPECT_EQ(status_of(get(std::string(page) + "?" + kLogin, other)), "HTTP/1.1 200 OK") << page;
+
+    g_sys.onvif_enable = 1;
+    auto soap = [&](const std::string& op) {
+        const std::string body = "<s:Envelope><s:Body>" + op + "</s:Body></s:Envelope>";
+        return status_of(fetch("POST /onvif/device_service?" + kLogin + " HTTP/1.1\r\nHost: x\r\n" + other +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    };
+    EXPECT_EQ(soap("<tds:SystemReboot/>"), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(soap("<tds:GetSystemDateAndTime/>"), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(reboots().requested("reboot -d 6 &"));
+}
+
 TEST_F(WebServer, OnvifPagesAndWsSecurityLogin) {
     // Responder off: an empty 200.
-    EXPECT_EQ(get("/onvif/device_service"),
-              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+    EXPECT_EQ(get("/onvif/device_service"), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: \r\n\r\n");
     g_sys.onvif_enable = 1;
     g_sys.onvif_password_enable = 1;
     const std::string created = "2024-03-01T09:05:07Z";

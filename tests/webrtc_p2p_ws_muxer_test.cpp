@@ -17,6 +17,7 @@
 #include "muxer_manager.h"
 #include "script_peer.h"
 #include "webrtc/webrtc_api.h"
+#include "webrtc/webrtc_lib.h"
 
 namespace {
 
@@ -119,4 +120,69 @@ TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
     muxer_manager::get().uninit(1, 3);
     st.webrtc_p2p_ws_enable = 0;
     EXPECT_EQ(get_p2p_ws_status(7), -1);
+}
+
+// A stop while the "p2p_ws" thread hangs in a send to a viewer waits 5 s,
+// then leaves the output to the thread (closing it would pull the session
+// from under the send); no second thread starts beside it, and once the
+// send returns the thread closes the output itself.
+TEST(WebrtcP2pWsMuxer, StopDuringAHangingSendLeavesTheOutputToItsThread) {
+    std::string why;
+    ASSERT_TRUE(sandbox_add_loopback_address("127.0.0.2", why)) << why;
+    capture_log();
+    int port = free_tcp_port();
+    script_peer server(
+        {system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(port), "w5-t0ken", "100000"});
+    ASSERT_TRUE(server.wait_for("listening", 60000)) << server.output();
+    stream_par& st = g_group[2].stream[3]; // channel 11
+    st.webrtc_p2p_ws_enable = 1;
+    st.webrtc_p2p_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/signal";
+    st.webrtc_p2p_ws_uuid = "04648418-5aba-0000-b7a2-7b0987e08973";
+    st.webrtc_p2p_ws_auth_token = "w5-t0ken";
+    st.venc_codec = 96;
+    st.venc_width = 160;
+    st.venc_height = 96;
+    struct release_on_exit {
+        ~release_on_exit() { webrtc_sim_hold_sends(false); }
+    } release;
+    muxer_manager& m = muxer_manager::get();
+    m.init(2, 3);
+    video_options vo;
+    vo.frames = 50;
+    vo.gop = 25;
+    auto frames = make_video_frames(vo);
+    uint64_t pts = 0;
+    size_t next = 0;
+    auto push_until = [&](const std::function<bool()>& done, int seconds) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
+            const video_frame& f = frames[next++ % frames.size()];
+            push_h26x_to_muxer(11, 96, const_cast<uint8_t*>(f.data.data()), f.data.size(), f.frame_type, pts);
+            if (f.frame_type != 2) {
+                pts += 40000;
+                usleep(40000);
+            }
+        }
+        return done();
+    };
+    ASSERT_TRUE(push_until([&] { return server.count("decoded 10") > 0; }, 90)) << server.output();
+    webrtc_sim_hold_sends(true);
+    ASSERT_TRUE(push_until([] { return webrtc_sim_waiting_sends() == 1; }, 30));
+    const auto t1 = std::chrono::steady_clock::now();
+    m.uninit(2, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
+    EXPECT_EQ(count_captured("muxer_manager.p2p_ws_thread.11 is still running after 5000ms, keeping thread handle"),
+              1u);
+    EXPECT_EQ(count_captured("muxer_manager.p2p_ws_thread.11 still running after stop request, skip external close"),
+              1u);
+    EXPECT_EQ(count_captured("P2P_WS[11] closed"), 0u);
+    EXPECT_EQ(get_p2p_ws_status(11), 0); // still registered: the session lives on
+    m.init(2, 3);
+    EXPECT_EQ(count_captured("muxer_manager.p2p_ws_thread.11 is still running, start request skipped"), 1u);
+    EXPECT_EQ(count_captured("P2P_WS[11] opened"), 1u);
+    webrtc_sim_hold_sends(false);
+    EXPECT_TRUE(wait_until([] { return count_captured("P2P_WS[11] closed") == 1; }, 30000));
+    EXPECT_EQ(get_p2p_ws_status(11), -1);
+    m.uninit(2, 3);
+    st.webrtc_p2p_ws_enable = 0;
 }

@@ -39,10 +39,31 @@ TEST(XmlWriter, Escaping) {
     EXPECT_EQ(xml_replace("< & \""), "&lt; &amp; &quot;");
     EXPECT_EQ(xml_replace("a&amp;b"), "a&amp;amp;b");
     EXPECT_EQ(xml_replace("'>'"), "&apos;&gt;&apos;");
-    EXPECT_EQ(xml_replace("\x01\xe4\xb8\xad"), "\x01\xe4\xb8\xad");
+    EXPECT_EQ(xml_replace("\t\n\r\x7f\xe4\xb8\xad\xf0\x9f\x8e\xa5"), "\t\n\r\x7f\xe4\xb8\xad\xf0\x9f\x8e\xa5");
     std::stringstream s;
     xml_value(s, "t", std::string("x<y"));
     EXPECT_EQ(s.str(), "<t>x&lt;y</t>\r\n");
+}
+
+// What XML cannot carry becomes U+FFFD, one per byte; the rest stays.
+TEST(XmlWriter, ReplacesWhatXmlCannotCarry) {
+    const std::string R = "\xef\xbf\xbd";
+    const struct {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"control bytes", "Evil\x01\x1b]0;x\x07", "Evil" + R + R + "]0;x" + R},
+        {"NUL inside", std::string("a\0b", 3), "a" + R + "b"},
+        {"Latin-1 byte", "Caf\xe9", "Caf" + R},
+        {"lone continuation", "\x80x", R + "x"},
+        {"overlong slash", "\xc0\xaf", R + R},
+        {"cut short at the end", "ab\xe4\xb8", "ab" + R + R},
+        {"surrogate", "\xed\xa0\x80", R + R + R},
+        {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", R + R + R + R + R + R},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+        {"escaped next to a bad byte", "<\xff&", "&lt;" + R + "&amp;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xml_replace(c.in), c.out) << c.name;
 }
 
 TEST(XmlWriter, IndexedNames) {
@@ -60,18 +81,21 @@ TEST(XmlWriter, RealParserReadsTextsBack) {
     std::stringstream s;
     s << "<r>";
     xml_value(s, "v", tricky);
+    xml_value(s, "hostile", std::string("Evil\x01\x1b]0;\0\x07 Caf\xe9 \xed\xa0\x80", 20));
     xml_value(s, "n", -12);
     s << "</r>";
     std::string dir = make_temp_dir("xml");
     write_text_file(dir + "/r.xml", s.str());
     std::string out;
     ASSERT_EQ(run_client("python3 -c \"import sys, xml.etree.ElementTree as E; "
-                         "r = E.parse(sys.argv[1]).getroot(); sys.stdout.buffer.write(r.find('v').text.encode())\" " +
+                         "r = E.parse(sys.argv[1]).getroot(); sys.stdout.buffer.write(r.find('v').text.encode()); "
+                         "sys.stdout.buffer.write(b'|' + r.find('hostile').text.encode())\" " +
                              dir + "/r.xml",
                          &out),
               0)
         << out;
-    EXPECT_EQ(out, tricky);
+    EXPECT_EQ(out, tricky + "|Evil\xef\xbf\xbd\xef\xbf\xbd]0;\xef\xbf\xbd\xef\xbf\xbd Caf\xef\xbf\xbd "
+                             "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
     remove_tree(dir);
 }
 

@@ -60,6 +60,28 @@ std::string room_dir_name(const EnterRoomParams& p) {
     return out;
 }
 
+// The tests' hold on sends (trtc_sim_hold_sends).
+struct send_hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int waiting = 0;
+};
+
+send_hold& the_hold() {
+    static send_hold* one = new send_hold; // outlives every sending thread
+    return *one;
+}
+
+void wait_while_held() {
+    send_hold& h = the_hold();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    if (!h.held) return;
+    ++h.waiting;
+    h.changed.wait(lock, [&] { return !h.held; });
+    --h.waiting;
+}
+
 void append_file(const std::string& path, const void* data, size_t len) {
     if (FILE* f = fopen(path.c_str(), "ab")) {
         fwrite(data, 1, len, f);
@@ -181,6 +203,7 @@ public:
     }
 
     int SendVideoFrame(StreamType type, const VideoFrame& frame) override {
+        wait_while_held();
         std::lock_guard<std::mutex> g(mutex_);
         if (!in_room_) return kTrtcErrNotInRoom;
         if (!video_) return kTrtcErrNoChannel;
@@ -196,6 +219,7 @@ public:
     }
 
     int SendAudioFrame(const AudioFrame& frame) override {
+        wait_while_held();
         std::lock_guard<std::mutex> g(mutex_);
         if (!in_room_) return kTrtcErrNotInRoom;
         if (!audio_) return kTrtcErrNoChannel;
@@ -388,3 +412,16 @@ void TRTCCloud::Destroy(TRTCCloud* cloud) {
 
 }  // namespace trtc
 }  // namespace liteav
+
+void trtc_sim_hold_sends(bool hold) {
+    liteav::trtc::send_hold& h = liteav::trtc::the_hold();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.held = hold;
+    h.changed.notify_all();
+}
+
+int trtc_sim_waiting_sends() {
+    liteav::trtc::send_hold& h = liteav::trtc::the_hold();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.waiting;
+}

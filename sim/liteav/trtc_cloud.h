@@ -172,3 +172,10 @@ protected:
 
 }  // namespace trtc
 }  // namespace liteav
+
+// For tests, the stand-in only: while held, every SendVideoFrame and
+// SendAudioFrame waits until released, as a send into a stalled transport
+// would.
+void trtc_sim_hold_sends(bool hold);
+// The sends waiting on the hold right now.
+int trtc_sim_waiting_sends();

@@ -138,14 +138,6 @@ picture_ptr user_picture(user_pic_state& u, uint32_t w, uint32_t h) {
     return u.scaled;
 }
 
-// One frame of the input: the interrupt count and the last second's rate.
-void count_frame(vi_chn_state& cs, uint64_t pts) {
-    ++cs.count;
-    ++cs.int_cnt;
-    cs.recent.push_back(pts);
-    while (!cs.recent.empty() && pts - cs.recent.front() >= 1000000) cs.recent.pop_front();
-}
-
 void channel_loop(int c) {
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
@@ -174,13 +166,19 @@ void channel_loop(int c) {
         f.pts = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count());
         f.input = input_of_dev(dev);
         uint32_t tw = a.target_size.width & ~1u, th = a.target_size.height & ~1u;
+        // The capture counts every frame of a present input, as the
+        // hardware's interrupts do, also while the user picture replaces it:
+        // that is how the input watch sees the signal come back.
+        auto count_interrupt = [&f](vi_chn_state& cs) {
+            ++cs.int_cnt;
+            cs.recent.push_back(f.pts);
+            while (!cs.recent.empty() && f.pts - cs.recent.front() >= 1000000) cs.recent.pop_front();
+        };
         if (u.set && u.enabled) {
             f.pic = user_picture(u, tw, th);
-            // The input's frames are counted whatever replaces them, so the
-            // input's return shows while the user picture is still on.
-            if (signal) count_frame(g_chn[c], f.pts);
+            if (signal) count_interrupt(g_chn[c]);
         } else if (signal) {
-            uint64_t count = g_chn[c].count;
+            uint64_t count = g_chn[c].count++;
             // When nobody takes the pictures the frame is counted, not drawn.
             bool wanted = g_chn[c].attr.depth > 0 || has_sink_locked({OT_ID_VI, dev, c});
             if (wanted && in.clip) {
@@ -215,7 +213,7 @@ void channel_loop(int c) {
                 lk.lock();
                 if (g_chn[c].stop) break;
             }
-            count_frame(g_chn[c], f.pts);
+            count_interrupt(g_chn[c]);
         } else {
             continue;
         }

@@ -52,6 +52,7 @@ using write_cb = int (*)(void*, unsigned char*, int);
 struct track_clock {
     int64_t last_us = INT64_MIN;  // last input time after re-basing
     int64_t last_ts = INT64_MIN;  // last decode time handed to the muxer (stream time base)
+    int64_t last_duration = 0;    // the duration that packet was given (stream time base)
 };
 
 struct muxer {
@@ -71,6 +72,7 @@ struct muxer {
     int64_t data_start_us = 0;        // RTP-TS: monotonic time of open
     std::unique_ptr<flv_writer> flv;
     int64_t video_frame_us = 0;
+    int64_t first_video_us = INT64_MIN; // input time of the first picture written
     bool header_written = false;
     bool rtp = false;  // timestamps start at 0: the sender reports count from the first packet
     AVIOContext* push_io = nullptr;     // RTMP push: the protocol's connection
@@ -521,7 +523,11 @@ int64_t stream_ts(muxer* m, int index, int64_t us) {
 
 // Writes one packet. Decode times run `delay_us` behind the presentation
 // times (B-frames) and are kept strictly increasing, presentation never
-// before decode: ordinary timestamp faults never fail a write.
+// before decode: ordinary timestamp faults never fail a write. Durations are
+// rounded down in the stream's time base and a packet never starts before
+// the previous one ends, so a muxer that checks them (MP4, when it closes a
+// fragment) finds each in range: microsecond times of 1/30 s or 1024 samples
+// round to steps one tick apart.
 int write_packet(muxer* m, AVStream* st, const uint8_t* data, size_t len, int64_t us, int64_t dur_us, bool key,
                  int64_t delay_us = 0) {
     if (len == 0 || len > (1u << 28)) return 0;
@@ -533,12 +539,14 @@ int write_packet(muxer* m, AVStream* st, const uint8_t* data, size_t len, int64_
     track_clock& c = m->clocks[st->index];
     int64_t pts = stream_ts(m, st->index, us);
     int64_t dts = pts - av_rescale_q(delay_us, us_tb, st->time_base);
-    if (c.last_ts != INT64_MIN && dts <= c.last_ts) dts = c.last_ts + 1;
+    if (c.last_ts != INT64_MIN && dts < c.last_ts + std::max<int64_t>(c.last_duration, 1))
+        dts = c.last_ts + std::max<int64_t>(c.last_duration, 1);
     if (pts < dts) pts = dts;
     c.last_ts = dts;
+    c.last_duration = dur_us > 0 ? av_rescale_q_rnd(dur_us, us_tb, st->time_base, AV_ROUND_DOWN) : 0;
+    if (c.last_duration > 0) pkt->duration = c.last_duration;
     pkt->pts = pts;
     pkt->dts = dts;
-    if (dur_us > 0) pkt->duration = av_rescale_q(dur_us, us_tb, st->time_base);
     if (key) pkt->flags |= AV_PKT_FLAG_KEY;
     int ret = av_write_frame(m->fc, pkt);
     av_packet_free(&pkt);
@@ -615,6 +623,7 @@ int mux_write_video(int* h, unsigned char* data, unsigned long long len, int fra
     if (is_push(m->par.type)) arm(m, push_call_limit_us);
     if (!m->video) return 0;  // audio-only output
     int64_t delay = m->par.b_frames > 0 && m->par.b_frames <= 4 ? m->par.b_frames * m->video_frame_us : 0;
+    if (m->first_video_us == INT64_MIN) m->first_video_us = static_cast<int64_t>(pts);
     return write_packet(m, m->video, data, len, static_cast<int64_t>(pts), m->video_frame_us, key, delay);
 }
 
@@ -628,6 +637,10 @@ int mux_write_audio(int* h, int track, unsigned char* data, unsigned long long l
     if (m->flv) return track == 0 ? m->flv->write_audio(data, len, pts) : 0;
     if (is_push(m->par.type)) arm(m, push_call_limit_us);
     if (track < 0 || track >= static_cast<int>(m->audio.size())) return 0;
+    // An output with pictures starts at its first picture: sound from before
+    // it would lie before the start of the timeline (the MP4 muxers shift
+    // every track by the first packet's time).
+    if (m->video && (m->first_video_us == INT64_MIN || static_cast<int64_t>(pts) < m->first_video_us)) return 0;
     AVStream* st = m->audio[track];
     const uint8_t* p = data;
     size_t n = len;

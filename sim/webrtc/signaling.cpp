@@ -327,6 +327,7 @@ int send(webrtc_handle h, const uint8_t* data, uint32_t len, uint64_t pts_us, bo
             if (v.second->connected && v.second->peer) targets.push_back(v.second);
     }
     if (targets.empty()) return WEBRTC_ERR_NO_PEER;
+    webrtc_lib_wait_while_held();
     GstBuffer* frame = gst_buffer_new_memdup(data, len);
     int result = WEBRTC_ERR_NO_PEER;
     for (auto& v : targets) {

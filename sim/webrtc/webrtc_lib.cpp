@@ -19,6 +19,18 @@ std::atomic<webrtc_log_cb> g_log_cb{nullptr};
 GMainContext* g_context = nullptr;
 GMainLoop* g_loop = nullptr;
 
+// The tests' hold on sends; never destroyed, like the disposal state.
+struct send_hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int waiting = 0;
+};
+send_hold& the_hold() {
+    static send_hold* h = new send_hold;
+    return *h;
+}
+
 // Disposal thread. Its state is never destroyed: the thread runs until the
 // process ends, and a condition destroyed at exit would wait for it forever.
 struct dispose_state {
@@ -163,4 +175,26 @@ void webrtc_lib_dispose(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(d.mutex);
     d.queue.push_back(std::move(fn));
     d.wake.notify_one();
+}
+
+void webrtc_lib_wait_while_held() {
+    send_hold& h = the_hold();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    if (!h.held) return;
+    ++h.waiting;
+    h.changed.wait(lock, [&] { return !h.held; });
+    --h.waiting;
+}
+
+void webrtc_sim_hold_sends(bool hold) {
+    send_hold& h = the_hold();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.held = hold;
+    h.changed.notify_all();
+}
+
+int webrtc_sim_waiting_sends() {
+    send_hold& h = the_hold();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.waiting;
 }

@@ -23,6 +23,15 @@ void webrtc_lib_post(std::function<void()> fn);
 // the pipeline being torn down).
 void webrtc_lib_dispose(std::function<void()> fn);
 
+// Waits while the tests hold sends (webrtc_sim_hold_sends).
+void webrtc_lib_wait_while_held();
+// For tests, the stand-in only: while held, every send of a signalling
+// session to its viewers waits until released, as a send into a stalled
+// transport would.
+void webrtc_sim_hold_sends(bool hold);
+// The sends waiting on the hold right now.
+int webrtc_sim_waiting_sends();
+
 // The user's event callback guarded so that no event runs after `close`.
 class event_gate {
 public:

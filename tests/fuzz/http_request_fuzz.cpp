@@ -64,12 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reply = {"text/html", "ok"};
         return true;
     });
-    page_handler dispatch = [&pages](const std::string& path, http_args args, http_reply& reply,
-                                     const std::string& user, const std::string& password, uint64_t id, int port,
-                                     const std::string& local) {
-        return pages.on_page(path, std::move(args), reply, user, password, id, port, local);
-    };
-    http_client client(100, dispatch, 80, svc, pages.nonces(), pages.bodies());
+    http_client client(100, pages, 80, svc, pages.nonces(), pages.bodies());
     size_t step = size ? (size_t)(data[0] % 64) + 1 : 1;
     for (size_t off = 0; off < size; off += step) {
         axis::shared_buffer chunk;

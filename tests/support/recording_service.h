@@ -39,6 +39,14 @@ public:
         if (length != 0) sent += file_text(path);
         closing = true;
     }
+    void tcp_send_open_file_close(unsigned, const std::string& head, const std::string&, std::shared_ptr<FILE> file,
+                                  long long) override {
+        sent += head;
+        char block[4096];
+        size_t n;
+        while ((n = fread(block, 1, sizeof block, file.get())) > 0) sent.append(block, n);
+        closing = true;
+    }
     void tcp_stop(unsigned) override { closing = true; }
     void tcp_stop_all() override {}
     void tcp_set_context(unsigned, const tcp_connection_context&) override {}

@@ -118,6 +118,7 @@ services_recorder::services_recorder() {
     s.StopGetStream = [] { note("StopGetStream"); };
     s.change_osd = [] { note("change_osd"); };
     s.vga_auto_adjust = [] { note("vga_auto_adjust"); };
+    s.start_discover_respond = [] { note("start_discover_respond"); };
     s.SetOutputVideoParam = [](const csc_par& c) {
         note("SetOutputVideoParam(" + args_text(c.enable, c.luminance, c.contrast, c.hue, c.satuature) + ")");
     };

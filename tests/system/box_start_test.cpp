@@ -1,6 +1,7 @@
-// The real box in a fresh root: it writes its settings, starts its services
-// and keeps rebuilding its pipeline.
+// The real box in a fresh root: it writes its settings, starts its services,
+// keeps rebuilding its pipeline and says so when a signal stops it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,8 @@ TEST(BoxStartTest, FreshRootWritesBoxIniAndKeepsRunning) {
     EXPECT_EQ(box.log().find("reboot requested"), std::string::npos) << box.log();
     EXPECT_TRUE(box.running());
     box.stop();
+    EXPECT_FALSE(box.running());
+    EXPECT_NE(box.log().find("box: box stop, signal SIGTERM (15)\n"), std::string::npos) << box.log();
 }
 
 TEST(BoxStartTest, UnknownOptionPrintsUsageAndStartUpGoesOn) {
@@ -51,9 +54,15 @@ TEST(BoxStartTest, UnknownOptionPrintsUsageAndStartUpGoesOn) {
     std::string log = box.log();
     EXPECT_NE(log.find("Version: 2.22\nUsage:\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[-w]\n-w <wdt_enable>\t\t\tdefault 1 (0=disable, 1=enable)\n"), std::string::npos);
+    // The usage text is the one message: the option parser adds none.
+    EXPECT_EQ(log.find("invalid option"), std::string::npos) << log;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(box.running());
-    box.stop();
+    // Ctrl-C in the terminal of scripts/run.
+    kill(box.pid(), SIGINT);
+    box.wait_exit(10000);
+    EXPECT_FALSE(box.running());
+    EXPECT_NE(box.log().find("box: box stop, signal SIGINT (2)\n"), std::string::npos) << box.log();
 }
 
 // Without a root the program would work on this machine's own paths.

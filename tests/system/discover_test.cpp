@@ -2,8 +2,10 @@
 // namespace joined to box's by veth pairs ("eth0" and the second port
 // "eth2"): a python3 WS-Discovery client (multicast and unicast probes, read
 // back with an XML parser), the 184-byte broadcast search and address change,
-// and python3-zeroconf resolving the web service by mDNS.
+// python3-zeroconf resolving the web service by mDNS, and ONVIF's switches
+// changed while box runs, each side then asked with curl and a probe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +310,109 @@ TEST_F(DiscoverSystem, AddressChangeOnlyWithTheKey) {
     EXPECT_NE(ini_text.find("\ngateway0:10.44.0.1\n"), std::string::npos);
 }
 
+// GetSystemDateAndTime as a SOAP client posts it; an unsigned request both
+// sides answer.
+const char* const kGetClock =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+    "<s:Body><GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>";
+
+// One side asked with curl (the request in dir/clock.xml): "clock" (a
+// GetSystemDateAndTime answer), "empty" (200 without a body), "refused"
+// (nothing listens), else the status code.
+std::string ask_clock(int port, const std::string& dir) {
+    std::string code;
+    run_client("curl -s -m 5 -o " + dir + "/reply -w '%{http_code}' -H 'Content-Type: application/soap+xml' " +
+                   "--data-binary @" + dir + "/clock.xml http://127.0.0.1:" + std::to_string(port) +
+                   "/onvif/device_service",
+               &code, 10);
+    const std::string body = read_text_file(dir + "/reply");
+    if (code == "000") return "refused";
+    if (code != "200") return code;
+    if (body.empty()) return "empty";
+    const bool clock = body.find("GetSystemDateAndTimeResponse") != std::string::npos &&
+                       body.find("UTCDateTime>") != std::string::npos;
+    return clock ? "clock" : "200 " + body;
+}
+
+std::string device_service(int port) { return "http://10.44.0.8:" + std::to_string(port) + "/onvif/device_service"; }
+
+// Started in library mode, every change of the ONVIF switches made on the
+// settings pages applies while box runs: after each one the web port, the
+// library's old and new ports and a WS-Discovery probe from the LAN show who
+// serves now, each within 10 s.
+TEST_F(DiscoverSystem, OnvifSwitchesApplyLive) {
+    const int web = free_tcp_port(), p1 = free_tcp_port(), p2 = free_tcp_port();
+    ASSERT_TRUE(web != p1 && web != p2 && p1 != p2);
+    box_process box({{"http_port1", std::to_string(web)},
+                     {"http_port2_enable", "0"},
+                     {"https_port1_enable", "0"},
+                     {"https_port2_enable", "0"},
+                     {"rtsp_port1", std::to_string(free_tcp_port())},
+                     {"rtsp_port2_enable", "0"},
+                     {"onvif_enable", "1"},
+                     {"onvif_mode", "1"},
+                     {"onvif_port", std::to_string(p1)},
+                     {"onvif_password_enable", "0"},
+                     {"ip0", "10.44.0.8"},
+                     {"netmask0", "255.255.255.0"},
+                     {"mac0", kMac}});
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    for (int n = 0; n < 4; ++n) write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "present=0\n");
+    write_text_file(dir_ + "/clock.xml", kGetClock);
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(wait_for_tcp_port(web, 60000)) << box.log();
+
+    const struct step {
+        const char* what;
+        const char* page; // nullptr: the start
+        std::string query;
+        std::string web_lib1_lib2; // ask_clock of the web port, the first and the second library port
+        int probe_port;            // the port of the device service a probe finds, 0: not probed
+    } steps[] = {
+        {"start in mode 1", nullptr, "", "404 clock refused", p1},
+        {"mode 1 -> 0", "/set_adv", "onvif_mode=0", "clock refused refused", web},
+        {"mode 0 -> 2", "/set_adv", "onvif_mode=2", "404 clock refused", p1},
+        {"off", "/set_sys", "onvif_enable=0", "404 refused refused", 0},
+        {"on", "/set_sys", "onvif_enable=1", "404 clock refused", 0},
+        {"port moved", "/set_sys", "onvif_port=" + std::to_string(p2), "404 refused clock", p2},
+        {"mode 0, off", "/set_adv", "onvif_mode=0&onvif_enable=0", "empty refused refused", 0},
+        {"on again", "/set_adv", "onvif_enable=1", "clock refused refused", web},
+        {"mode 0 -> 1", "/set_adv", "onvif_mode=1", "404 refused clock", p2},
+    };
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.page) {
+            std::string reply;
+            run_client("curl -s -m 10 'http://127.0.0.1:" + std::to_string(web) + st.page +
+                           "?user=admin&pass=cujeg&" + st.query + "'",
+                       &reply, 15);
+            ASSERT_EQ(reply, "succeed");
+        }
+        std::string seen;
+        wait_until(
+            [&] {
+                seen = ask_clock(web, dir_) + " " + ask_clock(p1, dir_) + " " + ask_clock(p2, dir_);
+                return seen == st.web_lib1_lib2;
+            },
+            10000);
+        EXPECT_EQ(seen, st.web_lib1_lib2) << box.log();
+        if (st.probe_port == 0) continue;
+        // Whoever serves answers a probe with its own device service; the
+        // other side stays silent. Replies come after up to 500 ms, and a
+        // responder started now binds after 1 s: a few probes.
+        const std::set<std::string> wanted = {device_service(st.probe_port)};
+        std::set<std::string> found;
+        for (int attempt = 0; attempt < 6 && found != wanted; ++attempt) {
+            found.clear();
+            const std::string probe = "probe 10.44.0.2 239.255.255.250 uuid:" + std::to_string(attempt) + " 1.5";
+            for (const reply& r : parse_replies(client(probe))) found.insert(r.xaddrs);
+        }
+        EXPECT_EQ(found, wanted) << box.log();
+    }
+    EXPECT_TRUE(box.running());
+    box.stop();
+}
+
 // In-process: after a restart the responder answers again from a fresh socket.
 TEST_F(DiscoverSystem, RestartRebindsWithinTwoSeconds) {
     test_box_root();
@@ -395,6 +500,71 @@ TEST_F(DiscoverSystem, MdnsStartReloadStop) {
     EXPECT_EQ(logs.count("hostname studio"), 3u);
     stop_mdns();  // already stopped: nothing more
     EXPECT_EQ(logs.count("mdns responder stopped"), 2u);
+}
+
+// Asks for argv[2] ("<name>.local", type A) argv[3] times, 100 ms apart, from
+// argv[1] and prints every response with its time since the first query.
+const char* const kQuerier = R"PY(import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('', 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton('224.0.0.251') + socket.inet_aton(sys.argv[1]))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
+name = b''.join(bytes([len(l)]) + l.encode() for l in sys.argv[2].split('.')) + b'\0'
+count = int(sys.argv[3])
+start = time.monotonic()
+sent = 0
+while True:
+    now = time.monotonic() - start
+    if sent < count and now >= sent * 0.1:
+        sent += 1
+        s.sendto(struct.pack('>HHHHHH', sent, 0, 1, 0, 0, 0) + name + struct.pack('>HH', 1, 1), ('224.0.0.251', 5353))
+        continue
+    left = (sent * 0.1 if sent < count else (count - 1) * 0.1 + 2.0) - now
+    if sent >= count and left <= 0:
+        break
+    s.settimeout(max(left, 0.001))
+    try:
+        data, (host, port) = s.recvfrom(2000)
+    except socket.timeout:
+        continue
+    if len(data) >= 12 and data[2] & 0x80:
+        print('answer %d id=%d' % (int((time.monotonic() - start) * 1000), struct.unpack('>H', data[:2])[0]))
+)PY";
+
+// In-process: a burst of queries gets one multicast a second, the last query
+// still answered.
+TEST_F(DiscoverSystem, MdnsAnswersOnceASecond) {
+    test_box_root();
+    default_config();
+    g_sys.hostname = "studio";
+    g_sys.lan[0].ip = "10.44.0.8";
+    g_sys.mdns_enable = 1;
+    write_text_file(dir_ + "/query.py", kQuerier);
+    start_mdns();
+    std::string out;
+    const int queries = 25; // over 2.4 s
+    ASSERT_EQ(
+        lan_.run("/usr/bin/python3 " + dir_ + "/query.py 10.44.0.2 studio.local " + std::to_string(queries), &out, 60),
+        0)
+        << out;
+    stop_mdns();
+    std::vector<int> at;
+    std::vector<int> ids;
+    std::istringstream in(out);
+    std::string word, id;
+    int ms = 0;
+    while (in >> word >> ms >> id) {
+        at.push_back(ms);
+        ids.push_back(std::stoi(id.substr(3)));
+    }
+    ASSERT_GE(at.size(), 2u) << out;
+    EXPECT_LE(at.size(), 4u) << out; // not one per query
+    int closest = 1000000;
+    for (size_t i = 1; i < at.size(); ++i) closest = std::min(closest, at[i] - at[i - 1]);
+    EXPECT_GE(closest, 900) << out;
+    EXPECT_GT(at.back(), (queries - 1) * 100) << "the last query is answered too\n" << out;
+    EXPECT_EQ(ids.front(), 1) << out;
 }
 
 }  // namespace

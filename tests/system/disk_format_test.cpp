@@ -21,7 +21,6 @@ TEST(DiskFormat, WebRequestFormatsTheStickAndMountsIt) {
                      {"html_password", "pw"},
                      {"storage_type", "1"}});
     const std::string work = make_temp_dir("diskformat");
-    const uint64_t mib = 1024 * 1024;
     // A FAT32 stick with two partitions and a recording: mounted as record storage at start.
     const std::string stick = work + "/sdb.img";
     ASSERT_TRUE(make_image(stick, 256 * mib));
@@ -70,6 +69,39 @@ TEST(DiskFormat, WebRequestFormatsTheStickAndMountsIt) {
                          "for d in r.find('disk_list').findall('disk') for p in d.findall('partition')]"),
               "[('/dev/sdb1', 'exFAT', '/tmp/disk')]\n")
         << read_text_file(work + "/status.xml");
+    EXPECT_TRUE(box.running());
+    box.stop();
+    remove_tree(work);
+}
+
+// A board where nothing was ever mounted: a blank stick, storage off. The
+// format finds the empty mount table, and the new partition becomes the
+// record storage.
+TEST(DiskFormat, BlankStickOnABoardWithNothingMounted) {
+    const int port = free_tcp_port();
+    box_process box({{"http_port1", std::to_string(port)},
+                     {"http_port1_enable", "1"},
+                     {"http_port2_enable", "0"},
+                     {"https_enable", "0"},
+                     {"html_username", "admin"},
+                     {"html_password", "pw"},
+                     {"storage_type", "0"}});
+    const std::string work = make_temp_dir("diskformat");
+    const std::string stick = work + "/sdb.img";
+    ASSERT_TRUE(make_image(stick, 64 * mib));
+    ASSERT_TRUE(plug_image(box.root(), "sdb", stick, "bus=usb\nremovable\nmodel=Stick\n"));
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << box.log();
+    EXPECT_EQ(read_text_file(box.root() + "/proc/mounts"), "") << "the board's table, empty";
+
+    std::string reply;
+    run_client("curl -s -m 120 'http://127.0.0.1:" + std::to_string(port) +
+                   "/set_misc?user=admin&pass=pw&format_disk=/dev/sdb'",
+               &reply);
+    EXPECT_EQ(reply, "succeed") << box.log();
+    EXPECT_TRUE(box.wait_for_log("Format verified & mounted: /dev/sdb1", 30000)) << box.log();
+    EXPECT_EQ(read_text_file(box.root() + "/proc/mounts").find("/dev/sdb1 /tmp/disk exfat "), 0u)
+        << read_text_file(box.root() + "/proc/mounts");
     EXPECT_TRUE(box.running());
     box.stop();
     remove_tree(work);

@@ -1,7 +1,13 @@
-// The real program against clients that hold its connection slots: 300
-// sockets that never send a byte fill the web, RTSP and RTMP services in
-// turn, and a normal client (curl, curl over RTSP, an RTMP handshake) is
-// still served within 15 s, because the silent ones are closed.
+// The real program against clients that hold its connection slots or write
+// into its log. Clients that stay silent after a one-shot reply or an RTMP
+// handshake are closed within the idle limit. One host with 320 silent
+// sockets gets a share of each service, and another address is served at
+// once. 300 silent sockets from several hosts fill the web, RTSP and RTMP
+// services in turn, and a normal client (curl, curl over RTSP, an RTMP
+// handshake) is still served within 15 s, because the silent ones are
+// closed. A line feed in a text a client sends stays on its log line.
+// The web server against a logged-in user's stream paths, another site's
+// pages, body floods, challenge floods, broken requests and old TLS versions.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,19 +18,29 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "box_process.h"
+#include "md5.h"
+#include "test_pki.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-int connect_to(int port) {
+// From 127.0.0.<from>.
+int connect_to(int port, int from = 1) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (from != 1) {
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
@@ -42,39 +58,64 @@ bool closed_within(int fd, int ms) {
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-// An RTMP handshake: C0+C1 sent, S0+S1+S2 (3073 bytes) back.
+// Reads at least `n` bytes (or up to a pause of `ms`).
+std::string read_some(int fd, size_t n, int ms = 3000) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) break;
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An RTMP handshake on `fd`: C0+C1 sent, S0+S1+S2 (3073 bytes) back, C2 sent.
+bool rtmp_handshake_on(int fd) {
+    std::string c0c1(1537, '\0');
+    c0c1[0] = 3;
+    if (!send_all(fd, c0c1) || read_some(fd, 3073).size() < 3073) return false;
+    return send_all(fd, std::string(1536, '\0'));
+}
+
 bool rtmp_handshake(int port) {
     int fd = connect_to(port);
     if (fd < 0) return false;
-    std::string c0c1(1537, '\0');
-    c0c1[0] = 3;
-    bool ok = send(fd, c0c1.data(), c0c1.size(), MSG_NOSIGNAL) == (ssize_t)c0c1.size();
-    size_t got = 0;
-    char buf[4096];
-    while (ok && got < 3073) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) break;
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    bool ok = rtmp_handshake_on(fd);
     close(fd);
-    return got >= 3073;
+    return ok;
 }
 
-// Fills the service on `port` with silent sockets until it refuses more,
-// then asks `served` until it answers; the time that took, in seconds.
+struct ports {
+    int web, rtsp, rtmp;
+};
+
+// Fills the service on `port` with silent sockets from five addresses until
+// it refuses more, then asks `served` until it answers; the time that took,
+// in seconds.
 double time_to_serve_under_silent_crowd(int port, const std::function<bool()>& served, box_process& box) {
     std::vector<int> silent;
     for (int i = 0; i < 300; ++i) {
-        int fd = connect_to(port);
+        int fd = connect_to(port, 10 + i % 5);
         EXPECT_GE(fd, 0);
         if (fd >= 0) silent.push_back(fd);
     }
     // The service is full once it closes a newcomer at once.
     bool full = false;
     for (int i = 0; i < 100 && !full; ++i) {
-        int probe = connect_to(port);
+        int probe = connect_to(port, 20);
         full = probe >= 0 && closed_within(probe, 500);
         if (probe >= 0) close(probe);
     }
@@ -97,48 +138,414 @@ double time_to_serve_under_silent_crowd(int port, const std::function<bool()>& s
     return took;
 }
 
-TEST(HostileClients, SilentSocketsCannotLockOutAnyServer) {
-    const int web = free_tcp_port();
-    int rtsp = free_tcp_port();
-    while (rtsp == web) rtsp = free_tcp_port();
-    int rtmp = free_tcp_port();
-    while (rtmp == web || rtmp == rtsp) rtmp = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(web)},
-                     {"http_port2_enable", "0"},
-                     {"https_port1_enable", "0"},
-                     {"https_port2_enable", "0"},
-                     {"rtsp_port1", std::to_string(rtsp)},
-                     {"rtsp_port2_enable", "0"},
-                     {"rtmp_port", std::to_string(rtmp)},
-                     {"html_username", "admin"},
-                     {"html_password", "pw"}});
-    ASSERT_TRUE(box.start());
-    for (int port : {web, rtsp, rtmp}) ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << port << box.log();
+class HostileClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        p.web = free_tcp_port();
+        p.rtsp = free_tcp_port();
+        while (p.rtsp == p.web) p.rtsp = free_tcp_port();
+        p.rtmp = free_tcp_port();
+        while (p.rtmp == p.web || p.rtmp == p.rtsp) p.rtmp = free_tcp_port();
+        box.reset(new box_process({{"http_port1", std::to_string(p.web)},
+                                   {"http_port2_enable", "0"},
+                                   {"https_port1_enable", "0"},
+                                   {"https_port2_enable", "0"},
+                                   {"rtsp_port1", std::to_string(p.rtsp)},
+                                   {"rtsp_port2_enable", "0"},
+                                   {"rtmp_port", std::to_string(p.rtmp)},
+                                   {"html_username", "admin"},
+                                   {"html_password", "pw"}}));
+        ASSERT_TRUE(box->start());
+        for (int port : {p.web, p.rtsp, p.rtmp}) ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << port << box->log();
+    }
+    void TearDown() override { box->stop(); }
 
-    const std::string base = "http://127.0.0.1:" + std::to_string(web);
-    double t_web = time_to_serve_under_silent_crowd(web, [&] {
+    bool web_served() {
         std::string code;
-        run_client("curl -s -m 2 -o /dev/null -w '%{http_code}' '" + base + "/get_version?user=admin&pass=pw'", &code,
-                   5);
+        run_client("curl -s -m 2 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(p.web) +
+                       "/get_version?user=admin&pass=pw'",
+                   &code, 5);
         return code == "200";
-    }, box);
-    EXPECT_LE(t_web, 15.0);
-
-    const std::string rtsp_url = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/0";
-    double t_rtsp = time_to_serve_under_silent_crowd(rtsp, [&] {
+    }
+    bool rtsp_served() {
         std::string out;
-        run_client("curl -s -m 2 -i -X OPTIONS '" + rtsp_url + "'", &out, 5);
+        run_client("curl -s -m 2 -i -X OPTIONS 'rtsp://127.0.0.1:" + std::to_string(p.rtsp) + "/0'", &out, 5);
         return out.find("RTSP/1.0 200 OK") != std::string::npos;
-    }, box);
-    EXPECT_LE(t_rtsp, 15.0);
+    }
 
-    double t_rtmp = time_to_serve_under_silent_crowd(rtmp, [&] { return rtmp_handshake(rtmp); }, box);
+    ports p{};
+    std::unique_ptr<box_process> box;
+};
+
+TEST_F(HostileClients, SilentSocketsCannotLockOutAnyServer) {
+    // Clients that had their one-shot reply, or only shook hands, then say
+    // nothing: the idle limit (60 s) closes them while the rest runs.
+    std::vector<std::pair<std::string, int>> quiet;
+    for (const char* page : {"/0.jpg", "/get_version?user=admin&pass=pw"}) {
+        int fd = connect_to(p.web);
+        ASSERT_TRUE(send_all(fd, std::string("GET ") + page + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(read_some(fd, 12).substr(0, 12), "HTTP/1.1 200") << page;
+        quiet.emplace_back(page, fd);
+    }
+    int shook = connect_to(p.rtmp);
+    ASSERT_TRUE(rtmp_handshake_on(shook));
+    quiet.emplace_back("an RTMP handshake", shook);
+    const auto quiet_since = steady::now();
+
+    // One host keeps 320 silent sockets open on each service: it gets its
+    // share, the rest is refused at once, and another address is served.
+    for (int port : {p.web, p.rtsp, p.rtmp}) {
+        std::vector<int> crowd;
+        int refused = 0;
+        for (int i = 0; i < 320; ++i) {
+            int fd = connect_to(port, 2);
+            if (fd < 0) continue;
+            crowd.push_back(fd);
+        }
+        for (int fd : crowd) refused += closed_within(fd, 50);
+        EXPECT_GE(refused, 320 - 64) << port;
+        auto start = steady::now();
+        bool ok = port == p.web ? web_served() : port == p.rtsp ? rtsp_served() : rtmp_handshake(p.rtmp);
+        EXPECT_TRUE(ok) << port;
+        EXPECT_LT(std::chrono::duration<double>(steady::now() - start).count(), 5.0) << port;
+        for (int fd : crowd) close(fd);
+    }
+    EXPECT_TRUE(box->wait_for_log("127.0.0.2 holds 64 connections without a request", 5000));
+
+    double t_web = time_to_serve_under_silent_crowd(
+        p.web, [&] { return web_served(); }, *box);
+    EXPECT_LE(t_web, 15.0);
+    double t_rtsp = time_to_serve_under_silent_crowd(
+        p.rtsp, [&] { return rtsp_served(); }, *box);
+    EXPECT_LE(t_rtsp, 15.0);
+    double t_rtmp = time_to_serve_under_silent_crowd(
+        p.rtmp, [&] { return rtmp_handshake(p.rtmp); }, *box);
     EXPECT_LE(t_rtmp, 15.0);
 
-    EXPECT_NE(box.log().find("max connections (300) reached"), std::string::npos);
-    EXPECT_NE(box.log().find("no request in time, closing"), std::string::npos);
+    const std::string log = box->log();
+    EXPECT_NE(log.find("max connections (300) reached"), std::string::npos);
+    EXPECT_NE(log.find("no request in time, closing"), std::string::npos);
+    // A refused flood is no flood of log lines.
+    size_t lines = 0;
+    for (size_t at = log.find("max connections (300) reached"); at != std::string::npos;
+         at = log.find("max connections (300) reached", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 6u);
+
+    for (auto& q : quiet) {
+        const int left_ms =
+            90000 - static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - quiet_since).count());
+        EXPECT_TRUE(closed_within(q.second, left_ms > 0 ? left_ms : 0)) << q.first << " stayed past the idle limit";
+        close(q.second);
+    }
+    EXPECT_NE(box->log().find("idle for 60000 ms, closing"), std::string::npos);
     std::printf("served after: web %.1f s, rtsp %.1f s, rtmp %.1f s\n", t_web, t_rtsp, t_rtmp);
-    box.stop();
+}
+
+// Texts a client sends reach log lines (the RTSP method, path and host, an
+// upload id): a line feed in one of them stays on that line, shown as '?'.
+TEST_F(HostileClients, LineFeedsInClientTextsStayOnTheirLogLine) {
+    const std::string web = "http://127.0.0.1:" + std::to_string(p.web);
+    std::string out;
+    ASSERT_EQ(run_client("curl -s -m 5 -o /dev/null '" + web + "/debug?cmd=log_level&file=debug&user=admin&pass=pw'",
+                         &out, 10),
+              0);
+    const std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(p.rtsp);
+    struct {
+        const char* marker;
+        int port;
+        std::string request;
+    } cases[] = {
+        {"FORGED-method", p.rtsp, "X\nFORGED-method " + rtsp + "/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
+        {"FORGED-path", p.rtsp, "DESCRIBE " + rtsp + "/a\nFORGED-path RTSP/1.0\r\nCSeq: 2\r\n\r\n"},
+        {"FORGED-host", p.rtsp, "DESCRIBE rtsp://h\nFORGED-host/b RTSP/1.0\r\nCSeq: 3\r\n\r\n"},
+        {"FORGED-id", p.web, "GET /up_progress?id=u%0AFORGED-id&user=admin&pass=pw HTTP/1.1\r\nHost: x\r\n\r\n"},
+    };
+    for (auto& c : cases) {
+        int fd = connect_to(c.port);
+        ASSERT_TRUE(send_all(fd, c.request)) << c.marker;
+        read_some(fd, 1, 2000);
+        close(fd);
+        EXPECT_TRUE(box->wait_for_log(std::string("?") + c.marker, 5000)) << c.marker << " was not logged";
+    }
+    const std::string log = box->log();
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_NE(line.compare(0, 7, "FORGED-"), 0) << "a line of the client's: " << line;
+}
+
+// ------------------------------------------------------------ the web server
+
+// Everything received on `fd` until `done(received)` holds, the peer closes
+// or `ms` pass.
+std::string receive_until(int fd, const std::function<bool(const std::string&)>& done, int ms = 10000) {
+    std::string got;
+    auto end = steady::now() + std::chrono::milliseconds(ms);
+    while (!done(got) && steady::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+
+// One request on a fresh connection from 127.0.0.1; the whole reply.
+std::string request_once(int port, const std::string& request) {
+    int fd = connect_to(port);
+    if (fd < 0 || !send_all(fd, request)) {
+        if (fd >= 0) close(fd);
+        return "";
+    }
+    std::string r = receive_until(fd, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+    close(fd);
+    return r;
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// One box for the web cases: HTTPS on, the login admin/pw, and two stream
+// paths stored as a box.ini written before the pages checked them could hold
+// them: named like management pages.
+class HostileWeb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        web_ = free_tcp_port();
+        do tls_ = free_tcp_port();
+        while (tls_ == web_);
+        box_ = new box_process({{"http_port1", std::to_string(web_)},
+                                {"http_port2_enable", "0"},
+                                {"https_enable", "1"},
+                                {"https_port1", std::to_string(tls_)},
+                                {"https_port1_enable", "1"},
+                                {"https_port2_enable", "0"},
+                                {"rtsp_port1_enable", "0"},
+                                {"rtsp_port2_enable", "0"},
+                                {"rtmp_port_enable", "0"},
+                                {"html_username", "admin"},
+                                {"html_password", "pw"},
+                                {"g0_s0_http_mjpg_uri", "/get_sys"},
+                                {"g0_s0_http_flv_uri", "/set_output"}});
+        pki_ = new test_pki(make_test_pki(make_temp_dir("hostilepki")));
+        ASSERT_TRUE(pki_->ok);
+        write_text_file(box_->root() + "/box/public.crt", read_text_file(pki_->server_cert));
+        write_text_file(box_->root() + "/box/private.key", read_text_file(pki_->server_key));
+        ASSERT_TRUE(box_->start());
+        ASSERT_TRUE(wait_for_tcp_port(web_, 60000)) << box_->log();
+        ASSERT_TRUE(wait_for_tcp_port(tls_, 10000)) << box_->log();
+    }
+    static void TearDownTestSuite() {
+        delete box_;
+        box_ = nullptr;
+        if (pki_) remove_tree(pki_->dir);
+        delete pki_;
+        pki_ = nullptr;
+    }
+    static std::string url(const std::string& target) {
+        return "'http://127.0.0.1:" + std::to_string(web_) + target + "'";
+    }
+    // curl's body, or with `code` only the status code.
+    static std::string curl(const std::string& args, bool code = false) {
+        std::string out;
+        run_client("curl -s -m 10 " + std::string(code ? "-o /dev/null -w '%{http_code}' " : "") + args, &out, 20);
+        return out;
+    }
+
+    static box_process* box_;
+    static test_pki* pki_;
+    static int web_, tls_;
+};
+box_process* HostileWeb::box_ = nullptr;
+test_pki* HostileWeb::pki_ = nullptr;
+int HostileWeb::web_ = 0;
+int HostileWeb::tls_ = 0;
+
+// A stream path frees its stream's page from the login, never a management
+// page: one pointed at any page is refused ("failed"), and stream paths
+// already stored with a page's name leave that page behind the login.
+TEST_F(HostileWeb, StreamPathsNeverFreeAPage) {
+    EXPECT_EQ(curl(url("/get_sys"), true), "401");
+    EXPECT_EQ(curl(url("/set_output?http_ts_uri=/x"), true), "401");
+    const char* const kinds[] = {"http_ts_uri",  "http_flv_uri",      "http_jpg_uri",  "http_mjpg_uri",
+                                 "http_hls_uri", "http_hls_fmp4_uri", "http_fmp4_uri", "http_private_uri"};
+    const char* const pages[] = {"/reboot",
+                                 "/reset",
+                                 "/get_version",
+                                 "/",
+                                 "/set_output",
+                                 "/set_sys",
+                                 "/set_adv",
+                                 "/set_input",
+                                 "/set_osd",
+                                 "/set_misc",
+                                 "/set_time",
+                                 "/list_osd_logo",
+                                 "/get_osd_logo",
+                                 "/del_osd_logo",
+                                 "/get_sys",
+                                 "/get_adv",
+                                 "/get_input",
+                                 "/get_output",
+                                 "/get_osd",
+                                 "/get_status",
+                                 "/get_record_files",
+                                 "/get_wifi",
+                                 "/threads",
+                                 "/snapshot",
+                                 "/webrtc_stream",
+                                 "/generate_alirtc_token",
+                                 "/debug",
+                                 "/up_progress",
+                                 "/onvif/device_service",
+                                 "/onvif/Media"};
+    // One curl for every setting, one for every page.
+    std::string sets, gets, expected_sets, expected_gets;
+    size_t k = 0;
+    for (const char* page : pages) {
+        sets +=
+            url("/set_output?user=admin&pass=pw&save_config_only=1&" + std::string(kinds[k++ % 8]) + "=" + page) + " ";
+        expected_sets += "failed\n";
+        if (std::string(page).find("/onvif/") != std::string::npos) continue; // login-free by its operation
+        gets += url(page) + " ";
+        expected_gets += "401\n";
+    }
+    EXPECT_EQ(curl("-w '\\n' " + sets), expected_sets);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}\\n' " + gets), expected_gets);
+    // A path of its own is taken.
+    EXPECT_EQ(curl(url("/set_output?user=admin&pass=pw&save_config_only=1&http_jpg_uri=/cam0.jpg")), "succeed");
+    const std::string output = curl(url("/get_output?user=admin&pass=pw"));
+    EXPECT_NE(output.find("<http_jpg_uri>/cam0.jpg</http_jpg_uri>"), std::string::npos) << output.substr(0, 2000);
+}
+
+// Requests that change the device: refused when another site's page made the
+// browser send them, served as before without Origin and Referer; a login
+// in a form body counts; the login name and password change only with the
+// old password; no reply lets another site read it.
+TEST_F(HostileWeb, RequestsThatChangeTheDevice) {
+    const std::string set = url("/set_sys?user=admin&pass=pw&dev_type=hostile");
+    EXPECT_EQ(curl("-H 'Origin: http://evil.example' " + set, true), "403");
+    EXPECT_EQ(curl("-H 'Referer: http://evil.example/page.html' " + set, true), "403");
+    EXPECT_EQ(curl(set), "succeed");
+    EXPECT_EQ(curl("-H 'Origin: http://127.0.0.1:" + std::to_string(web_) + "' " + set), "succeed");
+    EXPECT_TRUE(box_->wait_for_log("cross-site request refused: /set_sys from http://evil.example", 5000));
+
+    EXPECT_EQ(curl("-d 'user=admin&pass=pw&dev_type=form' " + url("/set_sys")), "succeed");
+    EXPECT_EQ(curl("-d 'user=admin&pass=wrong&dev_type=form' " + url("/set_sys"), true), "401");
+
+    std::string headers;
+    run_client("curl -s -i -m 10 -H 'Origin: http://evil.example' " + url("/get_version?user=admin&pass=pw") + " " +
+                   url("/style.css"),
+               &headers, 20);
+    EXPECT_NE(headers.find("HTTP/1.1 200 OK"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("Access-Control"), std::string::npos) << headers;
+
+    EXPECT_EQ(curl(url("/set_sys?user=admin&pass=pw&html_username=root")), "failed");
+    EXPECT_EQ(curl(url("/set_sys?user=admin&pass=pw&html_password=other")), "failed");
+    EXPECT_EQ(curl(url("/get_version?user=admin&pass=pw"), true), "200") << "the login is unchanged";
+    EXPECT_EQ(curl(url("/set_sys?user=admin&pass=pw&old_password=pw&html_username=root&html_password=pw2")), "succeed");
+    EXPECT_EQ(curl(url("/get_version?user=root&pass=pw2"), true), "200");
+    EXPECT_EQ(curl(url("/set_sys?user=root&pass=pw2&old_password=pw2&html_username=admin&html_password=pw")),
+              "succeed");
+}
+
+// Bodies sent where no page reads them hold none of the server's memory: a
+// flood of 8 MiB bodies to a login-free path, trickled, leaves a logged-in
+// settings request served. Broken lengths and request lines get 400, and an
+// upload with one says so in its progress code.
+TEST_F(HostileWeb, BodyFloodAndBrokenRequests) {
+    std::vector<int> flood;
+    for (int i = 0; i < 8; ++i) {
+        int fd = connect_to(web_, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "POST /x.css HTTP/1.1\r\nHost: box\r\nContent-Length: 8388608\r\n\r\n" +
+                                     std::string(65536, 'x')));
+        flood.push_back(fd);
+    }
+    for (int fd : flood) {
+        std::string r = receive_until(fd, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+        EXPECT_EQ(status_line(r), "HTTP/1.1 404 Not Found") << "answered before the body";
+    }
+    for (int fd : flood) EXPECT_TRUE(send_all(fd, std::string(65536, 'y')));
+    EXPECT_EQ(curl("-d 'user=admin&pass=pw&dev_type=busy' " + url("/set_sys")), "succeed");
+    for (int fd : flood) close(fd);
+
+    EXPECT_EQ(
+        status_line(request_once(web_, "POST /get_version?user=admin&pass=pw HTTP/1.1\r\nContent-Length: -1\r\n\r\n")),
+        "HTTP/1.1 400 Bad Request");
+    const std::string body =
+        "--zz\r\nContent-Disposition: form-data; name=\"upgrade\"; filename=\"load\"\r\n\r\nX\r\n--zz--\r\n";
+    EXPECT_EQ(
+        status_line(request_once(web_, "POST /up%00load?id=broken7 HTTP/1.1\r\nContent-Type: multipart/form-data; "
+                                       "boundary=zz\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body)),
+        "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(curl(url("/up_progress?user=admin&pass=pw&id=broken7")), "-12");
+}
+
+// 1100 challenges to a stranger do not push out the nonce of a client that
+// logged in with Digest; an answer whose nonce is gone is told "stale=true".
+TEST_F(HostileWeb, DigestSessionSurvivesAChallengeFlood) {
+    auto answer = [](const std::string& nonce, const std::string& nc) {
+        const std::string ha1 = md5("admin:kelvane:pw");
+        const std::string resp = md5(ha1 + ":" + nonce + ":" + nc + ":c0ffee:auth:" + md5("GET:/get_version"));
+        return "GET /get_version HTTP/1.1\r\nAuthorization: Digest username=\"admin\", realm=\"kelvane\", nonce=\"" +
+               nonce + "\", uri=\"/get_version\", response=\"" + resp + "\", qop=auth, nc=" + nc +
+               ", cnonce=\"c0ffee\"\r\n\r\n";
+    };
+    auto nonce_in = [](const std::string& reply) {
+        std::smatch m;
+        return std::regex_search(reply, m, std::regex("nonce=\"([0-9a-f]{32})\"")) ? m[1].str() : std::string();
+    };
+    int op = connect_to(web_);
+    ASSERT_GE(op, 0);
+    auto ask = [op](const std::string& request) {
+        EXPECT_TRUE(send_all(op, request));
+        return receive_until(op, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+    };
+    const std::string nonce = nonce_in(ask("GET /get_version HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(nonce.size(), 32u);
+    EXPECT_EQ(status_line(ask(answer(nonce, "00000001"))), "HTTP/1.1 200 OK");
+
+    int stranger = connect_to(web_, 3);
+    ASSERT_GE(stranger, 0);
+    std::string many;
+    for (int i = 0; i < 1100; ++i) many += "GET /get_version HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(send_all(stranger, many));
+    const std::string challenges = receive_until(
+        stranger, [](const std::string& b) { return count_of(b, "\r\n\r\n") >= 1100; }, 30000);
+    EXPECT_EQ(count_of(challenges, "401 UNAUTHORIZED"), 1100u);
+    close(stranger);
+
+    EXPECT_EQ(status_line(ask(answer(nonce, "00000002"))), "HTTP/1.1 200 OK") << "the session's nonce is kept";
+    const std::string gone = nonce_in(challenges);
+    const std::string reply = ask(answer(gone, "00000001"));
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 401 UNAUTHORIZED");
+    EXPECT_NE(reply.find(", stale=true\r\n"), std::string::npos) << reply;
+    close(op);
+    // A real client takes the hint and answers the new nonce itself.
+    EXPECT_EQ(curl("--digest -u admin:pw " + url("/get_version"), true), "200");
+}
+
+// HTTPS offers TLS 1.2 and up: openssl s_client is refused at TLS 1.1 (even
+// with every old cipher allowed) and served at TLS 1.2.
+TEST_F(HostileWeb, HttpsRefusesTls11) {
+    const std::string connect =
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(tls_) + " -CAfile '" + pki_->ca_cert + "' ";
+    std::string old_version, current;
+    EXPECT_NE(run_client(connect + "-tls1_1 -cipher 'DEFAULT@SECLEVEL=0' < /dev/null", &old_version, 20), 0);
+    EXPECT_NE(old_version.find("Cipher is (NONE)"), std::string::npos) << old_version;
+    EXPECT_EQ(run_client(connect + "-tls1_2 < /dev/null", &current, 20), 0) << current;
+    EXPECT_NE(current.find("Protocol  : TLSv1.2"), std::string::npos) << current;
 }
 
 } // namespace

@@ -88,6 +88,11 @@ TEST(RecordStorage, BootWithNearlyFullStick) {
     EXPECT_EQ(clip, "my holiday clip");
     std::string refused;
     EXPECT_NE(run_client("curl -s -f -m 10 '" + base + "/disk/..%2Fown.txt?" + login + "'", &refused), 0);
+    // A link planted on the storage under a record file's name, pointing at
+    // the settings with every secret, serves nothing.
+    ASSERT_EQ(symlink((box.root() + "/box/box.ini").c_str(), (files + "20240301_120000_0.ts").c_str()), 0);
+    EXPECT_NE(run_client("curl -s -f -m 10 '" + base + "/disk/20240301_120000_0.ts?" + login + "'", &refused), 0);
+    EXPECT_EQ(refused.find("html_password"), std::string::npos) << refused;
 
     // Deleting on request: an unsafe name is refused, a listed file goes and
     // the stick is read-only again afterwards.

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +140,7 @@ std::string codecs_of(const std::string& path) {
 
 struct video_packets {
     std::vector<double> pts;
+    std::vector<double> key_pts;
     bool first_is_key = false;
 };
 
@@ -157,7 +159,9 @@ video_packets video_of(const std::string& path) {
         char* end = nullptr;
         const double pts = strtod(number.c_str(), &end);
         if (number.empty() || end != number.c_str() + number.size()) continue;
-        if (v.pts.empty()) v.first_is_key = line.find('K', comma) != std::string::npos;
+        const bool key = line.find('K', comma) != std::string::npos;
+        if (v.pts.empty()) v.first_is_key = key;
+        if (key) v.key_pts.push_back(pts);
         v.pts.push_back(pts);
     }
     std::sort(v.pts.begin(), v.pts.end());
@@ -171,8 +175,10 @@ void expect_decodes_whole(const std::string& path) {
     EXPECT_EQ(out, "") << path;
 }
 
-// A split file: it starts at a key frame and lasts at least the split time
-// and less than the split time plus one GOP.
+// A split file: it starts at a key frame, lasts at least the split time and
+// ends at the first key frame past it, so no later key frame is in it. (A
+// loaded machine may lose frames, which stretches a GOP's time: judged by
+// the key frames, not by the GOP's nominal length.)
 void expect_split_file(const std::string& path) {
     SCOPED_TRACE(path);
     video_packets v = video_of(path);
@@ -180,8 +186,24 @@ void expect_split_file(const std::string& path) {
     EXPECT_TRUE(v.first_is_key);
     const double lasts = v.pts.back() - v.pts.front() + frame_s;
     EXPECT_GE(lasts, split_s - 0.01);
-    EXPECT_LT(lasts, split_s + gop_s + 0.01);
+    for (double key : v.key_pts) EXPECT_LT(key - v.pts.front(), split_s + 0.01) << "a key frame past the split time";
     expect_decodes_whole(path);
+}
+
+// A record file's timeline starts near 0, whatever the live output's time
+// when the file began: within one GOP (and an MPEG-TS file's multiplexing
+// delay, `mux_delay_s`), and its duration is its own (a split file's: the
+// split time and the rest of a GOP, with a second's room for a loaded
+// machine's lost frames).
+void expect_timeline_from_zero(const std::string& path, double mux_delay_s) {
+    SCOPED_TRACE(path);
+    std::string out;
+    run_client("ffprobe -v error -show_entries format=start_time,duration -of csv=p=0 '" + path + "'", &out);
+    double start = -1, duration = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "%lf,%lf", &start, &duration), 2) << out;
+    EXPECT_GE(start, 0.0) << out;
+    EXPECT_LE(start, gop_s + mux_delay_s + 0.01) << out;
+    EXPECT_LT(duration, split_s + 1.0 + mux_delay_s) << out;
 }
 
 // An MPEG-TS file begins with its tables: the PAT and then the PMT it names
@@ -211,6 +233,25 @@ void expect_tables_first(const std::string& path) {
         }
     }
     FAIL() << "no PES packet";
+}
+
+// The record files the process holds open, as its /proc/<pid>/fd shows them.
+std::vector<std::string> open_record_files(box_process& box) {
+    std::vector<std::string> out;
+    const std::string fds = "/proc/" + std::to_string(box.pid()) + "/fd/";
+    const std::string stick = box.root() + "/sim/board/block/";
+    const std::string bare = box.root() + "/tmp/disk/";
+    if (DIR* d = opendir(fds.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[4096];
+            const ssize_t n = readlink((fds + e->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            const std::string t(target, size_t(n));
+            if (t.compare(0, stick.size(), stick) == 0 || t.compare(0, bare.size(), bare) == 0) out.push_back(t);
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 // Top-level boxes of an MP4 file, in order.
@@ -266,7 +307,10 @@ TEST(Recording, WebCommandsSplitDownloadsSnapshotsAndAStuckStick) {
         EXPECT_EQ(codecs_of(r.stick_dir() + f), "h264 mp2 ") << f;
         expect_tables_first(r.stick_dir() + f);
     }
-    for (size_t i = 0; i + 1 < ts.size(); ++i) expect_split_file(r.stick_dir() + ts[i]);
+    for (size_t i = 0; i + 1 < ts.size(); ++i) {
+        expect_split_file(r.stick_dir() + ts[i]);
+        expect_timeline_from_zero(r.stick_dir() + ts[i], 0.7); // the TS muxer's delay
+    }
     EXPECT_TRUE(video_of(r.stick_dir() + ts.back()).first_is_key) << "the stopped file starts at a key frame too";
 
     std::vector<std::string> jpg = r.stick_files(".jpg");
@@ -388,8 +432,104 @@ TEST(Recording, ScheduleRecordsFmp4OnlyWithAValidClock) {
             EXPECT_EQ(boxes[b], b % 2 == 0 ? "moof" : "mdat") << "box " << b;
         EXPECT_EQ(codecs_of(path), "hevc aac ");
         expect_split_file(path);
+        expect_timeline_from_zero(path, 0);
     }
     EXPECT_TRUE(box.running());
+}
+
+// The stick is pulled while group 0 records: within 5 s no record file is
+// open, no group records and the log says why, and nothing lands in the bare
+// record directory. Plugged in again it is mounted and records a file that
+// decodes whole. A format asked while the group records is refused and the
+// recording goes on; once it stopped the same request formats, and the
+// writer leaves the disk alone meanwhile (the format's own hot-plug events
+// unmount nothing and switch nothing off).
+TEST(Recording, PulledStickReplugAndFormat) {
+    recorder_box r({{"file_record_type", "0"}, {"g0_aenc_codec", "6"}});
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    box_process& box = r.box();
+    const std::string image = box.root() + "/sim/board/block/sdb.img";
+    const std::string aside = r.work() + "/pulled.img";
+
+    EXPECT_EQ(r.get("/set_misc?file_record=1&file_record_group=0"), "succeed");
+    ASSERT_TRUE(wait_until([&] { return !open_record_files(box).empty(); }, 20000)) << box.log();
+    ASSERT_EQ(rename(image.c_str(), aside.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return open_record_files(box).empty() && r.disk_status("recording") == "0"; }, 5000))
+        << box.log();
+    EXPECT_NE(box.log().find("remove /dev/sdb1"), std::string::npos);
+    EXPECT_NE(box.log().find("recording stopped: record storage /dev/sdb1 gone"), std::string::npos) << box.log();
+    EXPECT_EQ(r.disk_status("disk_mount"), "0");
+    EXPECT_EQ(r.disk_status("storage_type"), "1") << "a pull keeps the storage choice";
+    std::string bare;
+    run_client("ls -A '" + box.root() + "/tmp/disk/'", &bare);
+    EXPECT_EQ(bare, "") << "nothing written beside the stick";
+
+    const size_t before = r.stick_files(".ts").size();
+    ASSERT_EQ(rename(aside.c_str(), image.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return r.disk_status("disk_mount") == "1"; }, 20000)) << box.log();
+    EXPECT_EQ(r.disk_status("storage_local_device"), "/dev/sdb1");
+    EXPECT_EQ(r.get("/set_misc?file_record=1&file_record_group=0"), "succeed");
+    // The first file after the plug, closed by a split, starts at a key frame
+    // and decodes whole.
+    ASSERT_TRUE(wait_until([&] { return r.stick_files(".ts").size() > before + 1; }, 30000)) << box.log();
+    const std::string again = r.stick_dir() + r.stick_files(".ts")[before];
+    EXPECT_TRUE(video_of(again).first_is_key);
+    expect_decodes_whole(again);
+
+    // Refused under the open file: the recording goes on.
+    const std::string open_file = r.stick_dir() + r.stick_files(".ts").back();
+    struct stat st;
+    ASSERT_EQ(stat(open_file.c_str(), &st), 0);
+    const off_t size_before = st.st_size;
+    EXPECT_EQ(r.get("/set_misc?format_disk=/dev/sdb"), "failed");
+    EXPECT_NE(box.log().find("Cannot format /dev/sdb: recording in progress"), std::string::npos) << box.log();
+    EXPECT_EQ(r.disk_status("recording"), "1");
+    EXPECT_TRUE(wait_until([&] { return stat(open_file.c_str(), &st) == 0 && st.st_size > size_before; }, 10000));
+    EXPECT_EQ(r.get("/set_misc?file_record=0"), "succeed");
+    ASSERT_TRUE(wait_until([&] { return open_record_files(box).empty() && r.disk_status("recording") == "0"; }, 20000))
+        << box.log();
+
+    std::string reply;
+    run_client("curl -s -m 120 '" + r.url("/set_misc?format_disk=/dev/sdb") + "'", &reply);
+    EXPECT_EQ(reply, "succeed") << box.log();
+    EXPECT_TRUE(box.wait_for_log("Format verified & mounted: /dev/sdb1", 30000)) << box.log();
+    // The hot-plug events of the format's own table re-reads are only noted.
+    EXPECT_NE(box.log().find("remove /dev/sdb1: disk format in progress"), std::string::npos) << box.log();
+    EXPECT_EQ(box.log().find("Failed to unmount"), std::string::npos) << box.log();
+    EXPECT_EQ(r.disk_status("storage_type"), "1");
+    EXPECT_EQ(r.disk_status("storage_local_device"), "/dev/sdb1");
+    EXPECT_EQ(r.disk_status("disk_mount"), "1");
+    EXPECT_TRUE(r.stick_files(".ts").empty());
+    EXPECT_TRUE(box.running());
+}
+
+// Group 0 is turned on and off again and again in fragmented MP4, for
+// times shorter and longer than the split: every file, whether closed by a
+// stop or a split, starts with the initialisation segment and a key frame.
+TEST(Recording, EveryFileStartsAtAKeyFrame) {
+    recorder_box r({{"file_record_type", "9"}, {"g0_s0_venc_codec", "96"}});
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    box_process& box = r.box();
+    for (int ms : {300, 2900, 100, 800, 2900}) {
+        const size_t begun = count_of(box.log(), "begin record");
+        EXPECT_EQ(r.get("/set_misc?file_record=1&file_record_group=0"), "succeed");
+        ASSERT_TRUE(wait_until([&] { return count_of(box.log(), "begin record") > begun; }, 20000)) << box.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        EXPECT_EQ(r.get("/set_misc?file_record=0"), "succeed");
+        ASSERT_TRUE(wait_until([&] { return open_record_files(box).empty(); }, 20000)) << box.log();
+    }
+    std::vector<std::string> files = r.stick_files(".mp4");
+    EXPECT_GE(files.size(), 7u) << "five starts and two splits";
+    for (const std::string& f : files) {
+        const std::string path = r.stick_dir() + f;
+        SCOPED_TRACE(path);
+        bool whole = false;
+        std::vector<std::string> boxes = mp4_boxes(path, whole);
+        ASSERT_GE(boxes.size(), 3u);
+        EXPECT_EQ(boxes[0], "ftyp");
+        EXPECT_EQ(boxes[1], "moov");
+        EXPECT_TRUE(video_of(path).first_is_key);
+    }
 }
 
 } // namespace

@@ -1,8 +1,12 @@
 // Multicast delivery of the RTSP server, inside the test sandbox's private
 // network namespace (loopback gets a multicast route there): ffmpeg decodes
-// the group's stream, and the group senders stop with the last viewer.
+// the group's stream, and the group senders stop with the last viewer, also
+// when the stream's mode changed while it watched.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +85,42 @@ TEST(rtsp_multicast_system, ffmpeg_decodes_the_group_and_the_senders_stop_after_
     }
     EXPECT_TRUE(stopped);
     EXPECT_EQ(rtsp_multicast::get().users(0), 0);
+
+    // A viewer whose stream leaves multicast-only mode while it watches still
+    // gives its user back when it goes: the senders stop, and the next
+    // viewer of the group starts them afresh.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/mc";
+    int cseq = 1;
+    for (const std::string& request :
+         {"DESCRIBE " + url + " RTSP/1.0\r\n", "SETUP " + url + "/track0 RTSP/1.0\r\nTransport: RTP/AVP;multicast\r\n",
+          "PLAY " + url + " RTSP/1.0\r\n"}) {
+        const std::string r = request + "CSeq: " + std::to_string(cseq++) + "\r\n\r\n";
+        ASSERT_EQ(send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0) << request;
+        char buf[4096];
+        ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0) << request;
+    }
+    // The reply to PLAY goes out before the session is listed.
+    for (int i = 0; i < 250 && !rtsp_multicast::get().started(0); ++i) usleep(20000);
+    ASSERT_TRUE(rtsp_multicast::get().started(0));
+    EXPECT_EQ(rtsp_multicast::get().users(0), 1);
+    __atomic_store_n(&st.rtsp_enable, 1u, __ATOMIC_SEQ_CST);
+    close(fd);
+    stopped = false;
+    for (int i = 0; i < 250 && !stopped; ++i) {
+        stopped = !rtsp_multicast::get().started(0) && rtsp_user_size() == 0;
+        if (!stopped) usleep(20000);
+    }
+    EXPECT_TRUE(stopped) << "the senders outlived their last viewer";
+    EXPECT_EQ(rtsp_multicast::get().users(0), 0);
+    __atomic_store_n(&st.rtsp_enable, 2u, __ATOMIC_SEQ_CST);
 
     running = false;
     feeder.join();

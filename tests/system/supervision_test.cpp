@@ -1,10 +1,12 @@
 // The supervision loop and the status page of the real program on the
 // simulated board: a stalled capture gets its restart request, the
 // simulated watchdog is fed once a second only when enabled, the status
-// lines come at the 28th pass, and "/get_status" reads as one XML document.
+// lines come at the 28th pass, "/get_status" reads as one XML document, and a
+// silent cellular module does not slow the loop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -101,6 +103,69 @@ TEST(Supervision, InputWatchWatchdogStatusLinesAndStatusPage) {
     EXPECT_EQ(read_text_file(off.root() + "/sim/board/watchdog_keepalives"), "");
     box.stop();
     off.stop();
+}
+
+// A cellular module that echoes but never answers makes each of its status
+// steps wait seconds; the pass that asks for them still comes every second,
+// and its input watch sees a lost signal go and come back by itself.
+TEST(Supervision, PassKeepsItsSecondWithASilentCellularModule) {
+    const int port = free_tcp_port();
+    box_process box(device_ini(port));
+    small_inputs(box.root(), "", "");
+    write_text_file(box.root() + "/dev/watchdog", "");
+    mkdir((box.root() + "/sim/board").c_str(), 0755);
+    write_text_file(box.root() + "/sim/board/g4_module", "A7600\n");
+    write_text_file(box.root() + "/sim/board/modem.conf",
+                    "dialmode=0\nAT+DIALMODE.silent=1\nAT+CGREG.silent=1\nAT+CSQ.silent=1\n"
+                    "AT+COPS.silent=1\nAT+CNSMOD.silent=1\n");
+    ASSERT_TRUE(box.start({"-w", "1"}));
+
+    // The moments the watchdog count moves, for eight passes.
+    std::vector<double> at;
+    int last = keepalives(box.root());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    while (at.size() < 9 && elapsed() < 90) {
+        int now = keepalives(box.root());
+        if (now != last) {
+            at.push_back(elapsed());
+            last = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(at.size(), 9u) << box.log();
+    std::vector<double> steps;
+    for (size_t i = 1; i < at.size(); ++i) steps.push_back(at[i] - at[i - 1]);
+    std::sort(steps.begin(), steps.end());
+    // The usual step: a second (four and a half while the pass waited for
+    // the module).
+    EXPECT_LT(steps[steps.size() / 2], 1.3) << box.log();
+    // The module was asked all the while.
+    const std::string asked = read_text_file(box.root() + "/sim/board/modem.log");
+    EXPECT_NE(asked.find("/dev/ttyUSB1 AT+DIALMODE?"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("/dev/ttyUSB1 AT+CGREG?"), std::string::npos) << asked;
+
+    // Input 1's signal goes and comes back: the capture delivers again and
+    // the watch says so without a capture restart.
+    auto video_ok = [&] {
+        std::string body;
+        run_client("curl -s 'http://127.0.0.1:" + std::to_string(port) + "/get_status?user=admin&pass=pw'", &body, 20);
+        std::vector<std::string> got = read_with_python("xml", body, {"vi[@id='1']/video_ok"});
+        return got.size() == 2 ? got[1] : std::string("?");
+    };
+    auto wait_video_ok = [&](const std::string& want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (video_ok() != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return video_ok() == want;
+    };
+    ASSERT_TRUE(wait_video_ok("1")) << box.log();
+    write_text_file(box.root() + "/sim/input1.conf", "width=320\nheight=240\nfps=30\npresent=0\n");
+    ASSERT_TRUE(wait_video_ok("0")) << box.log();
+    write_text_file(box.root() + "/sim/input1.conf", "width=320\nheight=240\nfps=30\n");
+    EXPECT_TRUE(wait_video_ok("1")) << box.log();
+    EXPECT_EQ(box.log().find("action_x4 RestartVi 1"), std::string::npos) << box.log();
+    box.stop();
 }
 
 } // namespace

@@ -259,8 +259,8 @@ TEST_F(upload_in_process, SegmentsAndPlaylistOnNginx) {
         EXPECT_EQ(memcmp(stored.data(), segments_[i].data(), std::min(stored.size(), segments_[i].size())), 0);
     }
     EXPECT_EQ(read_text_file(root + "stream.m3u8"),
-              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nstream2.ts\n#EXTINF:1,\n"
-              "stream3.ts\n#EXTINF:1,\nstream4.ts\n");
+              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.000,\n"
+              "stream2.ts\n#EXTINF:1.000,\nstream3.ts\n#EXTINF:1.000,\nstream4.ts\n");
     EXPECT_EQ(playlist_frames(root + "stream.m3u8"), "h264,30\n");
     p.close();
     EXPECT_EQ(p.get_status(), "disconnected");
@@ -330,8 +330,8 @@ TEST_F(upload_in_process, ScriptedRepliesAndReconnects) {
         at = end;
     }
     // The third playlist lists segments 0 to 2 (window 3) with their numbers.
-    EXPECT_NE(seen.find("  #EXT-X-MEDIA-SEQUENCE:0\n  #EXT-X-TARGETDURATION:1\n  #EXTINF:1,\n  index0.ts\n  "
-                        "#EXTINF:1,\n  index1.ts\n  #EXTINF:1,\n  index2.ts\n"),
+    EXPECT_NE(seen.find("  #EXT-X-MEDIA-SEQUENCE:0\n  #EXT-X-TARGETDURATION:1\n  #EXTINF:1.000,\n  index0.ts\n  "
+                        "#EXTINF:1.000,\n  index1.ts\n  #EXTINF:1.000,\n  index2.ts\n"),
               std::string::npos)
         << seen;
 }
@@ -380,7 +380,7 @@ TEST_F(upload_in_process, ForbiddenPausesAndRestartsAtSequenceZero) {
     EXPECT_EQ(targets[2], "PUT /cam/index1.ts");
     EXPECT_EQ(targets[3], "PUT /cam/index0.ts");
     EXPECT_GE(times[3] - times[2], 1900);
-    EXPECT_NE(seen.rfind("  #EXT-X-MEDIA-SEQUENCE:0\n  #EXT-X-TARGETDURATION:1\n  #EXTINF:1,\n  index0.ts\n"),
+    EXPECT_NE(seen.rfind("  #EXT-X-MEDIA-SEQUENCE:0\n  #EXT-X-TARGETDURATION:1\n  #EXTINF:1.000,\n  index0.ts\n"),
               std::string::npos);
     EXPECT_EQ(count_captured("https_publisher close(0)"), 1u);
 }

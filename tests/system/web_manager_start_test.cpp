@@ -127,19 +127,26 @@ TEST_F(WebStart, NoPortEnabledMeansPort80) {
     EXPECT_EQ(curl_code("http://127.0.0.1:80/get_version"), "401");
 }
 
-TEST_F(WebStart, OnvifPagesOnlyForTheBuiltInResponder) {
+// The ONVIF paths answer only while the built-in responder is selected, and
+// follow the mode while the server runs: a server started in library mode
+// answers once the mode is 0, and the other way round.
+TEST_F(WebStart, OnvifPagesFollowTheMode) {
     int p = free_tcp_port();
     g_sys.http_port1 = (uint32_t)p;
     g_sys.http_port1_enable = 1;
     g_sys.onvif_password_enable = 0;
+    g_sys.onvif_enable = 1;
     const std::string url = "http://127.0.0.1:" + std::to_string(p) + "/onvif/device_service";
-    g_sys.onvif_mode = 1;
-    ASSERT_EQ(start_web_manager(), 0);
-    EXPECT_EQ(curl_code(url), "404"); // not a page: no such file
-    stop_web_manager();
-    g_sys.onvif_mode = 0;
-    ASSERT_EQ(start_web_manager(), 0);
-    EXPECT_EQ(curl_code(url), "200");
+    for (uint32_t start_mode : {1u, 0u}) {
+        SCOPED_TRACE(start_mode);
+        g_sys.onvif_mode = start_mode;
+        ASSERT_EQ(start_web_manager(), 0);
+        for (uint32_t mode : {start_mode, 1u - start_mode, 2u, 0u}) {
+            g_sys.onvif_mode = mode;
+            EXPECT_EQ(curl_code(url), mode == 0 ? "200" : "404") << mode; // 404: not a page, no such file
+        }
+        stop_web_manager();
+    }
 }
 
 TEST_F(WebStart, NothingCanListenRetriesThenReboots) {
@@ -153,7 +160,8 @@ TEST_F(WebStart, NothingCanListenRetriesThenReboots) {
     g_sys.http_port1_enable = g_sys.http_port2_enable = 1;
     EXPECT_EQ(start_web_manager(), 0); // start-up goes on
     EXPECT_TRUE(logs.contains("start web_manager failed"));
-    EXPECT_TRUE(logs.contains("start web_manager port1 only"));
+    // The retry found no port either: nothing listens on the first one.
+    EXPECT_FALSE(logs.contains("start web_manager port1 only"));
     EXPECT_TRUE(reboots().requested("reboot -d 2 &"));
     close(b1);
     close(b2);

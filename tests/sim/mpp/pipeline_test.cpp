@@ -187,7 +187,8 @@ TEST_F(PipelineTest, UserPicture) {
     EXPECT_LT(mean_y(card, 320, bar_x, bar_y, bar_w, bar_h), 40);
 }
 
-// Interrupt counts follow the input's signal, never the user picture.
+// Interrupt counts follow the input's signal, never the user picture: they
+// go on while the user picture replaces a present input.
 TEST_F(PipelineTest, InputControlFile) {
     start_capture(dev0, chn0, 320, 180);
     chain(grp0, 0);
@@ -242,6 +243,12 @@ TEST_F(PipelineTest, InputControlFile) {
     uint32_t before = count().int_cnt;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_GT(count().int_cnt, before);
+    // The signal back while the no-signal picture is still shown.
+    ASSERT_EQ(ss_mpi_vi_enable_user_pic(chn0), 0);
+    before = count().int_cnt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(count().int_cnt, before);
+    ASSERT_EQ(ss_mpi_vi_disable_user_pic(chn0), 0);
 }
 
 TEST(InputFile, Parsing) {

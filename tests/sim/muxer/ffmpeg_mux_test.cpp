@@ -2,17 +2,26 @@
 // synchronising muxer and the splitters, read back by ffprobe.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "board/libav_log.h"
 #include "box_process.h"
 #include "config.h"
 #include "current_dir.h"
 #include "ffmpeg_muxer.h"
 #include "flv_splitter.h"
 #include "fmp4_splitter.h"
+#include "log.h"
+#include "log_capture.h"
 #include "media_fixture.h"
 #include "muxer_sinks.h"
 #include "sync_muxer.h"
@@ -260,6 +269,68 @@ TEST_F(ContainerOutputTest, HlsWithFmp4SegmentsWritesFilesUnderTheFmp4Directory)
         q.url = bad;
         b.set_config(q);
         EXPECT_EQ(b.write_video(video[0].data.data(), video[0].data.size(), 2, video[0].pts), -1) << bad;
+    }
+}
+
+// Sound that reaches the output late (its times before the first picture)
+// and times in whole microseconds (steps of 33333/33334 us at 30 fps, 21333/
+// 21334 us per AAC frame): the MP4 muxers warn about nothing, and every
+// track's decode times start at 0 or later and rise strictly.
+TEST_F(ContainerOutputTest, Mp4OutputsTakeLateSoundAndMicrosecondTimesWithoutWarnings) {
+    const int types[] = {MUXER_FMP4, MUXER_HLS_FMP4};
+    for (int type : types) {
+        SCOPED_TRACE(type);
+        fmp4_units.clear();
+        fmp4_splitter_reset();
+        sim_route_libav_log(); // the muxers' own warnings as log lines, as in box
+        capture_log();
+        video_options o;
+        o.frames = 120;
+        o.gop = 30;
+        o.fps = 30;
+        o.width = 64;
+        o.height = 48;
+        o.first_pts = 10200000;
+        auto video = make_video_frames(o);
+        auto audio = make_audio_frames("aac", 48000, 2, 200, 10000000);
+        g_sys.hls_splitter_time = 1;
+        g_sys.hls_buffer_number = 5;
+        sync_muxer m;
+        muxer_par p = par(type, PT_H264, ACODEC_AAC_LC);
+        p.frame_rate = 30;
+        p.url = fmp4_dir() + "late/chn1.m3u8";
+        m.set_config(p);
+        size_t a = 0;
+        for (auto& v : video) {
+            // The audio encoder's frames come 300 ms after their time.
+            while (a < audio.size() && audio[a].pts + 300000 <= v.pts) {
+                m.write_audio(0, const_cast<uint8_t*>(audio[a].data.data()), audio[a].data.size(), audio[a].pts);
+                ++a;
+            }
+            EXPECT_EQ(m.write_video(const_cast<uint8_t*>(v.data.data()), v.data.size(), v.frame_type, v.pts), 0);
+        }
+        m.close();
+        set_log_sink(nullptr);
+        av_log_set_callback(av_log_default_callback);
+        for (const std::string& line : captured_lines()) EXPECT_EQ(line.find("libav"), std::string::npos) << line;
+        const std::string input = type == MUXER_FMP4 ? write_temp_file(dir, "late.mp4", join(fmp4_units)) : p.url;
+        std::string out;
+        ASSERT_EQ(run_client("ffprobe -v error -show_entries packet=stream_index,dts -of csv=p=0 " + input, &out), 0);
+        std::map<int, long> last;
+        size_t packets = 0;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            int stream = 0;
+            long dts = 0;
+            if (sscanf(line.c_str(), "%d,%ld", &stream, &dts) != 2) continue;
+            ++packets;
+            EXPECT_GE(dts, 0) << line;
+            if (last.count(stream)) EXPECT_GT(dts, last[stream]) << "stream " << stream;
+            last[stream] = dts;
+        }
+        EXPECT_EQ(last.size(), 2u) << out;
+        EXPECT_GT(packets, 100u) << out;
     }
 }
 

@@ -1,0 +1,282 @@
+// The live outputs of the real program on the simulated board, read by real
+// players: late joiners decode from their first picture and never fall
+// behind, HLS lists each segment's real duration, fMP4 decode times rise
+// with no warning from the muxers, and after a codec change saved without a
+// restart every output keeps the codec that runs (the new one after the
+// restart). One box serves every case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "box_process.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr double frame_s = 1.0 / 30;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+bool parse_double(const std::string& text, double& v) {
+    char* end = nullptr;
+    v = strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
+}
+
+// One decoded picture: its presentation time and when the player printed
+// it (wall clock, seconds).
+struct picture {
+    double pts;
+    double at;
+};
+
+// The first 90 pictures a player decodes (3 s), each stamped with the
+// wall-clock time it came out, and the type of the very first (an RTSP
+// player knows no time for it yet). The player writes line by line, probes
+// no more than a packet and decodes on one thread, so a picture comes out
+// as soon as it arrives.
+std::vector<picture> watch(const std::string& url, const std::string& options, char& first_type) {
+    const std::string cmd =
+        "timeout 30 stdbuf -oL ffprobe -v error -rw_timeout 15000000 -analyzeduration 0 -probesize 32 -threads 1 " +
+        options +
+        " -select_streams v -read_intervals %+#90 -show_entries frame=pts_time,pict_type "
+        "-of csv=p=0 '" +
+        url + "' 2>/dev/null";
+    std::vector<picture> out;
+    first_type = 0;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    const steady::time_point start = steady::now();
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) {
+        const double at = std::chrono::duration<double>(steady::now() - start).count();
+        std::string line(buf);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || comma + 1 >= line.size()) continue;
+        if (first_type == 0) first_type = line[comma + 1];
+        double pts;
+        if (parse_double(line.substr(0, comma), pts)) out.push_back({pts, at});
+    }
+    pclose(p);
+    return out;
+}
+
+// The video codec a player finds once packets come: its name when the
+// player decodes it (pictures come), else the container's codec tag. FLV
+// carries H.265 under an id Debian's player reads but does not decode, and
+// waits on for ever live: FLV and RTMP are first saved for 3 s (curl,
+// rtmpdump), then read from the file.
+std::string codec_of(const std::string& dir, const std::string& url, const std::string& options = "") {
+    std::string target = url, out;
+    const bool flv =
+        url.compare(0, 7, "rtmp://") == 0 || (url.size() > 4 && url.compare(url.size() - 4, 4, ".flv") == 0);
+    if (flv) {
+        target = dir + "/dump.flv";
+        unlink(target.c_str());
+        run_client(url[0] == 'r' ? "timeout 3 rtmpdump -q -v -r '" + url + "' -o '" + target + "'"
+                                 : "curl -s -m 3 -o '" + target + "' '" + url + "'",
+                   nullptr, 10);
+    }
+    run_client("timeout 20 ffprobe -v quiet -rw_timeout 10000000 " + options +
+                   " -select_streams v -read_intervals %+1 -count_frames -count_packets "
+                   "-show_entries stream=codec_name,codec_tag_string,nb_read_frames,nb_read_packets -of csv=p=0 '" +
+                   target + "'",
+               &out, 30);
+    for (const std::string& l : lines_of(out)) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        for (std::string v; std::getline(in, v, ',');) f.push_back(v);
+        if (f.size() != 4 || atoi(f[3].c_str()) == 0) continue;
+        if (atoi(f[2].c_str()) > 0) return f[0];
+        if (f[0] == "unknown") return "tag " + f[1];
+    }
+    return "none: " + out;
+}
+
+// Tries `done` until it holds or `ms` of wall-clock time pass (one try may
+// itself take seconds).
+template <typename done_test>
+bool wait_until(done_test done, int ms) {
+    const steady::time_point end = steady::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (done()) return true;
+        if (steady::now() >= end) return false;
+        usleep(200000);
+    }
+}
+
+TEST(LiveOutputs, LateJoinersHlsFmp4AndASavedCodecChange) {
+    const int http = free_tcp_port(), rtsp = free_tcp_port(), rtmp = free_tcp_port();
+    // Groups 0 to 2 cut HLS every 3 s at GOP 30, 60 and 90 (1, 2 and 3 s).
+    box_process box({{"http_port1", std::to_string(http)},
+                     {"http_port2_enable", "0"},
+                     {"https_port1_enable", "0"},
+                     {"https_port2_enable", "0"},
+                     {"rtsp_port1", std::to_string(rtsp)},
+                     {"rtsp_port2_enable", "0"},
+                     {"rtmp_port", std::to_string(rtmp)},
+                     {"hls_splitter_time", "3"},
+                     {"g0_s0_venc_gop", "30"},
+                     {"g0_s0_http_flv_enable", "1"},
+                     {"g0_s0_rtmp_enable", "1"},
+                     {"g0_s0_http_hls_enable", "1"},
+                     {"g0_s0_http_fmp4_enable", "1"},
+                     {"g1_s0_venc_gop", "60"},
+                     {"g1_s0_http_hls_enable", "1"},
+                     {"g2_s0_venc_gop", "90"},
+                     {"g2_s0_http_hls_enable", "1"}});
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    for (int n = 0; n < 4; ++n)
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=240\nfps=30\n");
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
+    ASSERT_TRUE(wait_for_tcp_port(rtmp, 60000)) << box.log();
+    const std::string base = "http://127.0.0.1:" + std::to_string(http);
+    const std::string rtmp_url = "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/0";
+    const std::string rtsp_url = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/0";
+    ASSERT_TRUE(wait_until([&] { return codec_of(box.root(), base + "/0.flv") == "h264"; }, 60000)) << box.log();
+
+    // Late joiners at different points of the GOP: the first picture is a
+    // key frame, every picture after it comes (no gap in the media), and
+    // none comes later than its place on the timeline the player started
+    // with its first picture (no freeze on the viewer's clock).
+    struct joiner {
+        std::string url, options;
+    };
+    const std::vector<joiner> joiners = {{base + "/0.flv", ""}, {rtmp_url, ""},
+                                         {base + "/0.flv", ""}, {rtmp_url, ""},
+                                         {base + "/0.ts", ""},  {rtsp_url, "-rtsp_transport tcp"}};
+    for (const joiner& j : joiners) {
+        SCOPED_TRACE(j.url + " " + j.options);
+        usleep(400000);
+        char first = 0;
+        const std::vector<picture> pics = watch(j.url, j.options, first);
+        ASSERT_GE(pics.size(), 85u);
+        EXPECT_EQ(first, 'I');
+        double gap = 0, behind = 0;
+        for (size_t i = 1; i < pics.size(); ++i) {
+            gap = std::max(gap, pics[i].pts - pics[i - 1].pts);
+            behind = std::max(behind, (pics[i].at - pics[0].at) - (pics[i].pts - pics[0].pts));
+        }
+        EXPECT_LE(gap, 2 * frame_s + 0.005) << "the media skips " << gap << " s";
+        // Half a GOP: a loaded machine delays a write now and then, a freeze
+        // until the next key frame lasts the whole GOP.
+        EXPECT_LE(behind, 0.5) << "a picture came " << behind << " s late";
+    }
+
+    // fMP4: decode times rise strictly per track, and neither the player
+    // nor the muxers warn about anything.
+    std::string packets;
+    run_client("timeout 20 ffprobe -v warning -rw_timeout 10000000 -read_intervals %+3 "
+               "-show_entries packet=stream_index,dts -of csv=p=0 '" +
+                   base + "/0.mp4'",
+               &packets, 30);
+    std::map<int, long long> last_dts;
+    size_t counted = 0;
+    for (const std::string& l : lines_of(packets)) {
+        const size_t comma = l.find(',');
+        char* end = nullptr;
+        const long long dts = comma == std::string::npos ? 0 : strtoll(l.c_str() + comma + 1, &end, 10);
+        if (comma == std::string::npos || end == l.c_str() + comma + 1 || *end != 0) {
+            ADD_FAILURE() << "the player says: " << l;
+            continue;
+        }
+        const int track = atoi(l.c_str());
+        auto last = last_dts.find(track);
+        if (last != last_dts.end()) {
+            EXPECT_GT(dts, last->second) << "track " << track;
+        }
+        last_dts[track] = dts;
+        ++counted;
+    }
+    EXPECT_EQ(last_dts.size(), 2u) << packets;
+    EXPECT_GE(counted, 90u) << packets;
+
+    // HLS: each EXTINF is its segment's duration (its pictures at 30 fps)
+    // within a frame; the target duration covers every EXTINF rounded.
+    for (int channel : {0, 4, 8}) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        const std::string list_url = base + "/" + std::to_string(channel) + ".m3u8";
+        std::string list;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                list.clear();
+                run_client("curl -s -m 10 '" + list_url + "'", &list, 15);
+                size_t n = 0;
+                for (const std::string& l : lines_of(list)) n += l.compare(0, 8, "#EXTINF:") == 0;
+                return n >= 3;
+            },
+            60000))
+            << list;
+        double target = 0, extinf = -1;
+        for (const std::string& l : lines_of(list)) {
+            if (l.compare(0, 22, "#EXT-X-TARGETDURATION:") == 0) target = atof(l.c_str() + 22);
+            if (l.compare(0, 8, "#EXTINF:") == 0) extinf = atof(l.c_str() + 8);
+            if (l.empty() || l[0] == '#' || extinf < 0) continue;
+            const std::string file = box.root() + "/segment.ts";
+            ASSERT_EQ(run_client("curl -s -f -m 10 -o '" + file + "' '" + base + "/" + l + "'", nullptr, 15), 0) << l;
+            std::string count;
+            run_client("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
+                       "-of csv=p=0 '" +
+                           file + "'",
+                       &count);
+            const double lasts = atoi(count.c_str()) * frame_s;
+            EXPECT_NEAR(extinf, lasts, frame_s + 0.002) << l << "\n" << list;
+            EXPECT_LE(std::lround(extinf), std::lround(target)) << list;
+            extinf = -1;
+        }
+    }
+    for (const std::string& l : lines_of(box.log()))
+        if (l.find(" libav:") != std::string::npos && l.find("[info") == std::string::npos &&
+            l.find("[debug") == std::string::npos)
+            ADD_FAILURE() << l;
+
+    // A codec saved without a restart: every output keeps the running one.
+    std::string reply;
+    run_client("curl -s -m 10 '" + base +
+                   "/set_output?user=admin&pass=cujeg&input=0&output=0&venc_codec=265&"
+                   "save_config_only=1'",
+               &reply, 15);
+    ASSERT_EQ(reply, "succeed");
+    struct output {
+        std::string url, options, after_restart;
+    };
+    const std::vector<output> outputs = {{base + "/0.ts", "", "hevc"},
+                                         {base + "/0.flv", "", "tag [12][0][0][0]"},
+                                         {rtmp_url, "", "tag [12][0][0][0]"},
+                                         {rtsp_url, "-rtsp_transport tcp", "hevc"},
+                                         {rtsp_url, "-rtsp_transport udp", "hevc"}};
+    for (const output& o : outputs)
+        EXPECT_EQ(codec_of(box.root(), o.url, o.options), "h264") << o.url << " " << o.options;
+    // After the restart: the new codec everywhere.
+    reply.clear();
+    run_client("curl -s -m 10 '" + base + "/set_output?user=admin&pass=cujeg&force_restart=1'", &reply, 15);
+    ASSERT_EQ(reply, "succeed");
+    for (const output& o : outputs) {
+        std::string codec;
+        EXPECT_TRUE(
+            wait_until([&] { return (codec = codec_of(box.root(), o.url, o.options)) == o.after_restart; }, 60000))
+            << o.url << " " << o.options << ": " << codec;
+    }
+    box.stop();
+}
+
+} // namespace
