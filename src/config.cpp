@@ -544,9 +544,11 @@ void restore_factory_config() {
 }
 
 void save_config() {
-    std::string text = config_text();
     {
         std::lock_guard<std::mutex> lock(save_mutex());
+        // Built under the lock: a snapshot taken earlier must never be
+        // written after a later one.
+        std::string text = config_text();
         // download copies: never the MAC address; skipped silently when the
         // directory is missing
         write_copy(tmp_dir() + "web/box_persistent.ini", text);

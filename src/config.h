@@ -657,6 +657,10 @@ std::string config_text();
 void check_config();
 unsigned normalize_ac3_bitrate(unsigned rate);
 unsigned normalize_ac3_samplerate(unsigned rate);
+// A capture format of group g (0..3) as check_config stores it: 0 x 0 is
+// 1920 x 1080, at most 3840 x 2160 (1920 x 1080 for groups 2 and 3), a rate
+// of 0 or above 200 is 60. Input monitors compare a report so normalised.
+void normalize_capture_format(int group, uint32_t& width, uint32_t& height, uint32_t& rate);
 // An RTMP play path in normal form: a leading "/", runs of "/" collapsed, a
 // single segment under "/live" ("abc", "/abc" and "//live//abc" all give
 // "/live/abc"); the empty text stays empty.

@@ -136,30 +136,42 @@ void check_device(const platform_capabilities& caps) {
         if (*f > 100) *f = 50;
     if (s.vi_csc.enable == 0) s.vi_csc.luminance = s.vi_csc.contrast = s.vi_csc.hue = s.vi_csc.satuature = 50;
 
-    if (s.vpss_contrast > 63) s.vpss_contrast = 8;
-    if (s.vpss_ie_strength > 16) s.vpss_ie_strength = 4;
-    if (s.vpss_sf_strength > 255) s.vpss_sf_strength = 24;
-    if (s.vpss_tf_strength > 63) s.vpss_tf_strength = 12;
-    if (s.vpss_cf_strength > 255) s.vpss_cf_strength = 12;
-    if (s.vpss_ctf_strength > 32) s.vpss_ctf_strength = 16;
-    if (s.vpss_cvbs_strength > 32) s.vpss_cvbs_strength = 24;
+    // Worked out in locals: other threads read these while check_config runs
+    // and must only ever see the final values.
+    uint32_t contrast = s.vpss_contrast, ie = s.vpss_ie_strength, sf = s.vpss_sf_strength, tf = s.vpss_tf_strength,
+             cf = s.vpss_cf_strength, ctf = s.vpss_ctf_strength, cvbs = s.vpss_cvbs_strength;
+    if (contrast > 63) contrast = 8;
+    if (ie > 16) ie = 4;
+    if (sf > 255) sf = 24;
+    if (tf > 63) tf = 12;
+    if (cf > 255) cf = 12;
+    if (ctf > 32) ctf = 16;
+    if (cvbs > 32) cvbs = 24;
     // the old default set is replaced by the current one
-    if (s.vpss_contrast == 8 && s.vpss_ie_strength == 0 && s.vpss_sf_strength == 24 && s.vpss_tf_strength == 12 &&
-        s.vpss_cf_strength == 12 && s.vpss_ctf_strength == 16 && s.vpss_cvbs_strength == 24) {
-        s.vpss_ie_strength = 8;
-        s.vpss_sf_strength = s.vpss_tf_strength = s.vpss_cf_strength = 0;
-        s.vpss_ctf_strength = s.vpss_cvbs_strength = 0;
+    if (contrast == 8 && ie == 0 && sf == 24 && tf == 12 && cf == 12 && ctf == 16 && cvbs == 24) {
+        ie = 8;
+        sf = tf = cf = ctf = cvbs = 0;
     }
+    s.vpss_contrast = contrast;
+    s.vpss_ie_strength = ie;
+    s.vpss_sf_strength = sf;
+    s.vpss_tf_strength = tf;
+    s.vpss_cf_strength = cf;
+    s.vpss_ctf_strength = ctf;
+    s.vpss_cvbs_strength = cvbs;
     (void)caps;
 }
 
-void check_audio(int g, const platform_capabilities& caps) {
+// Returns what rtsp_g711_8k becomes before the GB28181 settings have their
+// say (check_capture_and_gb stores it).
+bool check_audio(int g, const platform_capabilities& caps) {
     group_par& grp = g_group[g];
     if (is_cvbs()) grp.aenc_input = 1;
-    grp.rtsp_g711_8k = grp.rtsp_g711 ? 1 : 0;
+    const bool g711_8k = grp.rtsp_g711 != 0;
     if (grp.aenc_input == 1) grp.ai_samplerate = 48000;
-    if (grp.aenc_samplerate_same_as_input && grp.ai_samplerate) grp.aenc_samplerate = grp.ai_samplerate;
-    if (grp.aenc_samplerate == 0) grp.aenc_samplerate = 48000;
+    uint32_t samplerate = grp.aenc_samplerate;
+    if (grp.aenc_samplerate_same_as_input && grp.ai_samplerate) samplerate = grp.ai_samplerate;
+    if (samplerate == 0) samplerate = 48000;
     switch (grp.aenc_codec) {
         case 0: clamp(grp.aenc_bitrate, 48000u, 320000u); break;
         case 1: clamp(grp.aenc_bitrate, 32000u, 128000u); break;
@@ -170,12 +182,13 @@ void check_audio(int g, const platform_capabilities& caps) {
             break;
         case 7:
             grp.aenc_bitrate = normalize_ac3_bitrate(grp.aenc_bitrate);
-            grp.aenc_samplerate = normalize_ac3_samplerate(grp.aenc_samplerate);
+            samplerate = normalize_ac3_samplerate(samplerate);
             grp.rtsp_g711 = 1;
             break;
-        case 10: grp.aenc_samplerate = 48000; break;
+        case 10: samplerate = 48000; break;
         default: break;
     }
+    grp.aenc_samplerate = samplerate;
     if (grp.analog_vol < caps.analog_vol_min || grp.analog_vol > caps.analog_vol_max) grp.analog_vol = 10;
     if (grp.digital_vol_db != -50 && (grp.digital_vol_db < -12 || grp.digital_vol_db > 12)) grp.digital_vol_db = 0;
     if (grp.agc_enable) grp.agc_enable = 1;
@@ -187,43 +200,48 @@ void check_audio(int g, const platform_capabilities& caps) {
     if (s.slice_split_number > 255) s.slice_split_number = 255;
     if (s.deblocking_alpha < -6 || s.deblocking_alpha > 6) s.deblocking_alpha = 0;
     if (s.deblocking_beta < -6 || s.deblocking_beta > 6) s.deblocking_beta = 0;
+    return g711_8k;
 }
 
-void check_capture_and_gb(int g) {
+// A free GB28181 local port for group g: the first from 5060 + g up that
+// clashes with no other port, else 5060 + g. The ports tried are checked
+// quietly; a scan that met clashes says so in one line.
+int free_gb28181_local_port(int g) {
+    const unsigned first = 5060u + unsigned(g);
+    for (unsigned p = first; p <= 65535; ++p)
+        if (port_conflicts_check_quiet("gb28181_local_port", p, g) == 0) {
+            if (p != first)
+                log_info_c(__FILE__, "gb28181_local_port of group %d: ports %u to %u in use, taking %u", g, first,
+                           p - 1, p);
+            return int(p);
+        }
+    log_error_c(__FILE__, "port_conflicts_check failed for every gb28181_local_port of group %d from %u, taking %u", g,
+                first, first);
+    return int(first);
+}
+
+void check_capture_and_gb(int g, bool g711_8k) {
     group_par& grp = g_group[g];
-    uint32_t x = grp.vi_cap_x, y = grp.vi_cap_y, w = grp.vi_cap_width, h = grp.vi_cap_height;
+    uint32_t x = grp.vi_cap_x, y = grp.vi_cap_y, w = grp.vi_cap_width, h = grp.vi_cap_height,
+             rate = grp.vi_cap_framerate;
     if (x >= w) x = 0;
     if (y >= h) y = 0;
-    if (w == 0) w = 1920;
-    if (h == 0) h = 1080;
-    if (w > 3840) w = 3840;
-    if (h > 2160) h = 2160;
-    if (g >= 2) {
-        if (w > 1920) w = 1920;
-        if (h > 1200) h = 1080;
-    }
+    normalize_capture_format(g, w, h, rate);
     grp.vi_cap_x = x;
     grp.vi_cap_y = y;
     grp.vi_cap_width = w;
     grp.vi_cap_height = h;
-    if (grp.vi_cap_framerate == 0 || grp.vi_cap_framerate > 200) grp.vi_cap_framerate = 60;
+    grp.vi_cap_framerate = rate;
     if (grp.vi_cap_interlaced) grp.vi_cap_interlaced = 1;
 
     clamp_switch(grp.gb28181_enable);
-    if (port_invalid(uint32_t(grp.gb28181_local_port))) {
-        int chosen = 5060 + g;
-        for (unsigned p = 5060 + g; p <= 65535; ++p)
-            if (port_conflicts_check("gb28181_local_port", p, g) == 0) {
-                chosen = int(p);
-                break;
-            }
-        grp.gb28181_local_port = chosen;
-    }
+    if (port_invalid(uint32_t(grp.gb28181_local_port))) grp.gb28181_local_port = free_gb28181_local_port(g);
     if (port_invalid(uint32_t(grp.gb28181_server_port))) grp.gb28181_server_port = 5060;
     if (grp.gb28181_enable == 1) {
         grp.rtsp_g711 = 1;
-        grp.rtsp_g711_8k = 1;
+        g711_8k = true;
     }
+    grp.rtsp_g711_8k = g711_8k ? 1 : 0;
 }
 
 bool any_output_enabled(const stream_par& st) {
@@ -277,17 +295,18 @@ uint64_t check_stream(int g, int sidx, const platform_capabilities& caps) {
 
     const bool mjpeg = st.venc_codec == 1002;
     st.http_jpg_enable = st.http_mjpg_enable = mjpeg ? 1 : 0;
-    st.venc_no_use = 1;
     set_if_changed(st.alirtc_publish_region,
                    st.alirtc_publish_region == "auto" || st.alirtc_publish_region == "cn" ||
                            st.alirtc_publish_region == "sg"
                        ? st.alirtc_publish_region.get()
                        : std::string("auto"));
-    if (any_output_enabled(st)) {
-        log_info_c(__FILE__, "enable venc %d", sidx);
-        st.venc_no_use = 0;
-    }
-    if (st.srt_enable || st.srt_publish_enable) st.http_ts_enable = 1;
+    // Stored once: a pipeline built meanwhile on another thread must never
+    // see a used stream as unused.
+    const bool used = any_output_enabled(st);
+    if (used) log_info_c(__FILE__, "enable venc %d", sidx);
+    st.venc_no_use = used ? 0 : 1;
+    // (An MJPEG stream loses its MPEG-TS output below.)
+    if ((st.srt_enable || st.srt_publish_enable) && !mjpeg) st.http_ts_enable = 1;
     if (st.http_flv_enable || st.rtmp_enable || st.rtmp_publish_enable[0] || st.rtmp_publish_enable[1] ||
         st.rtmp_publish_enable[2])
         grp.flv_audio_needed = 1;
@@ -343,7 +362,8 @@ uint64_t check_stream(int g, int sidx, const platform_capabilities& caps) {
     if (st.ts_audio_pid == M) st.ts_audio_pid = M + 10;
     if (st.ts_video_pid == M) st.ts_video_pid = M + 20;
 
-    if (caps.rc_mode_limited && st.venc_rc_mode != 0) st.venc_rc_mode = 1;
+    uint32_t rc_mode = st.venc_rc_mode;
+    if (caps.rc_mode_limited && rc_mode != 0) rc_mode = 1;
     if (st.venc_ts_muxrate) {
         if (st.venc_ts_rc_mode < 11 || st.venc_ts_rc_mode > 30) st.venc_ts_rc_mode = 13;
         const uint32_t v = uint32_t(st.venc_ts_muxrate * 10000u) / st.venc_ts_rc_mode;
@@ -351,8 +371,9 @@ uint64_t check_stream(int g, int sidx, const platform_capabilities& caps) {
         uint32_t rate = v > audio ? (v - audio) / 1000 : 0;
         clamp(rate, uint32_t(caps.venc_bitrate_min), uint32_t(caps.venc_bitrate_max));
         st.venc_bitrate = rate;
-        st.venc_rc_mode = 0;
+        rc_mode = 0;
     }
+    st.venc_rc_mode = rc_mode;
 
     if (s.vi_pixel_format == 422) grp.vi_rotate = 0;
     if (grp.vi_rotate & 1) std::swap(w, h);
@@ -452,6 +473,18 @@ std::string normalize_rtmp_path(std::string uri) {
     return uri;
 }
 
+void normalize_capture_format(int group, uint32_t& width, uint32_t& height, uint32_t& rate) {
+    if (width == 0) width = 1920;
+    if (height == 0) height = 1080;
+    if (width > 3840) width = 3840;
+    if (height > 2160) height = 2160;
+    if (group >= 2) {
+        if (width > 1920) width = 1920;
+        if (height > 1200) height = 1080;
+    }
+    if (rate == 0 || rate > 200) rate = 60;
+}
+
 unsigned normalize_ac3_bitrate(unsigned rate) {
     if (rate == 0) return 128000;
     for (unsigned r : ac3_rates)
@@ -474,8 +507,7 @@ void check_config() {
 
     uint64_t load = 0;
     for (int g = 0; g < 4; ++g) {
-        check_audio(g, caps);
-        check_capture_and_gb(g);
+        check_capture_and_gb(g, check_audio(g, caps));
         for (int s = 0; s < 4; ++s) load += check_stream(g, s, caps);
     }
     g_sys.enc_pps_used = load > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(load);

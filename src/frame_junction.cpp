@@ -27,6 +27,13 @@ junction_receivers g_receivers = junction_default_receivers();
 // Payload type of each channel's last routed frame, 0 before the first.
 std::atomic<int> g_running_codec[16];
 
+// The board's kind is fixed for the life of the process: looked at once, not
+// for every audio frame.
+bool board_is_fpga() {
+    static const bool fpga = is_fpga();
+    return fpga;
+}
+
 // The frame after the delay cache: to the MJPEG receivers, or overlays first
 // and then the H.264/H.265 fan-out.
 void route_video(const junction_receivers& r, int channel, int payload_type, unsigned char* data,
@@ -68,7 +75,7 @@ junction_receivers junction_default_receivers() {
     r.push_mjpeg_to_muxer = push_mjpeg_to_muxer;
     r.http_jpg_send = http_jpg_send;
     r.PushAudio = PushAudio;
-    r.is_fpga = is_fpga;
+    r.is_fpga = board_is_fpga;
     r.is_video_led_on = is_video_led_on;
     r.audio_preprocess_check = audio_preprocess_check;
     r.audio_preprocess = audio_preprocess;

@@ -175,6 +175,9 @@ bool apply_receiver_report(const receiver_report& r) {
         rate = g_sys.deinterlacing_algorithm == 2 ? field_rate : field_rate / 2;
     }
     if (w == 4096 && h == 2160) w = 3840;
+    // As the configuration check stores it: a format it clamps is not new
+    // when the receiver repeats it.
+    normalize_capture_format(group, w, h, rate);
 
     bool audio_rate_wrong = grp.aenc_input != 1 && g_sys.video_only == 0 && grp.ai_samplerate != 48000;
     bool is_new = h != grp.vi_cap_height || rate != grp.vi_cap_framerate || i != grp.vi_cap_interlaced ||

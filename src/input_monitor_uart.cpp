@@ -117,6 +117,9 @@ void input_inspect(int group, int width, int height, int rate, unsigned scan) {
     resolution_output(group, line, false);
 
     uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height), fr = static_cast<uint32_t>(rate);
+    // As the configuration check stores it: a format it clamps is not new
+    // when the input repeats it.
+    normalize_capture_format(group, w, h, fr);
     bool is_new = (h != 0 && h != grp.vi_cap_height) || fr != grp.vi_cap_framerate || w != grp.vi_cap_width ||
                   scan != grp.vi_cap_interlaced;
     if (!is_new) return;

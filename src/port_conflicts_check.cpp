@@ -5,7 +5,7 @@
 #include "config.h"
 #include "log.h"
 
-int port_conflicts_check(const std::string& key, unsigned int port, int group) {
+int port_conflicts_check_quiet(const std::string& key, unsigned int port, int group) {
     std::vector<unsigned> ports;
     auto add = [&ports](unsigned p) {
         if (p != 0) ports.push_back(p);  // an unset port collides with nothing
@@ -31,9 +31,12 @@ int port_conflicts_check(const std::string& key, unsigned int port, int group) {
 
     for (size_t i = 0; i < ports.size(); ++i)
         for (size_t j = i + 1; j < ports.size(); ++j)
-            if (ports[i] == ports[j]) {
-                log_error_c(__FILE__, "port_conflicts_check failed, %s=%u", key.c_str(), port);
-                return -1;
-            }
+            if (ports[i] == ports[j]) return -1;
     return 0;
+}
+
+int port_conflicts_check(const std::string& key, unsigned int port, int group) {
+    if (port_conflicts_check_quiet(key, port, group) == 0) return 0;
+    log_error_c(__FILE__, "port_conflicts_check failed, %s=%u", key.c_str(), port);
+    return -1;
 }

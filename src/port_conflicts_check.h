@@ -9,3 +9,5 @@
 // resulting list are equal, else -1 after logging
 // "port_conflicts_check failed, %s=%u".
 int port_conflicts_check(const std::string& key, unsigned int port, int group);
+// The same answer without the log line, for a scan that tries many ports.
+int port_conflicts_check_quiet(const std::string& key, unsigned int port, int group);

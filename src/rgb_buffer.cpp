@@ -29,12 +29,15 @@ int width_of(const axis::shared_buffer& b) { return b.meta[5]; }
 int height_of(const axis::shared_buffer& b) { return b.meta[6]; }
 
 // Sizes a bitmap to w x h (rounded up to even); the data is resized and
-// cleared only when the size changes.
+// cleared only when the size changes. When the memory cannot be had the
+// bitmap keeps its old size with its old data: readers take the size from
+// the metadata and must never read past the block.
 void size_bitmap(axis::shared_buffer& bm, int w, int h) {
     w = even_up(std::max(w, 0));
     h = even_up(std::max(h, 0));
     if (w == width_of(bm) && h == height_of(bm) && bm.length() == uint64_t(w) * h * 4) return;
-    if (bm.resize(uint64_t(w) * h * 4) && bm.length()) memset(bm.data(), 0, bm.length());
+    if (!bm.resize(uint64_t(w) * h * 4)) return;
+    if (bm.length()) memset(bm.data(), 0, bm.length());
     bm.meta[5] = w;
     bm.meta[6] = h;
 }
@@ -354,9 +357,10 @@ bool audio_status_osd::cached_icon(int state, axis::shared_buffer& icon) {
                 log_error_c(__FILE__, "png2bmp failed for audio osd %s: %s", png.c_str(), output.c_str());
         }
         if (check_bmp(w, h, bits, bmp.c_str()) && (bits == 24 || bits == 32)) {
-            cached.meta[5] = int32_t(w);
-            cached.meta[6] = int32_t(h);
+            // The size only with the memory for it.
             if (cached.resize(uint64_t(w) * uint64_t(h) * 4)) {
+                cached.meta[5] = int32_t(w);
+                cached.meta[6] = int32_t(h);
                 if (bits == 24) bmp24_read_by32(cached.data(), int(w), int(h), bmp.c_str());
                 else bmp32_read(cached.data(), int(w), int(h), bmp.c_str());
             }

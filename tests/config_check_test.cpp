@@ -226,6 +226,39 @@ TEST_F(ConfigCheckTest, SecondCallIsStable) {
     EXPECT_TRUE(has_line(third, "g0_s0_rtmp_uri:/live/x"));
 }
 
+// Other threads (a pipeline build, the pages) read the settings while the
+// check runs: each sample, taken at every line the check logs, shows only
+// final values. A port clash makes the GB28181 port scan say so once.
+struct watched {
+    uint32_t g711_8k;
+    uint32_t no_use[4];
+};
+std::vector<watched> samples;
+
+TEST_F(ConfigCheckTest, OtherThreadsSeeNoTransientValue) {
+    load("http_port2:8554\nrtsp_port1:8554\ng1_gb28181_enable:1\ng1_rtsp_g711:0\n");
+    ASSERT_EQ(g_group[1].rtsp_g711_8k, 1u);
+    g_group[1].gb28181_local_port = 0; // unset again, as a page may store it
+    samples.clear();
+    log_lines.clear();
+    set_log_sink([](int, const char*, const char* line) {
+        log_lines.push_back(line);
+        samples.push_back({g_group[1].rtsp_g711_8k, {}});
+        for (int g = 0; g < 4; ++g) samples.back().no_use[g] = g_group[g].stream[0].venc_no_use;
+    });
+    check_config();
+    ASSERT_FALSE(samples.empty());
+    for (const watched& w : samples) {
+        EXPECT_EQ(w.g711_8k, 1u);
+        for (int g = 0; g < 4; ++g) EXPECT_EQ(w.no_use[g], 0u) << "group " << g;
+    }
+    EXPECT_EQ(g_group[1].gb28181_local_port, 5061); // none free: the group's first
+    size_t scan_lines = 0;
+    for (auto& l : log_lines) scan_lines += l.find("gb28181_local_port") != std::string::npos;
+    EXPECT_EQ(scan_lines, 1u);
+    EXPECT_LT(log_lines.size(), 20u);
+}
+
 TEST_F(ConfigCheckTest, HalfHeightInputOnFpgaBoard) {
     load("");
     write_text_file(root() + "/box/fpga_version_flag", "");

@@ -432,3 +432,35 @@ TEST_F(ConfigTest, ConcurrentSavesNeverInterleave) {
     auto lines = lines_of(read_text_file(box_ini()));
     EXPECT_EQ(lines.back(), "mac0:00:08:08:0a:1b:66");
 }
+
+// Each thread changes a setting and saves: box.ini only ever moves forward
+// (an older snapshot never lands after a newer one) and ends at the last.
+TEST_F(ConfigTest, SavesNeverGoBackwards) {
+    load("");
+    std::mutex change;
+    uint32_t last = 1000; // above the stored value
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> seen;
+    std::thread reader([&] {
+        while (!done) {
+            for (auto& l : lines_of(read_text_file(box_ini())))
+                if (l.compare(0, 15, "g0_s0_venc_gop:") == 0) seen.push_back(uint32_t(std::stoul(l.substr(15))));
+        }
+    });
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 3; ++t)
+        savers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                {
+                    std::lock_guard<std::mutex> lock(change);
+                    g_group[0].stream[0].venc_gop = ++last;
+                }
+                save_config();
+            }
+        });
+    for (auto& s : savers) s.join();
+    done = true;
+    reader.join();
+    for (size_t i = 1; i < seen.size(); ++i) ASSERT_GE(seen[i], seen[i - 1]) << "read " << i;
+    EXPECT_TRUE(has_line(read_text_file(box_ini()), "g0_s0_venc_gop:" + std::to_string(last)));
+}

@@ -180,6 +180,37 @@ TEST_F(ReceiverMonitor, RepeatsAndLostSignalRequestNothing) {
     for (int g = 0; g < 4; g++) EXPECT_FALSE(ClearResetGroup(g));
 }
 
+// Formats the configuration check clamps: the first report rebuilds the
+// group at the clamped format, repeats of it rebuild nothing.
+TEST_F(ReceiverMonitor, RepeatedClampedFormatRequestsOneReset) {
+    const struct {
+        const char* name;
+        receiver_report in;
+        int group;
+        uint32_t w, h, rate;
+    } cases[] = {
+        {"8K on group 0", report(3, 7680, 4320, 30), 0, 3840, 2160, 30},
+        {"5K on group 1", report(2, 5120, 2880, 60), 1, 3840, 2160, 60},
+        {"4K on group 2", report(1, 3840, 2160, 30), 2, 1920, 1080, 30},
+        {"1440p on group 3", report(0, 2560, 1440, 60), 3, 1920, 1080, 60},
+        {"240 frames a second", report(3, 1280, 720, 240), 0, 1280, 720, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_groups();
+        EXPECT_TRUE(apply_receiver_report(c.in));
+        EXPECT_TRUE(ClearResetGroup(c.group));
+        const group_par& grp = g_group[c.group];
+        EXPECT_EQ(grp.vi_cap_width, c.w);
+        EXPECT_EQ(grp.vi_cap_height, c.h);
+        EXPECT_EQ(grp.vi_cap_framerate, c.rate);
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            EXPECT_FALSE(apply_receiver_report(c.in));
+            EXPECT_FALSE(ClearResetGroup(c.group));
+        }
+    }
+}
+
 TEST_F(ReceiverMonitor, WrongAudioRateRebuildsAnUnchangedFormat) {
     g_group[1].aenc_input = 0; // HDMI audio
     g_group[1].ai_samplerate = 44100;

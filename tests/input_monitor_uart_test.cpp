@@ -116,6 +116,33 @@ TEST_F(SerialMonitor, MessagesBecomeCaptureSettings) {
     EXPECT_EQ(g_group[2].vi_cap_width, 1280u);
 }
 
+// Formats the configuration check clamps: one rebuild, then repeats of the
+// message rebuild nothing.
+TEST_F(SerialMonitor, RepeatedClampedFormatRequestsOneReset) {
+    const struct {
+        const char* message;
+        int group;
+        uint32_t w, h, rate;
+    } cases[] = {
+        {"0,7680*4320P30,#", 0, 3840, 2160, 30},
+        {"3,3840*2160P60,#", 3, 1920, 1080, 60},
+        {"2,2560*1600P30,#", 2, 1920, 1080, 30},
+        {"1,1920*1080P240,#", 1, 1920, 1080, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        feed(c.message);
+        EXPECT_TRUE(ClearResetGroup(c.group));
+        EXPECT_EQ(g_group[c.group].vi_cap_width, c.w);
+        EXPECT_EQ(g_group[c.group].vi_cap_height, c.h);
+        EXPECT_EQ(g_group[c.group].vi_cap_framerate, c.rate);
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            feed(c.message);
+            EXPECT_FALSE(ClearResetGroup(c.group));
+        }
+    }
+}
+
 TEST_F(SerialMonitor, FieldRateDoubledForFieldDeinterlacing) {
     g_sys.deinterlacing_algorithm = 2;
     feed("x3,720*576I25,#");

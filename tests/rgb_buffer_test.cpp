@@ -4,9 +4,11 @@
 #include "rgb_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,13 @@ uint64_t fake_stats_clock() { return g_stats_ms; }
 
 std::vector<std::string> g_lines;
 void record(int, const char*, const char* line) { g_lines.push_back(line); }
+
+std::vector<std::string> lines_of_file(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream f(path);
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+}
 
 uint32_t px(const axis::shared_buffer& b, int x, int y) {
     uint32_t v;
@@ -228,6 +237,39 @@ TEST_F(OsdBuffers, DisabledOrUnknownOverlayGetsNoRegionAndReopenRemovesTheOld) {
     EXPECT_EQ(slot().group, -1);
     EXPECT_EQ(get_osd_buffer(64), nullptr);
     EXPECT_EQ(get_osd_buffer_width(-1), 0);
+}
+
+// Memory for a bitmap that cannot be had: the slot keeps a size its data
+// holds, so the region is never handed more pixels than there are.
+TEST_F(OsdBuffers, FailedResizeKeepsSizeAndDataTogether) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address space limit is no test under a sanitizer";
+#else
+    entry(13); // volume meter, 96 x 320
+    open();
+    ASSERT_EQ(get_osd_buffer_width(0) * get_osd_buffer_height(0) * 4, int(slot().bitmap.length()));
+    // A meter of 8192 x 8192 needs 256 MiB; the process may take 64 MiB more.
+    unsigned long vm_kib = 0;
+    for (const std::string& line : lines_of_file("/proc/self/status"))
+        if (line.compare(0, 7, "VmSize:") == 0) vm_kib = std::stoul(line.substr(7));
+    ASSERT_GT(vm_kib, 0u);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = (vm_kib + 64 * 1024) * 1024;
+    osd_par& e = g_group[0].stream[0].osd[0];
+    e.meter_w = e.meter_h = 8192;
+    axis::shared_buffer out;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    open(); // sizing the new bitmap fails
+    const bool drawn = get_osd_buffer_volume_meter(0, out);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+    EXPECT_FALSE(drawn);
+    EXPECT_LE(uint64_t(get_osd_buffer_width(0)) * uint64_t(get_osd_buffer_height(0)) * 4, slot().bitmap.length());
+    bool logged = false;
+    for (auto& l : g_lines) logged = logged || l.find("buffer::reserve malloc return 0") != std::string::npos;
+    EXPECT_TRUE(logged);
+#endif
 }
 
 TEST_F(OsdBuffers, AlphaPass) {

@@ -1,6 +1,7 @@
-// ai, ao and aenc: capture devices play a tone per channel in real time;
-// raw-PCM encode channels queue the frames of the capture channel bound to
-// them behind a readable descriptor. Output devices are bookkeeping only.
+// ai, ao and aenc: capture devices play each input's tone in real time on
+// the capture channels the board wires that input to; raw-PCM encode channels
+// queue the frames of the capture channel bound to them behind a readable
+// descriptor. Output devices are bookkeeping only.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "current_dir.h"
 #include "mpp/mpp_core.h"
 #include "mpp/sim_input.h"
 
@@ -30,6 +32,7 @@ struct ai_dev_state {
     bool attr_set = false;
     ot_aio_attr attr{};
     bool enabled = false;
+    bool fpga = false; // the board's wiring, read when the device starts
     bool chn_enabled[OT_AIO_MAX_CHN_NUM] = {};
     double phase[OT_AIO_MAX_CHN_NUM] = {};
     bool stop = false;
@@ -84,6 +87,19 @@ bool aio_attr_ok(const ot_aio_attr& a) {
            a.point_num_per_frame <= 2048 && a.chn_cnt >= 1 && a.chn_cnt <= OT_AIO_MAX_CHN_NUM;
 }
 
+// The input whose audio the board wires to capture channel c (even: left,
+// odd: right) of device dev. The receivers reach the capture channels in
+// pipe order (input 3 - c / 2 on the first device), as the video inputs reach
+// the capture devices; FPGA boards route the first device in input order and
+// swap the second device's first two pairs. The stream pump's table of audio
+// channel ids reads this wiring back.
+int input_of_channel(int dev, int c, bool fpga) {
+    static const int second_device[2][4] = {{1, 3, 0, 2}, {1, 0, 2, 3}};
+    int pair = (c / 2) % 4;
+    if (dev == 0) return fpga ? pair : 3 - pair;
+    return second_device[fpga ? 1 : 0][pair];
+}
+
 // The capture thread of one device: one frame per channel every frame period.
 void device_loop(int dev) {
     using clock = std::chrono::steady_clock;
@@ -99,7 +115,8 @@ void device_loop(int dev) {
             if (!g_ai[dev].chn_enabled[c]) continue;
             auto sinks = bound_sinks_locked({OT_ID_AI, dev, c});
             if (sinks.empty()) continue;
-            input_state in = input_get(c / 2);
+            const int input = input_of_channel(dev, c, g_ai[dev].fpga);
+            input_state in = input_get(input);
             // Embedded audio (device 0) goes with the picture.
             audio_mode mode = (dev == 0 && !in.present) ? audio_mode::off : in.audio;
             if (mode == audio_mode::off) continue;
@@ -108,7 +125,9 @@ void device_loop(int dev) {
             f->pts = pts;
             int16_t* s = reinterpret_cast<int16_t*>(f->bytes.data());
             double& ph = g_ai[dev].phase[c];
-            double step = two_pi * 220.0 * std::pow(2.0, double(dev * 8 + c) / 12.0) / 48000.0;
+            // Input n: 220 Hz * 2^(2n / 12) on the left, a semitone up on the
+            // right; the second device's sources eight semitones higher.
+            double step = two_pi * 220.0 * std::pow(2.0, double(dev * 8 + 2 * input + c % 2) / 12.0) / 48000.0;
             for (uint32_t i = 0; i < samples; ++i) {
                 s[i] = mode == audio_mode::tone ? int16_t(std::lrint(8000.0 * std::sin(ph))) : 0;
                 ph += step;
@@ -220,6 +239,7 @@ td_s32 ss_mpi_ai_enable(ot_audio_dev dev) {
     if (d.enabled) return OT_SUCCESS;
     d.enabled = true;
     d.stop = false;
+    d.fpga = is_fpga();
     ensure_exit_hook();
     d.worker = std::thread(device_loop, int(dev));
     return OT_SUCCESS;

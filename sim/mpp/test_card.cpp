@@ -77,6 +77,23 @@ void fill_rect(picture& p, int x, int y, int w, int h, uint8_t luma, uint8_t u, 
         }
 }
 
+// Luma noise of +-12 around mid grey over a rectangle (the chroma of the bars
+// below stays), from a seed.
+void grain(picture& p, int x, int y, int w, int h, uint32_t seed) {
+    int x0 = std::max(0, x) & ~1, y0 = std::max(0, y) & ~1;
+    int x1 = std::min<int>(int(p.width), x + w) & ~1, y1 = std::min<int>(int(p.height), y + h) & ~1;
+    uint32_t r = seed | 1;
+    for (int row = y0; row < y1; ++row) {
+        uint8_t* line = p.y() + size_t(row) * p.width;
+        for (int c = x0; c < x1; ++c) {
+            r ^= r << 13;
+            r ^= r >> 17;
+            r ^= r << 5;
+            line[c] = uint8_t(116 + (r >> 24) % 25);
+        }
+    }
+}
+
 }  // namespace
 
 void draw_text(picture& p, int x, int y, int scale, const std::string& text) {
@@ -119,6 +136,10 @@ std::shared_ptr<picture> draw_test_card(uint32_t w, uint32_t h, int input, uint6
     int travel = std::max(1, int(w) - block);
     int bx = int((count * std::max<uint32_t>(2, w / 160)) % uint64_t(travel));
     fill_rect(*p, bx, band_y, block, band_h, 235, 128, 128);
+    // Grain that changes every frame in the lower right: detail an encoder
+    // spends bits on, so that a rate limit shows in the stream's rate.
+    grain(*p, int(w * 3 / 4), int(h * 13 / 16), int(w / 4), int(h / 8),
+          uint32_t(count * 2654435761u) ^ uint32_t(input + 1));
     // Text on a black box at the top.
     int scale = std::max(1, int(h / 180));
     std::string text = card_text(input, count, us);

@@ -1,6 +1,7 @@
 #pragma once
-// The synthetic capture picture: colour bars, a moving block and a text line
-// with the input number, the frame counter and a clock.
+// The synthetic capture picture: colour bars, a moving block, grain that
+// changes every frame and a text line with the input number, the frame
+// counter and a clock.
 #include <cstdint>
 #include <string>
 

@@ -318,10 +318,30 @@ public:
             av_packet_unref(pkt);
         }
         av_packet_free(&pkt);
+        if (got && pt == OT_PT_H265 && cbr_frame_bytes_) pad_cbr(out);
         return got;
     }
 
 private:
+    // Constant bit rate for H.265: what a frame leaves of its share of the
+    // rate is sent as a filler data unit, so that the stream holds the rate
+    // over any second; a frame over its share is paid back by the next ones.
+    void pad_cbr(out_frame& out) {
+        constexpr int64_t filler_overhead = 4 + 2 + 1; // start code, header, trailing bits
+        cbr_credit_ += cbr_frame_bytes_ - int64_t(out.bytes.size());
+        // Debt beyond one second's bytes (the buffer) is forgotten.
+        cbr_credit_ = std::max(cbr_credit_, -cbr_frame_bytes_ * int64_t(fps_));
+        if (cbr_credit_ <= filler_overhead) return;
+        const size_t n = size_t(cbr_credit_ - filler_overhead);
+        uint32_t off = uint32_t(out.bytes.size());
+        static const uint8_t head[6] = {0, 0, 0, 1, 38 << 1, 1}; // FD_NUT, layer 0, temporal id 0
+        out.bytes.insert(out.bytes.end(), head, head + 6);
+        out.bytes.insert(out.bytes.end(), n, 0xff);
+        out.bytes.push_back(0x80);
+        out.packs.push_back({off, uint32_t(out.bytes.size() - off), 38});
+        cbr_credit_ = 0;
+    }
+
     bool fail(const char* what) {
         if (!failed_) log_error_c(__FILE__, "encoder %s failed", what);
         failed_ = true;
@@ -350,6 +370,9 @@ private:
         ctx_->thread_count = 1;
         gop_ = rc.gop;
         fixed_quality_ = false;
+        cbr_frame_bytes_ = pt == OT_PT_H265 && rc.kind == rc_view::cbr ? int64_t(rc.bit_rate) * 1000 / 8 / fps : 0;
+        fps_ = fps;
+        cbr_credit_ = 0;
         AVDictionary* opts = nullptr;
         uint32_t qmin, qmax;
         qp_limits(c, qmin, qmax);
@@ -367,7 +390,18 @@ private:
             add("bframes=0");
             add("repeat-headers=1");
             switch (rc.kind) {
-            case rc_view::cbr: add("bitrate=" + B); add("vbv-maxrate=" + B); add("vbv-bufsize=" + B); break;
+            case rc_view::cbr:
+                // As a hardware encoder holds its rate: the HRD's constant bit
+                // rate, padded with filler data where the picture needs fewer
+                // bits (x265 has no filler: see pad_cbr).
+                add("bitrate=" + B);
+                add("vbv-maxrate=" + B);
+                add("vbv-bufsize=" + B);
+                if (pt == OT_PT_H264)
+                    add("nal-hrd=cbr");
+                else
+                    add("strict-cbr=1");
+                break;
             case rc_view::vbr: add("crf=" + std::string(pt == OT_PT_H264 ? "23" : "28")); add("vbv-maxrate=" + B); add("vbv-bufsize=" + B); break;
             case rc_view::qvbr: add("bitrate=" + B); break;
             case rc_view::fixqp: {
@@ -484,6 +518,9 @@ private:
     uint64_t pts_ = 0;
     uint32_t gop_ = 30;
     bool fixed_quality_ = false;
+    int64_t cbr_frame_bytes_ = 0; // H.265 at a constant rate: a frame's share of it
+    uint32_t fps_ = 30;
+    int64_t cbr_credit_ = 0; // bytes the stream is below its rate
     bool failed_ = false;
 };
 

@@ -68,6 +68,44 @@ TEST(InputMonitors, ReceiverReportsRebuildTheGroup) {
     box.stop();
 }
 
+// A format the configuration check clamps (input 3 wider than its group may
+// capture): the receiver reports it again at every change of the control
+// file, and only the first report rebuilds the group.
+TEST(InputMonitors, RepeatedClampedReportRebuildsOnce) {
+    box_process box;
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    const std::string conf = box.root() + "/sim/input3.conf";
+    const std::string format = "width=2560\nheight=1440\nfps=15\n";
+    write_text_file(conf, format);
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(box.wait_for_log("3.v:2560x1440p@30 a:48000", 30000)) << box.log();
+    // Each build of the group's outputs logs this once.
+    const std::string started = "group 3, stream 0, mp.audio_enable";
+    auto starts = [&] {
+        const std::string log = box.log();
+        size_t n = 0;
+        for (size_t at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(box.wait_for_log(started, 30000)) << box.log();
+    size_t settled = starts();
+    for (int quiet = 0; quiet < 4; ++quiet) { // two seconds without a new start
+        usleep(500000);
+        if (starts() != settled) {
+            settled = starts();
+            quiet = -1;
+        }
+    }
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        write_text_file(conf + ".new", format); // the same format, a new file: a new report
+        rename((conf + ".new").c_str(), conf.c_str());
+        usleep(700000); // the board looks four times a second
+    }
+    usleep(1500000);
+    EXPECT_EQ(starts(), settled) << box.log();
+    box.stop();
+}
+
 TEST(InputMonitors, CompositeDecoderState) {
     box_process box;
     write_text_file(box.root() + "/dev/tvp5150", "1\n");

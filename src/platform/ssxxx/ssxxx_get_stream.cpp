@@ -219,7 +219,7 @@ int ssxxx_save_video_stream(int chn, ssxxx_proc_info& info) {
     return result;
 }
 
-int ssxxx_save_audio_stream(int chn) {
+int ssxxx_save_audio_stream(int chn, const ssxxx_proc_info& info) {
     ot_audio_stream stream;
     memset_s(&stream, sizeof stream, 0, sizeof stream);
     td_s32 ret = g_ops.aenc_get_stream(chn, &stream, 0);
@@ -228,18 +228,28 @@ int ssxxx_save_audio_stream(int chn) {
                     (unsigned)ret);
         return 0;
     }
-    g_ops.push_audio(ssxxx_audio_channel_id(chn, is_fpga()), stream.stream, stream.len, stream.time_stamp);
+    g_ops.push_audio(ssxxx_audio_channel_id(chn, info.fpga != 0), stream.stream, stream.len, stream.time_stamp);
     g_ops.aenc_release_stream(chn, &stream);
     return 0;
 }
 
+void ssxxx_get_stream_arm(int* run) {
+    drain_wake(); // a stop made while no pump ran is forgotten
+    __atomic_store_n(run, 1, __ATOMIC_SEQ_CST);
+}
+
 int ssxxx_comm_venc_get_stream_proc(int* run) {
+    ssxxx_get_stream_arm(run);
+    return ssxxx_get_stream_run(run);
+}
+
+int ssxxx_get_stream_run(int* run) {
     ssxxx_proc_info info;
     memset_s(&info, sizeof info, 0, sizeof info);
     info.venc_count = SSXXX_VENC_CHANNELS;
     info.aenc_count = is_cvbs() ? 8 : SSXXX_AENC_CHANNELS;
-    drain_wake();  // a stop made while no pump ran is forgotten
-    __atomic_store_n(run, 1, __ATOMIC_SEQ_CST);
+    // The board's kind does not change while it runs: looked at once a pass.
+    info.fpga = is_fpga() ? 1 : 0;
     bool reread = true;
     std::vector<pollfd> fds;
     std::vector<int> owner;  // channel behind each entry: venc i, aenc 100 + i, wake -1
@@ -282,7 +292,7 @@ int ssxxx_comm_venc_get_stream_proc(int* run) {
             else if (owner[k] < 100)
                 ssxxx_save_video_stream(owner[k], info);
             else
-                ssxxx_save_audio_stream(owner[k] - 100);
+                ssxxx_save_audio_stream(owner[k] - 100, info);
         }
         reread = false;
         for (int g = 0; g < 4; ++g) {

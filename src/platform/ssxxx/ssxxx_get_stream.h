@@ -18,6 +18,7 @@ struct ssxxx_proc_info {
     int32_t payload[SSXXX_VENC_CHANNELS];  // 96, 265 or 1002
     int32_t venc_count;
     int32_t aenc_count;
+    int32_t fpga; // the board's kind, read once a pass: audio channel ids follow it
 };
 
 // Every call the pump makes outside itself. Defaults are the platform's
@@ -53,10 +54,15 @@ int ssxxx_audio_channel_id(int aenc_chn, bool fpga);
 // The pump; returns when *run drops to 0 (0), after wait_ms without data or a
 // failed wait (0), or when a descriptor cannot be obtained (-1).
 int ssxxx_comm_venc_get_stream_proc(int* run);
+// The same in two steps: ssxxx_get_stream_arm raises *run (and forgets any
+// earlier stop), ssxxx_get_stream_run is the pump without raising it, so a
+// caller that arms first loses no stop made between the two.
+void ssxxx_get_stream_arm(int* run);
+int ssxxx_get_stream_run(int* run);
 // Wakes a waiting pump so that it looks at its run flag at once.
 void ssxxx_get_stream_wake();
 
 int ssxxx_get_fd(ssxxx_proc_info& info);
 int ssxxx_save_video_stream(int chn, ssxxx_proc_info& info);
 int ssxxx_save_frame(int chn, int payload, const ot_venc_stream& stream);
-int ssxxx_save_audio_stream(int chn);
+int ssxxx_save_audio_stream(int chn, const ssxxx_proc_info& info);

@@ -23,6 +23,28 @@ bool valid(int group, int stream, int osd) {
     return group >= 0 && group < 4 && stream >= 0 && stream < 4 && osd >= 0 && osd < 4;
 }
 
+// Where each region was attached, by handle: the capture's scan type may have
+// changed since, which moves the channel a new region goes to but not where
+// the old one sits. Main thread only.
+struct attachment {
+    bool attached = false;
+    ot_mpp_chn chn{};
+};
+attachment g_attached[64];
+
+td_s32 attach(ot_rgn_handle handle, const ot_mpp_chn& chn, const ot_rgn_chn_attr& attr) {
+    td_s32 ret = ss_mpi_rgn_attach_to_chn(handle, &chn, &attr);
+    if (ret == OT_SUCCESS) g_attached[handle] = attachment{true, chn};
+    return ret;
+}
+
+// A destroyed region is attached nowhere.
+td_s32 destroy(ot_rgn_handle handle) {
+    td_s32 ret = ss_mpi_rgn_destroy(handle);
+    if (ret == OT_SUCCESS) g_attached[handle].attached = false;
+    return ret;
+}
+
 } // namespace
 
 int osd_region_handle(int group, int stream, int osd) { return (3 - group) * 16 + stream * 4 + osd; }
@@ -64,7 +86,7 @@ int RgnCreate(int group, int stream, int osd, unsigned width, unsigned height, u
         if (ret != OT_SUCCESS) {
             log_error_c(__FILE__, "ss_mpi_rgn_create mosaic (%d)(%dx%d) failed with %#x!", int(handle), int(width),
                         int(height), unsigned(ret));
-            ss_mpi_rgn_destroy(handle);
+            destroy(handle);
             return -1;
         }
         // The platform's smallest mosaic rectangle is 8 x 8.
@@ -78,10 +100,10 @@ int RgnCreate(int group, int stream, int osd, unsigned width, unsigned height, u
         chn_attr.attr.mosaic_chn.layer = layer;
         log_info_c(__FILE__, "ss_mpi_rgn_create MOSAIC (%d)(x:%d,y:%d)(w:%dxh:%d)(blk_size:%d,layer:%d)!", int(handle), x,
                    y, int(width), int(height), int(blk), int(layer));
-        ret = ss_mpi_rgn_attach_to_chn(handle, &chn, &chn_attr);
+        ret = attach(handle, chn, chn_attr);
         if (ret != OT_SUCCESS) {
             log_error_c(__FILE__, "ss_mpi_rgn_attachtochn mosaic (%d) failed with %#x!", int(handle), unsigned(ret));
-            ss_mpi_rgn_destroy(handle);
+            destroy(handle);
             return -1;
         }
         return 0;
@@ -96,7 +118,7 @@ int RgnCreate(int group, int stream, int osd, unsigned width, unsigned height, u
     if (ret != OT_SUCCESS) {
         log_error_c(__FILE__, "ss_mpi_rgn_create (%d)(%dx%d) failed with %#x!", int(handle), int(req_w), int(req_h),
                     unsigned(ret));
-        ss_mpi_rgn_destroy(handle);
+        destroy(handle);
         return -1;
     }
     log_info_c(__FILE__, "ss_mpi_rgn_create (%d)(x:%d,y:%d)(w:%dxh:%d)(b_alpha:%d,f_alpha:%d,layer:%d)!", int(handle), x,
@@ -106,10 +128,10 @@ int RgnCreate(int group, int stream, int osd, unsigned width, unsigned height, u
     chn_attr.attr.overlay_chn.fg_alpha = alpha;
     chn_attr.attr.overlay_chn.bg_alpha = 255;
     chn_attr.attr.overlay_chn.layer = layer;
-    ret = ss_mpi_rgn_attach_to_chn(handle, &chn, &chn_attr);
+    ret = attach(handle, chn, chn_attr);
     if (ret != OT_SUCCESS) {
         log_error_c(__FILE__, "ss_mpi_rgn_attachtochn (%d) failed with %#x!", int(handle), unsigned(ret));
-        ss_mpi_rgn_destroy(handle);
+        destroy(handle);
         return -1;
     }
     return 0;
@@ -118,9 +140,11 @@ int RgnCreate(int group, int stream, int osd, unsigned width, unsigned height, u
 int RgnDestroy(int group, int stream, int osd) {
     if (!valid(group, stream, osd)) return -1;
     const ot_rgn_handle handle = ot_rgn_handle(osd_region_handle(group, stream, osd));
-    const ot_mpp_chn chn = region_chn(group, stream);
+    attachment& at = g_attached[handle];
+    const ot_mpp_chn chn = at.attached ? at.chn : region_chn(group, stream);
     if (ss_mpi_rgn_detach_from_chn(handle, &chn) != OT_SUCCESS) return -1;
-    td_s32 ret = ss_mpi_rgn_destroy(handle);
+    at.attached = false;
+    td_s32 ret = destroy(handle);
     if (ret != OT_SUCCESS) {
         log_error_c(__FILE__, "ss_mpi_rgn_destroy (%d) failed with %#x", int(handle), unsigned(ret));
         return -1;

@@ -46,6 +46,8 @@ const td_bool k_all_outputs[4] = {TD_TRUE, TD_TRUE, TD_TRUE, TD_TRUE};
 void stop_dei_thread() {
     __atomic_store_n(&g_b_get_vi, TD_FALSE, __ATOMIC_SEQ_CST);
     std::lock_guard<std::mutex> lock(g_thread_mutex);
+    // Again under the lock: a pass that started meanwhile raised it anew.
+    __atomic_store_n(&g_b_get_vi, TD_FALSE, __ATOMIC_SEQ_CST);
     if (g_thread_get_vi && g_thread_get_vi->joinable()) {
         if (!g_thread_get_vi->try_join_for(boost::chrono::seconds(1))) {
             log_error_c(__FILE__, "VPSS2VENC thread is running, detaching");
@@ -433,8 +435,10 @@ void StartGetStream() {
         std::lock_guard<std::mutex> lock(g_thread_mutex);
         if (g_thread_get_vi && g_thread_get_vi->joinable()) g_thread_get_vi->detach();
         g_thread_get_vi.reset();
-        // Raised before the thread exists so that a stop between its creation
-        // and its first pass is not lost.
+        // Both run flags are raised before the thread exists, so that a stop
+        // made from here on (which needs this lock to join the thread) ends
+        // this pass rather than being overwritten by its start.
+        ssxxx_get_stream_arm(&g_ps32RunGetStream);
         __atomic_store_n(&g_b_get_vi, TD_TRUE, __ATOMIC_SEQ_CST);
         try {
             g_thread_get_vi.reset(g_dei_starter.load()(&g_b_get_vi));
@@ -445,7 +449,7 @@ void StartGetStream() {
             return;
         }
     }
-    ssxxx_comm_venc_get_stream_proc(&g_ps32RunGetStream);
+    ssxxx_get_stream_run(&g_ps32RunGetStream);
     stop_dei_thread();
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "box_process.h"
+#include "current_dir.h"
 #include "log.h"
 #include "ssxxx_venc.h"
 
@@ -168,6 +170,7 @@ ssxxx_pump_ops fake_ops() {
 class StreamPumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        test_box_root();
         g_fake = &fake;
         for (auto& c : fake.venc) c.fd = eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE);
         for (auto& c : fake.aenc) c.fd = eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE);
@@ -276,6 +279,30 @@ TEST_F(StreamPumpTest, AudioFramesCarryTheirChannelIdAndTimestamp) {
     EXPECT_EQ(fake.audio[0].pts, 123456u);
     EXPECT_EQ(fake.audio[1].bytes, std::vector<uint8_t>(2048, 4));
     EXPECT_FALSE(logged("ss_mpi_aenc_get_fd failed"));
+}
+
+// The board's kind is read when a pass starts, not for every frame: a flag
+// file that appears meanwhile changes the ids from the next pass on.
+TEST_F(StreamPumpTest, BoardKindIsReadOncePerPass) {
+    static const std::string flag = box_path("/box/fpga_version_flag");
+    unlink(flag.c_str());
+    fake.aenc[10].exists = true;
+    fake.venc[0] = {true, OT_PT_H264, fake.venc[0].fd, {}};
+    ssxxx_pump_ops_get().push_audio = [](int channel, unsigned char* data, unsigned len, unsigned long long pts) {
+        g_fake->audio.push_back({channel, 50, std::vector<uint8_t>(data, data + len), 0, pts});
+        write_text_file(flag, "1\n");
+        if (g_fake->audio.size() == 1) queue(g_fake->aenc[10], {{std::vector<uint8_t>(64, 2), 0, 2}});
+        return 0;
+    };
+    queue(fake.aenc[10], {{std::vector<uint8_t>(64, 1), 0, 1}});
+    run_pump();
+    queue(fake.aenc[10], {{std::vector<uint8_t>(64, 3), 0, 3}});
+    run_pump();
+    unlink(flag.c_str());
+    ASSERT_EQ(fake.audio.size(), 3u);
+    EXPECT_EQ(fake.audio[0].channel, 14);
+    EXPECT_EQ(fake.audio[1].channel, 14); // same pass: still the other board's id
+    EXPECT_EQ(fake.audio[2].channel, 8);  // next pass: an FPGA board's
 }
 
 TEST_F(StreamPumpTest, FramesWithoutPacksPushNothing) {

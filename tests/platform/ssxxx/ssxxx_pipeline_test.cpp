@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +41,8 @@ struct video_call {
 std::mutex g_calls_mutex;
 std::vector<video_call> g_video;
 std::map<int, int> g_audio_frames;  // audio channel id -> frames
+std::map<int, std::vector<int16_t>> g_audio_pcm; // audio channel id -> its first samples
+constexpr size_t pcm_kept = 48000 / 4;
 std::vector<std::string> g_log;
 std::mutex g_log_mutex;
 
@@ -129,6 +134,7 @@ protected:
             std::lock_guard<std::mutex> lock(g_calls_mutex);
             g_video.clear();
             g_audio_frames.clear();
+            g_audio_pcm.clear();
         }
         {
             std::lock_guard<std::mutex> lock(g_log_mutex);
@@ -141,9 +147,12 @@ protected:
             std::lock_guard<std::mutex> lock(g_calls_mutex);
             g_video.push_back({channel, payload, frame_type, pts, len});
         };
-        o.push_audio = [](int channel, unsigned char*, unsigned, unsigned long long) {
+        o.push_audio = [](int channel, unsigned char* data, unsigned len, unsigned long long) {
             std::lock_guard<std::mutex> lock(g_calls_mutex);
             ++g_audio_frames[channel];
+            std::vector<int16_t>& pcm = g_audio_pcm[channel];
+            const int16_t* samples = reinterpret_cast<const int16_t*>(data);
+            for (unsigned i = 0; i < len / 2 && pcm.size() < pcm_kept; ++i) pcm.push_back(samples[i]);
             return 0;
         };
         set_log_sink([](int, const char*, const char* line) {
@@ -281,6 +290,44 @@ TEST_F(PipelineTest, PassDeliversEveryGroupWithKeyFramesAndAudio) {
         EXPECT_GE(a.second, 40) << a.first;
     }
     EXPECT_FALSE(logged("get venc stream time out"));
+}
+
+// Pitch of a tone from its zero crossings.
+double pitch_hz(const std::vector<int16_t>& pcm) {
+    int crossings = 0;
+    for (size_t i = 1; i < pcm.size(); ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
+    return pcm.empty() ? 0.0 : crossings / 2.0 / (double(pcm.size()) / 48000.0);
+}
+
+// The capture's binding, the board's wiring and the pump's numbering agree:
+// audio channel id c carries the tone of input (c / 2) mod 4, from source
+// c / 8 (left side for even c), on both kinds of board. The simulated tones:
+// input n left 220 Hz * 2^(2n / 12), right a semitone up, the second source
+// eight semitones higher.
+TEST_F(PipelineTest, EachAudioIdCarriesItsOwnInput) {
+    const std::string flag = test_box_root() + "/box/fpga_version_flag";
+    for (bool fpga : {false, true}) {
+        SCOPED_TRACE(fpga ? "FPGA board" : "other board");
+        if (fpga) write_text_file(flag, "1\n");
+        configure(false);
+        {
+            std::lock_guard<std::mutex> lock(g_calls_mutex);
+            g_audio_pcm.clear();
+        }
+        run_pass([] {
+            if (g_audio_pcm.size() < 16) return false;
+            for (auto& a : g_audio_pcm)
+                if (a.second.size() < pcm_kept) return false;
+            return true;
+        });
+        unlink(flag.c_str());
+        ASSERT_EQ(g_audio_pcm.size(), 16u);
+        for (auto& a : g_audio_pcm) {
+            const int c = a.first, input = (c / 2) % 4, source = c / 8;
+            SCOPED_TRACE(testing::Message() << "audio id " << c);
+            EXPECT_NEAR(pitch_hz(a.second), 220.0 * std::pow(2.0, (8 * source + 2 * input + c % 2) / 12.0), 6.0);
+        }
+    }
 }
 
 TEST_F(PipelineTest, InterlacedGroupIsFedByTheDeinterlaceThread) {

@@ -173,3 +173,27 @@ TEST_F(RegionLayer, BitmapsAndDestroy) {
     EXPECT_EQ(RgnDestroy(0, 0, 0), -1);  // nothing to detach: quiet
     EXPECT_TRUE(g_lines.empty());
 }
+
+// A region leaves the channel it was attached to even when the rule now
+// points elsewhere (the capture changed its scan type, or the board reads as
+// another kind): rebuilt twice, it lands on the new channel each time.
+TEST_F(RegionLayer, RebuildAfterTheChannelMovedLeavesTheOldOne) {
+    const std::string cvbs = box_path("/dev/tvp5150");
+    run_client("mkdir -p '" + box_path("/dev") + "'");
+    const int handle = osd_region_handle(1, 2, 0);
+    ASSERT_EQ(RgnCreate(1, 2, 0, 32, 32, 255, 0, 0, 0), 0);
+    for (bool composite : {true, false}) {
+        SCOPED_TRACE(composite ? "to device 10, channel 0" : "back to device 8, channel 2");
+        if (composite)
+            write_text_file(cvbs, "");
+        else
+            remove(cvbs.c_str());
+        EXPECT_EQ(RgnDestroy(1, 2, 0), 0);
+        ot_rgn_attr a;
+        EXPECT_EQ(ss_mpi_rgn_get_attr(ot_rgn_handle(handle), &a), (td_s32)0xa0038009);
+        ASSERT_EQ(RgnCreate(1, 2, 0, 32, 32, 255, 0, 0, 0), 0);
+        EXPECT_TRUE(display(handle, composite ? 10 : 8, composite ? 0 : 2).is_show);
+    }
+    EXPECT_EQ(RgnDestroy(1, 2, 0), 0);
+    EXPECT_FALSE(logged("failed"));
+}

@@ -115,6 +115,32 @@ TEST_F(DeinterlaceThreadTest, StopBeforeTheThreadsFirstPassIsKept) {
     EXPECT_EQ(seen_run.load(), 0);
 }
 
+// A stop made while the pass's thread is being started ends that pass: the
+// pump's run flag is up before the thread exists, so nothing overwrites it.
+TEST_F(DeinterlaceThreadTest, StopWhileThePassStartsEndsIt) {
+    static std::atomic<bool> stopping{false};
+    static std::thread stopper;
+    stopping = false;
+    ssxxx_set_dei_thread_starter([](td_bool* run) {
+        stopper = std::thread([] {
+            stopping = true;
+            StopGetStream(); // waits for the start to let go of the thread
+        });
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return new boost::thread([run] {
+            while (__atomic_load_n(run, __ATOMIC_SEQ_CST)) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        });
+    });
+    auto t0 = steady::now();
+    StartGetStream();
+    long pass_ms = ms_since(t0);
+    stopper.join();
+    EXPECT_LT(pass_ms, 1500); // the pump's wait is 3 s
+    EXPECT_FALSE(logged("get venc stream time out"));
+    EXPECT_FALSE(logged("VPSS2VENC thread is running, detaching"));
+}
+
 TEST(OutputColour, DisabledSettingsWriteFiftiesAndEnabledTheirValues) {
     csc_par csc;
     csc.enable = 0;

@@ -302,12 +302,15 @@ TEST(AccessUnits, SplitAtFirstSliceAndParameterSets) {
     EXPECT_EQ(units[1].size(), 6u + 7u);
 }
 
+// The board wires input n's audio to capture channels 6 - 2n (left) and
+// 7 - 2n (right) of the first device, as its pictures reach the capture
+// devices in pipe order; each input has its own pitch.
 TEST_F(PipelineTest, AudioTones) {
     ot_aio_attr a = {48000, 1, 1, 0, 0, 30, 1024, 8, 0, 2};
     ASSERT_EQ(ss_mpi_ai_set_pub_attr(0, &a), 0);
     ASSERT_EQ(ss_mpi_ai_enable(0), 0);
     ot_aenc_chn_attr e = {OT_PT_PCM, 1024, 30, nullptr};
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < 8; ++c) {
         ASSERT_EQ(ss_mpi_ai_enable_chn(0, c), 0);
         ASSERT_EQ(ss_mpi_aenc_create_chn(c, &e), 0);
         bind(OT_ID_AI, 0, c, OT_ID_AENC, 0, c);
@@ -322,35 +325,50 @@ TEST_F(PipelineTest, AudioTones) {
         EXPECT_EQ(ss_mpi_aenc_release_stream(chn, &s), 0);
         return true;
     };
-    // Left of input 0 is 220 Hz, right one semitone higher.
-    for (int c = 0; c < 2; ++c) {
-        std::vector<int16_t> all, pcm;
-        uint64_t pts = 0, last = 0;
-        for (int i = 0; i < 10; ++i) {
+    // Every input sounds: left 220 Hz * 2^(2n / 12), right a semitone higher.
+    for (int n = 0; n < 4; ++n) set_input(n, "width=320\nheight=180\nfps=30\n");
+    std::vector<int16_t> all[8], pcm;
+    uint64_t pts = 0, last[8] = {};
+    for (int i = 0; i < 10; ++i)
+        for (int c = 0; c < 8; ++c) { // in turn, so that no queue overflows
             ASSERT_TRUE(read(c, pcm, pts, 10000));
             ASSERT_EQ(pcm.size(), 1024u);
             if (i) {
-                EXPECT_NEAR(double(pts - last), 1024e6 / 48000, 1.0);
+                EXPECT_NEAR(double(pts - last[c]), 1024e6 / 48000, 1.0);
             }
-            last = pts;
-            all.insert(all.end(), pcm.begin(), pcm.end());
+            last[c] = pts;
+            all[c].insert(all[c].end(), pcm.begin(), pcm.end());
         }
+    for (int c = 0; c < 8; ++c) {
+        const int input = 3 - c / 2;
+        SCOPED_TRACE(testing::Message() << "capture channel " << c << ", input " << input);
         int crossings = 0;
-        for (size_t i = 1; i < all.size(); ++i) crossings += (all[i - 1] < 0) != (all[i] < 0);
-        double hz = crossings / 2.0 / (all.size() / 48000.0);
-        EXPECT_NEAR(hz, 220.0 * std::pow(2.0, c / 12.0), 5.0);
+        for (size_t i = 1; i < all[c].size(); ++i) crossings += (all[c][i - 1] < 0) != (all[c][i] < 0);
+        double hz = crossings / 2.0 / (all[c].size() / 48000.0);
+        EXPECT_NEAR(hz, 220.0 * std::pow(2.0, (2 * input + c % 2) / 12.0), 5.0);
     }
+    // Input 0 alone goes silent, then off; input 3 on channel 0 sounds on.
+    auto silent = [](const std::vector<int16_t>& v) {
+        return std::all_of(v.begin(), v.end(), [](int16_t x) { return x == 0; });
+    };
+    auto drain = [&](int c) {
+        while (read(c, pcm, pts, 0)) {}
+    };
     set_input(0, "audio=silence\n");
-    std::vector<int16_t> pcm;
-    uint64_t pts;
-    while (read(0, pcm, pts, 10000)) {
-        if (std::all_of(pcm.begin(), pcm.end(), [](int16_t v) { return v == 0; })) break;
+    while (read(6, pcm, pts, 10000)) {
+        drain(0);
+        if (silent(pcm)) break;
     }
-    EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](int16_t v) { return v == 0; }));
+    EXPECT_TRUE(silent(pcm));
+    drain(0);
+    ASSERT_TRUE(read(0, pcm, pts, 10000));
+    EXPECT_FALSE(silent(pcm));
     set_input(0, "audio=off\n");
-    while (read(0, pcm, pts, 1000)) {
-    }
-    EXPECT_FALSE(fd_readable(ss_mpi_aenc_get_fd(0), 200));
+    while (read(6, pcm, pts, 1000)) drain(0);
+    EXPECT_FALSE(fd_readable(ss_mpi_aenc_get_fd(6), 200));
+    drain(0);
+    ASSERT_TRUE(read(0, pcm, pts, 10000));
+    EXPECT_FALSE(silent(pcm));
 }
 
 TEST(SystemTest, InitExitAndBuffers) {

@@ -277,8 +277,10 @@ TEST_F(VencTest, ReplayClip) {
     bind(OT_ID_VI, dev0, chn0, OT_ID_VPSS, grp0, 0);
     bind(OT_ID_VPSS, grp0, 0, OT_ID_VENC, 0, 0);
     bind(OT_ID_VPSS, grp0, 1, OT_ID_VENC, 0, 1);
-    auto frames = collect(0, 24);
+    // The H.265 channel's first frames first: at its constant rate they are
+    // large, and its queue keeps only the newest.
     auto hevc = collect(1, 3);
+    auto frames = collect(0, 24);
     ASSERT_EQ(frames.size(), 24u);
     ASSERT_EQ(hevc.size(), 3u);
     std::string path = write_stream("replay.h264", frames);
