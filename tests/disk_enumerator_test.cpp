@@ -12,6 +12,7 @@
 #include "box_process.h"
 #include "current_dir.h"
 #include "device_seams.h"
+#include "forwarding_block.h"
 
 namespace {
 
@@ -26,19 +27,8 @@ const std::string& usb_named_root() {
 
 // statvfs answers of the fixture's mount points; everything else is the
 // simulated board's.
-struct fixed_statvfs : device::block_control {
+struct fixed_statvfs : forwarding_block {
     std::map<std::string, struct statvfs> answers;
-    device::block_control& sim = device::sim::block();
-    int mount(const std::string& s, const std::string& t, const std::string& f, unsigned long fl,
-              const std::string& d) override {
-        return sim.mount(s, t, f, fl, d);
-    }
-    int umount(const std::string& t, int f) override { return sim.umount(t, f); }
-    int reread_partitions(const std::string& d) override { return sim.reread_partitions(d); }
-    int device_size(const std::string& d, uint64_t& b) override { return sim.device_size(d, b); }
-    std::unique_ptr<device::block_device> open_device(const std::string& d) override { return sim.open_device(d); }
-    bool is_block_device(const std::string& p) override { return sim.is_block_device(p); }
-    bool is_mountpoint(const std::string& p) override { return sim.is_mountpoint(p); }
     int statvfs(const std::string& path, struct statvfs& out) override {
         auto it = answers.find(path);
         if (it == answers.end()) return sim.statvfs(path, out);

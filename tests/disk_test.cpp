@@ -29,6 +29,7 @@
 #include "diskfiles.h"
 #include "log_capture.h"
 #include "shell.h"
+#include "forwarding_block.h"
 
 namespace {
 
@@ -573,20 +574,12 @@ TEST_F(RecordStorage, StoragePhaseServesRequestsAndEvents) {
 
 // A mount request posted while the storage phase serves another (a share's
 // reachability test takes up to 3 s) is served at the next phase.
-struct request_during_mount : device::block_control {
-    device::block_control& sim = device::sim::block();
+struct request_during_mount : forwarding_block {
     int mount(const std::string& s, const std::string& t, const std::string& f, unsigned long fl,
               const std::string& d) override {
         if (!(fl & MS_REMOUNT)) web_mount(0);
         return sim.mount(s, t, f, fl, d);
     }
-    int umount(const std::string& t, int f) override { return sim.umount(t, f); }
-    int reread_partitions(const std::string& d) override { return sim.reread_partitions(d); }
-    int device_size(const std::string& d, uint64_t& b) override { return sim.device_size(d, b); }
-    std::unique_ptr<device::block_device> open_device(const std::string& d) override { return sim.open_device(d); }
-    bool is_block_device(const std::string& p) override { return sim.is_block_device(p); }
-    bool is_mountpoint(const std::string& p) override { return sim.is_mountpoint(p); }
-    int statvfs(const std::string& p, struct statvfs& out) override { return sim.statvfs(p, out); }
 };
 
 TEST_F(RecordStorage, RequestPostedDuringAMountIsServedNext) {
@@ -606,13 +599,8 @@ TEST_F(RecordStorage, RequestPostedDuringAMountIsServedNext) {
 
 // The space phase at tick 2800 of every 3000: the periodic check and the
 // presence check; a pulled stick is unmounted (forced when busy).
-struct busy_once : device::block_control {
-    device::block_control& sim = device::sim::block();
+struct busy_once : forwarding_block {
     int plain_failures = 1;
-    int mount(const std::string& s, const std::string& t, const std::string& f, unsigned long fl,
-              const std::string& d) override {
-        return sim.mount(s, t, f, fl, d);
-    }
     int umount(const std::string& t, int f) override {
         if (f == 0 && plain_failures-- > 0) {
             errno = EBUSY;
@@ -620,12 +608,6 @@ struct busy_once : device::block_control {
         }
         return sim.umount(t, f);
     }
-    int reread_partitions(const std::string& d) override { return sim.reread_partitions(d); }
-    int device_size(const std::string& d, uint64_t& b) override { return sim.device_size(d, b); }
-    std::unique_ptr<device::block_device> open_device(const std::string& d) override { return sim.open_device(d); }
-    bool is_block_device(const std::string& p) override { return sim.is_block_device(p); }
-    bool is_mountpoint(const std::string& p) override { return sim.is_mountpoint(p); }
-    int statvfs(const std::string& p, struct statvfs& out) override { return sim.statvfs(p, out); }
 };
 
 TEST_F(RecordStorage, SpacePhaseAndPresenceCheck) {

@@ -582,10 +582,29 @@ TEST_F(SyncMuxerTest, RtpVideoPlaysInARealReceiver) {
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // The receiver starts at its own pace (slowly on a busy machine):
-        // repeat the stream until it has enough.
+        // repeat the stream until it has enough, each round continuing the
+        // sequence numbers and times of the last (a receiver drops packets
+        // it takes for old ones).
+        auto rtp_ts = [](const std::vector<uint8_t>& pk) {
+            return uint32_t(pk[4]) << 24 | uint32_t(pk[5]) << 16 | uint32_t(pk[6]) << 8 | pk[7];
+        };
+        uint32_t first_ts = 0, last_ts = 0;
+        uint16_t packets = 0;
+        for (auto& pk : c.rtp_video) {
+            if (is_sr(pk)) continue;
+            if (packets++ == 0) first_ts = rtp_ts(pk);
+            last_ts = rtp_ts(pk);
+        }
+        const uint32_t round_ts = last_ts - first_ts + 3600;
         const auto t0 = std::chrono::steady_clock::now();
-        while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
-            for (auto& pk : c.rtp_video) {
+        for (uint32_t round = 0; !done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60); ++round) {
+            for (std::vector<uint8_t> pk : c.rtp_video) {
+                if (!is_sr(pk)) {
+                    const uint16_t seq = uint16_t(rtp_seq(pk) + round * packets);
+                    const uint32_t ts = rtp_ts(pk) + round * round_ts;
+                    pk[2] = uint8_t(seq >> 8), pk[3] = uint8_t(seq);
+                    for (int b = 0; b < 4; ++b) pk[4 + b] = uint8_t(ts >> (24 - 8 * b));
+                }
                 to.sin_port = htons(static_cast<uint16_t>(is_sr(pk) ? port + 1 : port));
                 sendto(fd, pk.data(), pk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             }

@@ -19,6 +19,7 @@
 
 #include "current_dir.h"
 #include "liteav/trtc_inject.h"
+#include "send_hold.h"
 #include "log.h"
 
 namespace liteav {
@@ -61,26 +62,12 @@ std::string room_dir_name(const EnterRoomParams& p) {
 }
 
 // The tests' hold on sends (trtc_sim_hold_sends).
-struct send_hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    int waiting = 0;
-};
-
 send_hold& the_hold() {
-    static send_hold* one = new send_hold; // outlives every sending thread
+    static send_hold* one = new send_hold;
     return *one;
 }
 
-void wait_while_held() {
-    send_hold& h = the_hold();
-    std::unique_lock<std::mutex> lock(h.mutex);
-    if (!h.held) return;
-    ++h.waiting;
-    h.changed.wait(lock, [&] { return !h.held; });
-    --h.waiting;
-}
+void wait_while_held() { the_hold().wait_while_held(); }
 
 void append_file(const std::string& path, const void* data, size_t len) {
     if (FILE* f = fopen(path.c_str(), "ab")) {
@@ -413,15 +400,6 @@ void TRTCCloud::Destroy(TRTCCloud* cloud) {
 }  // namespace trtc
 }  // namespace liteav
 
-void trtc_sim_hold_sends(bool hold) {
-    liteav::trtc::send_hold& h = liteav::trtc::the_hold();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.held = hold;
-    h.changed.notify_all();
-}
+void trtc_sim_hold_sends(bool hold) { liteav::trtc::the_hold().hold(hold); }
 
-int trtc_sim_waiting_sends() {
-    liteav::trtc::send_hold& h = liteav::trtc::the_hold();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    return h.waiting;
-}
+int trtc_sim_waiting_sends() { return liteav::trtc::the_hold().waiting(); }

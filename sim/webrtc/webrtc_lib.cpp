@@ -10,6 +10,8 @@
 #include <deque>
 #include <thread>
 
+#include "send_hold.h"
+
 namespace {
 
 std::mutex g_init_mutex;
@@ -20,12 +22,6 @@ GMainContext* g_context = nullptr;
 GMainLoop* g_loop = nullptr;
 
 // The tests' hold on sends; never destroyed, like the disposal state.
-struct send_hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    int waiting = 0;
-};
 send_hold& the_hold() {
     static send_hold* h = new send_hold;
     return *h;
@@ -177,24 +173,8 @@ void webrtc_lib_dispose(std::function<void()> fn) {
     d.wake.notify_one();
 }
 
-void webrtc_lib_wait_while_held() {
-    send_hold& h = the_hold();
-    std::unique_lock<std::mutex> lock(h.mutex);
-    if (!h.held) return;
-    ++h.waiting;
-    h.changed.wait(lock, [&] { return !h.held; });
-    --h.waiting;
-}
+void webrtc_lib_wait_while_held() { the_hold().wait_while_held(); }
 
-void webrtc_sim_hold_sends(bool hold) {
-    send_hold& h = the_hold();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.held = hold;
-    h.changed.notify_all();
-}
+void webrtc_sim_hold_sends(bool hold) { the_hold().hold(hold); }
 
-int webrtc_sim_waiting_sends() {
-    send_hold& h = the_hold();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    return h.waiting;
-}
+int webrtc_sim_waiting_sends() { return the_hold().waiting(); }

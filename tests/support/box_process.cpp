@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "shell.h"
 
 std::string make_temp_dir(const std::string& tag) {
@@ -162,7 +164,13 @@ void keep_sanitizer_report(const std::string& root, const std::string& log) {
 
 box_process::~box_process() {
     stop();
-    keep_sanitizer_report(root_, log());
+    const std::string text = log();
+    keep_sanitizer_report(root_, text);
+    // Whatever the test checked, a crash of the program is a fault of its own.
+    if (crash_signal_ != 0)
+        ADD_FAILURE() << "box crashed with signal " << crash_signal_ << " (" << strsignal(crash_signal_)
+                      << "); the end of its log:\n"
+                      << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
     remove_tree(root_);
 }
 
@@ -198,6 +206,10 @@ bool box_process::running() {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
         exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (WIFSIGNALED(status)) {
+            const int sig = WTERMSIG(status);
+            if (sig == SIGSEGV || sig == SIGABRT || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) crash_signal_ = sig;
+        }
         pid_ = -1;
         return false;
     }

@@ -65,4 +65,5 @@ private:
     std::string root_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
+    int crash_signal_ = 0; // the program crashed (SIGSEGV, SIGABRT...): the test fails
 };

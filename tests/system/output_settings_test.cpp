@@ -123,7 +123,7 @@ TEST(OutputSettingsPage, ChangesAppliedWithTheLeastRestart) {
     }
 
     // GOP: the running encoder takes it, nothing is re-created
-    ASSERT_EQ(set_output("input=0&output=0&venc_gop=10"), "succeed");
+    ASSERT_EQ(set_output("input=0&output=0&venc_gop=10"), "succeed") << box.log();
     probe_result p = probe_until(ts0, [](const probe_result& r) { return all_equal(r.key_spacing, 10); });
     EXPECT_EQ(p.codec, "h264") << p.raw;
     EXPECT_TRUE(all_equal(p.key_spacing, 10)) << p.raw;
