@@ -716,14 +716,21 @@ bool http_client::begin_request() {
 }
 
 void http_client::answer_before_body() {
-    decided_ = true;
-    allowed_ = request_allowed();
+    answer();
+    discard_body();
+}
+
+// Decides the login now unless the headers already did, then answers.
+void http_client::answer() {
+    if (!decided_) {
+        decided_ = true;
+        allowed_ = request_allowed();
+    }
     log_request_line(method_, target_, !allowed_);
     if (allowed_)
         dispatch();
     else
         send_401();
-    discard_body();
 }
 
 void http_client::discard_body() {
@@ -856,15 +863,7 @@ void http_client::finish_request() {
         request_line_assign(one, method, path, args_);
     }
     if (refuse_cross_site()) return;
-    if (!decided_) {
-        decided_ = true;
-        allowed_ = request_allowed();
-    }
-    log_request_line(method_, target_, !allowed_);
-    if (allowed_)
-        dispatch();
-    else
-        send_401();
+    answer();
 }
 
 void http_client::on_recv(uint64_t, axis::shared_buffer& data) {

@@ -203,6 +203,7 @@ private:
     void finish_request();
     // A body for a path that reads none: answered now, the body dropped.
     void answer_before_body();
+    void answer();
     // The rest of the request's body is dropped as it arrives.
     void discard_body();
     // An upload whose request line cannot be parsed: its progress code.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "box_process.h"
@@ -23,6 +24,25 @@ namespace {
 
 signaling_event event(int type, const char* viewer = nullptr, const char* message = nullptr) {
     return signaling_event{type, viewer, 0, message};
+}
+
+// Starts the python signalling server with an aiortc viewer on a free port
+// (it ends after `frames` decoded frames) and points stream `st` at it.
+std::unique_ptr<script_peer> viewer_for(stream_par& st, const char* uuid, const char* frames) {
+    std::string why;
+    EXPECT_TRUE(sandbox_add_loopback_address("127.0.0.2", why)) << why;
+    const int port = free_tcp_port();
+    auto server = std::make_unique<script_peer>(std::vector<std::string>{
+        system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(port), "w5-t0ken", frames});
+    EXPECT_TRUE(server->wait_for("listening", 60000)) << server->output();
+    st.webrtc_p2p_ws_enable = 1;
+    st.webrtc_p2p_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/signal";
+    st.webrtc_p2p_ws_uuid = uuid;
+    st.webrtc_p2p_ws_auth_token = "w5-t0ken";
+    st.venc_codec = 96;
+    st.venc_width = 160;
+    st.venc_height = 96;
+    return server;
 }
 
 } // namespace
@@ -77,21 +97,11 @@ TEST(WebrtcP2pWsMuxer, EmptyUrlStaysEmptyInTheManager) {
 }
 
 TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
-    std::string why;
-    ASSERT_TRUE(sandbox_add_loopback_address("127.0.0.2", why)) << why;
     capture_log();
-    int port = free_tcp_port();
-    script_peer server(
-        {system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(port), "w5-t0ken", "30"});
-    ASSERT_TRUE(server.wait_for("listening", 60000)) << server.output();
     stream_par& st = g_group[1].stream[3]; // channel 7
-    st.webrtc_p2p_ws_enable = 1;
-    st.webrtc_p2p_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/signal";
-    st.webrtc_p2p_ws_uuid = "04648418-5aba-0000-b7a2-7b0987e08972";
-    st.webrtc_p2p_ws_auth_token = "w5-t0ken";
-    st.venc_codec = 96;
-    st.venc_width = 160;
-    st.venc_height = 96;
+    auto peer = viewer_for(st, "04648418-5aba-0000-b7a2-7b0987e08972", "30");
+    ASSERT_FALSE(HasFailure());
+    script_peer& server = *peer;
     muxer_manager::get().init(1, 3);
     ASSERT_TRUE(server.wait_for("answered", 60000)) << server.output();
     video_options o;
@@ -127,21 +137,11 @@ TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
 // from under the send); no second thread starts beside it, and once the
 // send returns the thread closes the output itself.
 TEST(WebrtcP2pWsMuxer, StopDuringAHangingSendLeavesTheOutputToItsThread) {
-    std::string why;
-    ASSERT_TRUE(sandbox_add_loopback_address("127.0.0.2", why)) << why;
     capture_log();
-    int port = free_tcp_port();
-    script_peer server(
-        {system_python(), support_script("aiortc_viewer.py"), "ws", std::to_string(port), "w5-t0ken", "100000"});
-    ASSERT_TRUE(server.wait_for("listening", 60000)) << server.output();
     stream_par& st = g_group[2].stream[3]; // channel 11
-    st.webrtc_p2p_ws_enable = 1;
-    st.webrtc_p2p_ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/signal";
-    st.webrtc_p2p_ws_uuid = "04648418-5aba-0000-b7a2-7b0987e08973";
-    st.webrtc_p2p_ws_auth_token = "w5-t0ken";
-    st.venc_codec = 96;
-    st.venc_width = 160;
-    st.venc_height = 96;
+    auto peer = viewer_for(st, "04648418-5aba-0000-b7a2-7b0987e08973", "100000");
+    ASSERT_FALSE(HasFailure());
+    script_peer& server = *peer;
     struct release_on_exit {
         ~release_on_exit() { webrtc_sim_hold_sends(false); }
     } release;

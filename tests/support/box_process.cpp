@@ -134,6 +134,17 @@ const std::string& test_box_root() {
     return root;
 }
 
+std::map<std::string, std::string> web_box_ini(int port, const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> ini = {{"http_port1", std::to_string(port)},
+                                              {"http_port1_enable", "1"},
+                                              {"http_port2_enable", "0"},
+                                              {"https_enable", "0"},
+                                              {"html_username", "admin"},
+                                              {"html_password", "pw"}};
+    for (const auto& kv : extra) ini[kv.first] = kv.second;
+    return ini;
+}
+
 box_process::box_process(const std::map<std::string, std::string>& ini) {
     root_ = make_temp_dir("boxroot");
     for (const char* sub : {"/box", "/tmp", "/dev", "/etc"}) mkdir((root_ + sub).c_str(), 0755);

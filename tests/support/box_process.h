@@ -41,6 +41,10 @@ bool sandbox_loopback_multicast(std::string& why);
 // touch paths share one root per test binary: use test_box_root().
 const std::string& test_box_root();
 
+// Settings of a box served on the web port `port` alone (login admin / pw),
+// with `extra` added or overriding.
+std::map<std::string, std::string> web_box_ini(int port, const std::map<std::string, std::string>& extra = {});
+
 class box_process {
 public:
     // Creates a private root with box/box.ini made of `ini` lines (key -> value).

@@ -25,12 +25,7 @@ bool wait_for_path(const std::string& path, int ms) {
 
 TEST(BlockHotplug, PlugAndPullWhileRunning) {
     int port = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(port)},
-                     {"http_port1_enable", "1"},
-                     {"http_port2_enable", "0"},
-                     {"https_enable", "0"},
-                     {"html_username", "admin"},
-                     {"html_password", "pw"}});
+    box_process box(web_box_ini(port));
     std::string work = make_temp_dir("hotplug");
     std::string stick = work + "/sdb.img";
     ASSERT_TRUE(make_image(stick, 16 * mib));

@@ -13,13 +13,7 @@ namespace {
 
 TEST(DiskFormat, WebRequestFormatsTheStickAndMountsIt) {
     const int port = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(port)},
-                     {"http_port1_enable", "1"},
-                     {"http_port2_enable", "0"},
-                     {"https_enable", "0"},
-                     {"html_username", "admin"},
-                     {"html_password", "pw"},
-                     {"storage_type", "1"}});
+    box_process box(web_box_ini(port, {{"storage_type", "1"}}));
     const std::string work = make_temp_dir("diskformat");
     // A FAT32 stick with two partitions and a recording: mounted as record storage at start.
     const std::string stick = work + "/sdb.img";
@@ -79,13 +73,7 @@ TEST(DiskFormat, WebRequestFormatsTheStickAndMountsIt) {
 // record storage.
 TEST(DiskFormat, BlankStickOnABoardWithNothingMounted) {
     const int port = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(port)},
-                     {"http_port1_enable", "1"},
-                     {"http_port2_enable", "0"},
-                     {"https_enable", "0"},
-                     {"html_username", "admin"},
-                     {"html_password", "pw"},
-                     {"storage_type", "0"}});
+    box_process box(web_box_ini(port, {{"storage_type", "0"}}));
     const std::string work = make_temp_dir("diskformat");
     const std::string stick = work + "/sdb.img";
     ASSERT_TRUE(make_image(stick, 64 * mib));

@@ -27,14 +27,7 @@ void put(const std::string& path, uint64_t bytes, time_t mtime, const std::strin
 // A stick nearly full of earlier recordings at start-up.
 TEST(RecordStorage, BootWithNearlyFullStick) {
     const int port = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(port)},
-                     {"http_port1_enable", "1"},
-                     {"http_port2_enable", "0"},
-                     {"https_enable", "0"},
-                     {"html_username", "admin"},
-                     {"html_password", "pw"},
-                     {"storage_type", "1"},
-                     {"disk_overwrite_oldest", "1"}});
+    box_process box(web_box_ini(port, {{"storage_type", "1"}, {"disk_overwrite_oldest", "1"}}));
     const std::string work = make_temp_dir("recstore");
     const uint64_t mib = 1024 * 1024;
     const std::string stick = work + "/sdb.img";
