@@ -525,7 +525,18 @@ bool buffer_tcp::send_queue() {
                 msghdr m{};
                 m.msg_iov = iov + done;
                 m.msg_iovlen = static_cast<size_t>(n - done);
-                ssize_t w = ::sendmsg(socket.sock, &m, MSG_NOSIGNAL);
+                // The socket takes what fits now, and those buffers leave the
+                // queue at once: a viewer that keeps up is never counted
+                // behind by a batch still inside one long send. A socket with
+                // no room for as long as a blocking send would wait (5 s)
+                // ends the connection as that send would.
+                ssize_t w = ::sendmsg(socket.sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    pollfd p{socket.sock, POLLOUT, 0};
+                    const int ready = ::poll(&p, 1, 5000);
+                    if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
+                    continue;
+                }
                 if (w <= 0) return false;
                 r = static_cast<uint64_t>(w);
             }

@@ -117,7 +117,7 @@ TEST_F(one_connection, HostileRequests) {
         std::vector<std::string> statuses;
         bool closing;
     } cases[] = {
-        {"raw NUL before an exempt suffix", std::string("GET /box.ini\0.css HTTP/1.1\r\n\r\n", 32), {"400"}, true},
+        {"raw NUL before an exempt suffix", std::string("GET /box.ini\0.css HTTP/1.1\r\n\r\n", 30), {"400"}, true},
         {"encoded NUL", "GET /box.ini%00.css HTTP/1.1\r\n\r\n", {"400"}, true},
         {"control character", "GET /a\x01b.css HTTP/1.1\r\n\r\n", {"400"}, true},
         {"encoded line feed", "GET /a%0d%0aX:%20y.css HTTP/1.1\r\n\r\n", {"400"}, true},
