@@ -106,33 +106,64 @@ bool disk_writer::run_one() {
     return true;
 }
 
-void disk_writer::write(int channel, const unsigned char* data, int len) {
+bool disk_writer::admits(int channel, uint32_t& run) {
     const int group = channel / 4;
-    if (channel < 0 || group > 3) return;
+    if (channel < 0 || group > 3) return false;
     // Read before the gate: a start after this read counts up, so data that
     // passes the gate meanwhile is known as an earlier recording's.
-    const uint32_t run = g_runs[group].load();
-    if (!g_sys.recording[group]) return;
-    if (record_start_time(channel).load() == 0) return;
-    if (g_sys.record_pause == 1) return;
-    if (!g_sys.disk_mount) return;
-    if (g_sys.slow == 1) return;
-    if (g_sys.audio_only == 0 && g_sys.no_record_no_sig && g_group[group].vi_no_signal == 1) return;
-    // A stop marker has no data; an empty chunk is nothing to write.
-    if (data && len <= 0) return;
-
+    run = g_runs[group].load();
+    if (!g_sys.recording[group]) return false;
+    if (record_start_time(channel).load() == 0) return false;
+    if (g_sys.record_pause == 1) return false;
+    if (!g_sys.disk_mount) return false;
+    if (g_sys.slow == 1) return false;
+    if (g_sys.audio_only == 0 && g_sys.no_record_no_sig && g_group[group].vi_no_signal == 1) return false;
     if (queue_.bytes() > queue_limit()) {
         stop_all_groups();
         if (g_sys.slow == 0) {
             g_sys.slow = 1;
             queue_close_all();
         }
-        return;
+        return false;
     }
+    return true;
+}
+
+void disk_writer::write(int channel, const unsigned char* data, int len) {
+    // A stop marker has no data; an empty chunk is nothing to write.
+    if (data && len <= 0) return;
+    uint32_t run = 0;
+    if (!admits(channel, run)) return;
     disk_task task;
     task.buf.meta[0] = channel;
     task.buf.meta[1] = int32_t(run);
     if (data && !task.buf.assign(data, uint64_t(len))) return;
+    queue_.push_back(task);
+}
+
+void disk_writer::gather_ts(int channel, const unsigned char* data, int len) {
+    if (channel < 0 || channel > 15 || !data || len <= 0) return;
+    std::lock_guard<std::mutex> lock(frame_lock_);
+    // Storage that cannot grow loses the frame, never a piece of it.
+    if (!frame_[channel].append_gathering(data, uint64_t(len))) frame_[channel] = axis::shared_buffer();
+}
+
+void disk_writer::end_ts_frame(int channel) {
+    if (channel < 0 || channel > 15) return;
+    axis::shared_buffer frame;
+    {
+        std::lock_guard<std::mutex> lock(frame_lock_);
+        if (frame_[channel].length() == 0) return;
+        frame = frame_[channel];
+        frame_[channel] = axis::shared_buffer();
+    }
+    uint32_t run = 0;
+    if (!admits(channel, run)) return;
+    // The gathered block is the writer's own: queued as it is.
+    disk_task task;
+    task.buf = frame;
+    task.buf.meta[0] = channel;
+    task.buf.meta[1] = int32_t(run);
     queue_.push_back(task);
 }
 
@@ -320,7 +351,9 @@ void begin_group_recording(int group) {
 
 void end_group_recording(int group) {
     if (group < 0 || group > 3) return;
-    push_stop_to_file(4 * group);
+    // Straight to the queue: the frame the muxer is handing out meanwhile
+    // stays gathered and meets a closed gate at its end.
+    if (g_sys.file_record_type == 0 || g_sys.file_record_type == 9) disk_writer::get().write(4 * group, nullptr, 0);
     g_sys.recording[group] = 0;
     record_start_time(4 * group) = 0;
 }
@@ -339,7 +372,20 @@ void get_active_record_files(std::set<std::string>& out) {
 
 void push_ts_to_file(int channel, unsigned char* data, int len) {
     if (g_sys.file_record_type != 0 || channel % 4 != 0) return;
-    disk_writer::get().write(channel, data, len);
+    disk_writer& w = disk_writer::get();
+    if (data) {
+        w.gather_ts(channel, data, len);
+        return;
+    }
+    // A stream break or a split from the muxer: what it handed out before
+    // goes first.
+    w.end_ts_frame(channel);
+    w.write(channel, nullptr, 0);
+}
+
+void push_ts_end_to_file(int channel) {
+    if (g_sys.file_record_type != 0 || channel % 4 != 0) return;
+    disk_writer::get().end_ts_frame(channel);
 }
 
 void push_fmp4_to_file(int channel, unsigned char* data, int len, int kind) {

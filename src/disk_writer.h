@@ -96,6 +96,11 @@ public:
     // The gate and enqueue of record data; a null `data` queues a stop
     // marker. The bytes are copied.
     void write(int channel, const unsigned char* data, int len);
+    // Muxer thread: an MPEG-TS frame comes in pieces; they are gathered
+    // and pass the gate as one chunk at the frame's end, so a stop from
+    // another thread never lands inside a frame.
+    void gather_ts(int channel, const unsigned char* data, int len);
+    void end_ts_frame(int channel);
     // Replaces the channel's fMP4 initialisation segment.
     void set_fmp4_header(int channel, const unsigned char* data, int len);
     // Snapshot checks that need the queue, then the enqueue; see web_snapshot.
@@ -117,11 +122,16 @@ public:
     bool is_new_file(int channel) const { return new_file_[channel] != 0; }
 
 private:
+    // Whether data (or a stop marker) of `channel` may be queued now; `run`
+    // is the group's start count, read before the checks.
+    bool admits(int channel, uint32_t& run);
     void close_all();
     memory_list<disk_task> queue_;
     std::array<fwriter, 16> slots_;
     std::array<int, 16> new_file_;
     std::array<axis::shared_buffer, 16> fmp4_header_;
+    std::mutex frame_lock_;
+    std::array<axis::shared_buffer, 16> frame_; // MPEG-TS pieces of the frame in progress
     std::atomic<bool> run_{true};
     std::shared_ptr<boost::thread> thread_;
 };
@@ -148,6 +158,8 @@ void push_fmp4_to_file(int channel, unsigned char* data, int len, int kind);
 // One stop marker for a stream-0 channel (closes its file); without argument
 // for every channel.
 void push_stop_to_file(int channel);
+// The muxer ended an MPEG-TS frame (or sound unit) of `channel`.
+void push_ts_end_to_file(int channel);
 void push_stop_to_file();
 
 // "20240301_090507": the local time, used in file names.

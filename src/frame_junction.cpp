@@ -93,6 +93,7 @@ junction_receivers junction_default_receivers() {
     r.http_ts_flush = http_ts_flush;
     r.push_ts_to_muxer = push_ts_to_muxer;
     r.push_ts_to_file = push_ts_to_file;
+    r.push_ts_end_to_file = push_ts_end_to_file;
     r.http_fmp4_send = http_fmp4_send;
     r.push_fmp4_to_file = push_fmp4_to_file;
     r.push_rtp_ts_to_muxer = push_rtp_ts_to_muxer;
@@ -222,6 +223,7 @@ void push_ts_stream(int channel, unsigned char* data, int len) {
 void push_ts_stream_end(int channel) {
     const junction_receivers& r = g_receivers;
     if (r.http_ts_flush) r.http_ts_flush(channel);
+    if (g_sys.file_record_type == 0 && r.push_ts_end_to_file) r.push_ts_end_to_file(channel);
 }
 
 void push_fmp4_stream(int channel, unsigned char* data, int len, int kind) {

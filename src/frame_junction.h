@@ -86,6 +86,7 @@ struct junction_receivers {
     void (*http_ts_flush)(int);
     void (*push_ts_to_muxer)(int, unsigned char*, unsigned long);
     void (*push_ts_to_file)(int, unsigned char*, int);
+    void (*push_ts_end_to_file)(int) = nullptr;
     void (*http_fmp4_send)(int, unsigned char*, unsigned long, int);
     void (*push_fmp4_to_file)(int, unsigned char*, int, int);
     void (*push_rtp_ts_to_muxer)(int, unsigned char*, unsigned long);

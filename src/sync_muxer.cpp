@@ -107,6 +107,7 @@ void sync_muxer::record_split_locked(unsigned long long pts) {
         // gate drops it: no file begins before a key frame. The stop marker
         // needs the start time to pass that gate.
         muxer_->flush();
+        unit_end_locked(); // judged by the gate before the start moves
         start = pts;
         if (auto f = muxer_sinks_get().stop_to_file) f(channel);
     }

@@ -505,6 +505,52 @@ TEST_F(RecordWriter, EveryStartWaitsForAKeyFrame) {
 // files close at once (no stop marker could pass the gate once the storage
 // is unmounted), the storage stays chosen, and data still queued lands
 // nowhere, least of all in the bare record directory.
+// The muxer hands an MPEG-TS frame out in pieces while the command phase
+// stops the group on the writer thread: a stop between two pieces ends the
+// file at the last whole frame, and the rest of that frame is not recorded.
+TEST_F(RecordWriter, StopBetweenThePiecesOfAFrameEndsTheFileAtAWholeFrame) {
+    mount_stick(64 * mib);
+    auto piece = [](std::string bytes) {
+        push_ts_to_file(0, reinterpret_cast<unsigned char*>(&bytes[0]), int(bytes.size()));
+    };
+    recording(0);
+    piece("frame 1 a|");
+    piece("frame 1 b|");
+    push_ts_end_to_file(0);
+    piece("frame 2 a|");
+    drain(); // the writer keeps up with the muxer
+    end_group_recording(0);
+    piece("frame 2 b|");
+    push_ts_end_to_file(0);
+    drain();
+    std::vector<std::string> files = record_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(read_text_file(disk_dir() + files[0]), "frame 1 a|frame 1 b|");
+    std::set<std::string> open;
+    get_active_record_files(open);
+    EXPECT_TRUE(open.empty());
+
+    // A split by the muxer itself comes at a frame's end: the old file gets
+    // every frame before it, the new one starts with the next.
+    mount_readwrite();
+    begin_group_recording(0);
+    record_start_time(0) = 2000; // its first key frame seen
+    piece("frame 3|");
+    push_ts_end_to_file(0);
+    piece("tail of 3|");
+    push_stop_to_file(0);
+    piece("frame 4|");
+    push_ts_end_to_file(0);
+    push_stop_to_file(0);
+    drain();
+    files = record_files();
+    ASSERT_EQ(files.size(), 3u);
+    std::string all;
+    for (const std::string& f : files) all += "[" + read_text_file(disk_dir() + f) + "]";
+    EXPECT_NE(all.find("[frame 3|tail of 3|]"), std::string::npos) << all;
+    EXPECT_NE(all.find("[frame 4|]"), std::string::npos) << all;
+}
+
 TEST_F(RecordWriter, PulledStickClosesEveryFileAtOnce) {
     disk_manager& m = disk_manager::get();
     for (const bool event : {true, false}) {
