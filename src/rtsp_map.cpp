@@ -129,7 +129,14 @@ int rtsp_multicast::start_multicast(int group, int stream, int video_rtp_port, i
     int ports[4] = {video_rtp_port, video_rtcp_port, audio_rtp_port, audio_rtcp_port};
     bool moved = ip != c.address;
     for (int i = 0; i < 4; ++i) moved = moved || ports[i] != c.ports[i];
-    if (moved) stop_channel(c);
+    if (moved) {
+        // New group or ports: the senders start again, but the viewers that
+        // played before still count, so that one of them leaving cannot
+        // stop the group the newer viewers play.
+        const int users = c.users;
+        stop_channel(c);
+        c.users = users;
+    }
     ++c.users;
     if (c.started) return 1;
     std::lock_guard<std::mutex> lock(c.lock);

@@ -197,12 +197,22 @@ TEST(rtsp_multicast_users, counted_until_the_last_leaves) {
     EXPECT_FALSE(m.started(11));
     EXPECT_EQ(m.users(11), 0);
 
-    // New ports restart the senders and count from one again.
+    // New ports (or a new group) restart the senders; the viewer of the old
+    // ones still counts, and its leaving keeps the new group running.
     EXPECT_EQ(m.start_multicast(2, 3, 30000, 30001, 30002, 30003), 0);
     EXPECT_EQ(m.start_multicast(2, 3, 31000, 31001, 0, 0), 0);
-    EXPECT_EQ(m.users(11), 1);
+    EXPECT_EQ(m.users(11), 2);
+    m.stop_multicast(2, 3);
+    EXPECT_TRUE(m.started(11));
+    EXPECT_EQ(m.send(2, 3, true, false, pkt, sizeof(pkt)), 0);
+    st.rtsp_multicast_ip = "127.0.0.2";
+    EXPECT_EQ(m.start_multicast(2, 3, 31000, 31001, 0, 0), 0);
+    EXPECT_EQ(m.users(11), 2);
+    m.stop_multicast(2, 3);
     m.stop_multicast(2, 3);
     EXPECT_FALSE(m.started(11));
+    EXPECT_EQ(m.users(11), 0);
+    st.rtsp_multicast_ip = "127.0.0.1";
     st.rtsp_enable = 0;
 }
 

@@ -1,7 +1,8 @@
 // Multicast delivery of the RTSP server, inside the test sandbox's private
 // network namespace (loopback gets a multicast route there): ffmpeg decodes
 // the group's stream, and the group senders stop with the last viewer, also
-// when the stream's mode changed while it watched.
+// when the stream's mode changed while it watched; a viewer of a group that
+// moved leaving keeps the new group running.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include "media_fixture.h"
 #include "muxer_manager.h"
 #include "rtsp_manager.h"
+#include "script_peer.h"
 
 namespace {
 
@@ -89,24 +91,30 @@ TEST(rtsp_multicast_system, ffmpeg_decodes_the_group_and_the_senders_stop_after_
     // A viewer whose stream leaves multicast-only mode while it watches still
     // gives its user back when it goes: the senders stop, and the next
     // viewer of the group starts them afresh.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/mc";
-    int cseq = 1;
-    for (const std::string& request :
-         {"DESCRIBE " + url + " RTSP/1.0\r\n", "SETUP " + url + "/track0 RTSP/1.0\r\nTransport: RTP/AVP;multicast\r\n",
-          "PLAY " + url + " RTSP/1.0\r\n"}) {
-        const std::string r = request + "CSeq: " + std::to_string(cseq++) + "\r\n\r\n";
-        ASSERT_EQ(send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_GT(poll(&p, 1, 5000), 0) << request;
-        char buf[4096];
-        ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0) << request;
-    }
+    // A viewer of the group by hand: DESCRIBE, SETUP multicast, PLAY.
+    auto play = [&](int& fd) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); // not inherited by the ffmpeg viewer
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        int cseq = 1;
+        for (const std::string& request : {"DESCRIBE " + url + " RTSP/1.0\r\n",
+                                           "SETUP " + url + "/track0 RTSP/1.0\r\nTransport: RTP/AVP;multicast\r\n",
+                                           "PLAY " + url + " RTSP/1.0\r\n"}) {
+            const std::string r = request + "CSeq: " + std::to_string(cseq++) + "\r\n\r\n";
+            ASSERT_EQ(send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_GT(poll(&p, 1, 5000), 0) << request;
+            char buf[4096];
+            ASSERT_GT(recv(fd, buf, sizeof(buf), 0), 0) << request;
+        }
+    };
+    int fd = -1;
+    play(fd);
+    if (HasFatalFailure()) return;
     // The reply to PLAY goes out before the session is listed.
     for (int i = 0; i < 250 && !rtsp_multicast::get().started(0); ++i) usleep(20000);
     ASSERT_TRUE(rtsp_multicast::get().started(0));
@@ -121,6 +129,22 @@ TEST(rtsp_multicast_system, ffmpeg_decodes_the_group_and_the_senders_stop_after_
     EXPECT_TRUE(stopped) << "the senders outlived their last viewer";
     EXPECT_EQ(rtsp_multicast::get().users(0), 0);
     __atomic_store_n(&st.rtsp_enable, 2u, __ATOMIC_SEQ_CST);
+
+    // The group moves while a viewer watches the old one: a new viewer
+    // plays the new group, and the old viewer leaving does not stop it.
+    play(fd);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 250 && rtsp_multicast::get().users(0) != 1; ++i) usleep(20000);
+    st.rtsp_multicast_ip = "239.10.0.2";
+    script_peer newer({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp_multicast", "-i", url,
+                       "-frames:v", "150", "-f", "framecrc", "-"});
+    EXPECT_TRUE(wait_until([] { return rtsp_multicast::get().users(0) == 2; }, 20000));
+    close(fd);
+    EXPECT_TRUE(wait_until([] { return rtsp_user_size() == 1; }, 5000));
+    EXPECT_TRUE(rtsp_multicast::get().started(0)) << "the old viewer stopped the new group";
+    EXPECT_TRUE(wait_until([&] { return newer.count(", 0x") >= 140; }, 30000)) << newer.output();
+    newer.stop();
+    st.rtsp_multicast_ip = "239.10.0.1";
 
     running = false;
     feeder.join();
