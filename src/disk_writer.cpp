@@ -143,6 +143,10 @@ void disk_writer::write(int channel, const unsigned char* data, int len) {
 
 void disk_writer::gather_ts(int channel, const unsigned char* data, int len) {
     if (channel < 0 || channel > 15 || !data || len <= 0) return;
+    // Nothing to gather while the group does not record (the gate would drop
+    // the frame): a start begins at a key frame, after the frame before it
+    // was ended, and a stop closes the gate for what was gathered.
+    if (!g_sys.recording[channel / 4] || record_start_time(channel).load() == 0) return;
     std::lock_guard<std::mutex> lock(frame_lock_);
     // Storage that cannot grow loses the frame, never a piece of it.
     if (!frame_[channel].append_gathering(data, uint64_t(len))) frame_[channel] = axis::shared_buffer();

@@ -293,6 +293,13 @@ TEST(Recording, WebCommandsSplitDownloadsSnapshotsAndAStuckStick) {
     EXPECT_EQ(r.get("/snapshot?input=0&output=1"), "succeed");
     ASSERT_TRUE(box.wait_for_log("snapshot saved", 20000)) << box.log();
     EXPECT_EQ(r.disk_status("recording"), "1");
+    // The file in progress holds about a second (20 Mbit/s) before the stop:
+    // the muxer sends sound in bursts, and a shorter file may have none.
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> now = r.stick_files(".ts");
+        struct stat st {};
+        return now.size() >= 3 && stat((r.stick_dir() + now.back()).c_str(), &st) == 0 && st.st_size > 2500000;
+    }, 20000)) << box.log();
     EXPECT_EQ(r.get("/set_misc?file_record=0"), "succeed");
     ASSERT_TRUE(wait_until([&] { return r.disk_status("recording") == "0"; }, 20000)) << box.log();
     ASSERT_TRUE(wait_until([&] { return read_text_file(box.root() + "/proc/mounts").find("/tmp/disk vfat ro") !=
