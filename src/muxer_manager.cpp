@@ -439,8 +439,8 @@ void muxer_manager::uninit(int group, int stream) {
     { std::lock_guard<std::mutex> g(o.alirtc_mutex); }
     // 6. WHIP keeps the handle of a thread that does not end.
     o.whip_run.stop(&o.whip_queue);
-    if (held_thread_running(o.whip_thread, 12000))
-        LOGW("muxer_manager.whip_thread.%d is still running after %dms, keeping thread handle", ch, 12000);
+    if (held_thread_running(o.whip_thread, 5000))
+        LOGW("muxer_manager.whip_thread.%d is still running after %dms, keeping thread handle", ch, 5000);
     // 7. Peer-to-peer over websocket.
     o.p2p_ws_run.stop(&o.p2p_ws_queue);
     if (held_thread_running(o.p2p_ws_thread, 5000))

@@ -3,10 +3,15 @@
 // loopback inside the test sandbox.
 #include "webrtc_whip_muxer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "box_process.h"
@@ -214,6 +219,39 @@ TEST(WebrtcWhipMuxer, ThreadReopensAfterFiftyErrorsWhenTheEndpointStopsAnswering
     EXPECT_EQ(count_captured("whip_muxer reopen due to errors: 51"), 1u);
     EXPECT_TRUE(ep.peer.wait_for("deleted 1", 10000)) << ep.peer.output();
     EXPECT_EQ(count_captured("disconnected for 10 seconds"), 0u);
+}
+
+// Stopping the output never waits long on the endpoint: not on one that
+// takes the offer and never answers it, nor on one that answered and then
+// froze (its DELETE goes unanswered too).
+TEST(WebrtcWhipMuxer, StopWaitsAtMostFiveSecondsOnAnyEndpoint) {
+    capture_log();
+    auto stop_ms = [](std::unique_ptr<whip_thread_run>& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run.reset();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    // A listener that never reads: the POST waits for its reply.
+    int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(mute, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+    auto run = std::make_unique<whip_thread_run>("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/whip");
+    ASSERT_TRUE(wait_until([] { return count_captured("WHIP[13] session created") == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the offer is out
+    EXPECT_LT(stop_ms(run), 5000) << "endpoint that never answers";
+    close(mute);
+
+    endpoint ep("t0ken-for-thread");
+    run = std::make_unique<whip_thread_run>(ep.url());
+    ASSERT_TRUE(wait_until([] { return get_whip_status(13) == 0; }, 60000)) << ep.peer.output();
+    kill(ep.peer.pid(), SIGSTOP);
+    EXPECT_LT(stop_ms(run), 5000) << "endpoint that froze";
+    kill(ep.peer.pid(), SIGCONT);
 }
 
 TEST(WebrtcWhipMuxer, AudioOnlyAndVideoOnlySessionsOpen) {

@@ -22,6 +22,7 @@ public:
     script_peer& operator=(const script_peer&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Whether a line containing `text` came within `ms`.
     bool wait_for(const std::string& text, int ms);
     // Lines that contain `text` so far.
