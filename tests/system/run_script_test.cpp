@@ -1,9 +1,11 @@
 // scripts/run as a newcomer uses it, in the test's own network namespace
 // (its fixed ports are free there) and with small inputs: every address it
 // prints and every stream address of the status page plays (ffprobe) or
-// answers (curl) exactly as written, the root gets an update key, a package
-// signed with its private half the way the README says is accepted, and no
-// private key reaches the output.
+// answers (curl) exactly as written, every port box opens is named in the
+// README (and every row of its port table is open), the root gets an update
+// key, a package signed with its private half the way the README says is
+// accepted, and no private key reaches the output.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    pid_t pid() const { return pid_; }
     std::string output() const { return read_text_file(log_); }
     bool wait_output(const std::string& text, int ms) const {
         const auto deadline = steady_clock::now() + std::chrono::milliseconds(ms);
@@ -114,6 +118,60 @@ std::string open_url(const std::string& url) {
     return out;
 }
 
+// The ports process `pid` listens on, as "8080/tcp": TCP sockets listening
+// and UDP sockets bound with no peer, read from its descriptors and /proc.
+std::set<std::string> listening_ports(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(fd_dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[64] = {};
+            ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            std::cmatch m;
+            if (n > 0 && std::regex_match(target, m, std::regex("socket:\\[(\\d+)\\]"))) inodes.insert(m[1]);
+        }
+        closedir(d);
+    }
+    std::set<std::string> ports;
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+        const bool tcp = table[0] == 't';
+        const std::string text = read_text_file("/proc/" + std::to_string(pid) + "/net/" + table);
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        static const std::regex row("\\s*\\d+: [0-9A-F]+:([0-9A-F]{4}) ([0-9A-F]+):([0-9A-F]{4}) ([0-9A-F]{2})"
+                                    " \\S+ \\S+ \\S+ +\\d+ +\\d+ (\\d+).*");
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, row) || !inodes.count(m[5])) continue;
+            const bool open = tcp ? m[4] == "0A" : m[3] == "0000";
+            if (open) ports.insert(std::to_string(std::stoi(m[1], nullptr, 16)) + (tcp ? "/tcp" : "/udp"));
+        }
+    }
+    return ports;
+}
+
+// What the README's "Ports" section names: every "N/proto" in it, ranges
+// "N-M/proto" spelt out; `listed` gets the rows of its table alone.
+std::set<std::string> readme_ports(std::set<std::string>* listed) {
+    const std::string readme = read_text_file(BOX_SOURCE_DIR "/README.md");
+    const size_t at = readme.find("### Ports");
+    const std::string section = at == std::string::npos ? "" : readme.substr(at, readme.find("\n### ", at + 1) - at);
+    static const std::regex port("(^\\| )?(\\d+)(?:-(\\d+))?/(tcp|udp)");
+    std::set<std::string> named;
+    std::istringstream lines(section);
+    for (std::string line; std::getline(lines, line);)
+        for (std::sregex_iterator m(line.begin(), line.end(), port), end; m != end; ++m) {
+            const int first = std::stoi((*m)[2]);
+            const int last = (*m)[3].matched ? std::stoi((*m)[3]) : first;
+            for (int p = first; p <= last && p < first + 200; ++p) {
+                const std::string name = std::to_string(p) + "/" + std::string((*m)[4]);
+                named.insert(name);
+                if ((*m)[1].matched && listed) listed->insert(name);
+            }
+        }
+    return named;
+}
+
 TEST(RunScript, EveryAddressWorksAsWrittenAndTheDevelopmentKeySignsUpdates) {
     std::string why;
     if (!in_test_sandbox(&why)) GTEST_SKIP() << "needs the private network namespace: " << why;
@@ -153,6 +211,15 @@ TEST(RunScript, EveryAddressWorksAsWrittenAndTheDevelopmentKeySignsUpdates) {
         std::string got = o.second.get();
         EXPECT_TRUE(got == (is_stream(o.first) ? "h264,320\n" : "200")) << o.first << ": " << got;
     }
+
+    // Every port box opens is named in the README, and every row of its
+    // table is open.
+    std::set<std::string> table;
+    const std::set<std::string> named = readme_ports(&table);
+    const std::set<std::string> open = listening_ports(run.pid());
+    ASSERT_FALSE(table.empty());
+    for (const std::string& p : open) EXPECT_TRUE(named.count(p)) << p << " is open but not in the README";
+    for (const std::string& p : table) EXPECT_TRUE(open.count(p)) << p << " is in the README's table but not open";
 
     // The development key: the public half where box looks, the private half
     // owner-only beside it; neither the script nor box prints a private key.
