@@ -2,7 +2,8 @@
 // streams, read from outside with ffmpeg, ffprobe and curl: the sound of
 // input g on stream 4g over HTTP-TS and RTSP (an absent input and one with
 // its audio off silence only their own streams), the picture, "video_ok"
-// and the front-panel LED back within 3 s of a 15 s signal loss, an overlay
+// and the front-panel LED back within 3 s of a 15 s signal loss (and of the
+// end of a 15 s stall), an overlay
 // across two scan-type changes, and the bit rate the encoders hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -165,21 +166,35 @@ TEST(InputStreams, EachInputsSoundAndSignalReachItsOwnStreams) {
             }
         }
 
-    // Input 0 loses its signal for 15 s, then comes back.
+    // Input 0 loses its signal for 15 s, then comes back; input 1 stalls as
+    // long (a capture restart comes after 10 s), then moves again.
     const std::string ts0 = "http://127.0.0.1:" + std::to_string(http) + "/0.ts";
     input_conf(box.root(), 0, small + "present=0\n");
+    input_conf(box.root(), 1, small + "stall=1\n");
     const auto lost = steady::now();
     ASSERT_TRUE(wait_until([&] { return video_ok(http, 0) == 0 && led_word_group0(box.root()) == 2; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return video_ok(http, 1) == 0; }, 10000));
     // The card's white bar on the left reads dark on the blue no-signal screen.
     std::string gray = grab(ts0, work, "gray");
     ASSERT_EQ(gray.size(), 320u * 180u);
     EXPECT_LT(mean_luma(gray, 320, 4, 60, 30, 60), 100.0);
     std::this_thread::sleep_until(lost + std::chrono::seconds(15));
+    EXPECT_NE(box.log().find("RestartVi 1"), std::string::npos);
     input_conf(box.root(), 0, small);
+    input_conf(box.root(), 1, small);
     const auto back = steady::now();
-    ASSERT_TRUE(wait_until([&] { return video_ok(http, 0) == 1; }, 30000));
-    const long back_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - back).count());
-    EXPECT_LE(back_ms, 3000);
+    long back_ms[2] = {-1, -1};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int g = 0; g < 2; ++g)
+                if (back_ms[g] < 0 && video_ok(http, g) == 1)
+                    back_ms[g] =
+                        long(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - back).count());
+            return back_ms[0] >= 0 && back_ms[1] >= 0;
+        },
+        30000));
+    EXPECT_LE(back_ms[0], 3000) << "signal back";
+    EXPECT_LE(back_ms[1], 3000) << "stall ended";
     EXPECT_EQ(led_word_group0(box.root()), 0u);
     gray = grab(ts0, work, "gray");
     ASSERT_EQ(gray.size(), 320u * 180u);
