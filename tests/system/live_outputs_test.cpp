@@ -263,7 +263,9 @@ TEST(LiveOutputs, LateJoinersHlsFmp4AndASavedCodecChange) {
                                          {base + "/0.flv", "", "tag [12][0][0][0]"},
                                          {rtmp_url, "", "tag [12][0][0][0]"},
                                          {rtsp_url, "-rtsp_transport tcp", "hevc"},
-                                         {rtsp_url, "-rtsp_transport udp", "hevc"}};
+                                         {rtsp_url, "-rtsp_transport udp", "hevc"},
+                                         {base + "/0.m3u8", "", "hevc"},
+                                         {base + "/0.mp4", "", "hevc"}};
     for (const output& o : outputs)
         EXPECT_EQ(codec_of(box.root(), o.url, o.options), "h264") << o.url << " " << o.options;
     // After the restart: the new codec everywhere.
