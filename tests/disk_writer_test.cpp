@@ -500,11 +500,6 @@ TEST_F(RecordWriter, EveryStartWaitsForAKeyFrame) {
     EXPECT_EQ(contents, (std::vector<std::string>{"key1 ", "key2 ", "key3"}));
 }
 
-// The stick is pulled while two groups record, seen by its removal event or,
-// without one, by the periodic presence check: both groups stop and both
-// files close at once (no stop marker could pass the gate once the storage
-// is unmounted), the storage stays chosen, and data still queued lands
-// nowhere, least of all in the bare record directory.
 // The muxer hands an MPEG-TS frame out in pieces while the command phase
 // stops the group on the writer thread: a stop between two pieces ends the
 // file at the last whole frame, and the rest of that frame is not recorded.
@@ -551,6 +546,11 @@ TEST_F(RecordWriter, StopBetweenThePiecesOfAFrameEndsTheFileAtAWholeFrame) {
     EXPECT_NE(all.find("[frame 4|]"), std::string::npos) << all;
 }
 
+// The stick is pulled while two groups record, seen by its removal event or,
+// without one, by the periodic presence check: both groups stop and both
+// files close at once (no stop marker could pass the gate once the storage
+// is unmounted), the storage stays chosen, and data still queued lands
+// nowhere, least of all in the bare record directory.
 TEST_F(RecordWriter, PulledStickClosesEveryFileAtOnce) {
     disk_manager& m = disk_manager::get();
     for (const bool event : {true, false}) {
