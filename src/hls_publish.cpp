@@ -313,10 +313,13 @@ void https_publisher::set_socket(int fd) {
     std::lock_guard<std::mutex> g(sock_lock);
     if (sock >= 0 && sock != fd) ::close(sock);
     sock = fd;
+    // A stop that came while no socket was registered still ends this one.
+    if (interrupted && fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void https_publisher::interrupt() {
     std::lock_guard<std::mutex> g(sock_lock);
+    interrupted = true;
     if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
     if (proxy_sock >= 0) ::shutdown(proxy_sock, SHUT_RDWR);
 }
@@ -365,6 +368,15 @@ int https_publisher::connect_transport() {
 int https_publisher::connect_attempt() {
     int fd = -1;
     bool ok = false;
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> g(sock_lock);
+        stopping = interrupted;
+    }
+    if (stopping) { // not even a name lookup
+        set_status("connect_error");
+        return -3;
+    }
     if (g_sys.socks5_proxy_enable) {
         std::string user = g_sys.socks5_proxy_user.get();
         std::string pass = g_sys.socks5_proxy_pass.get();
@@ -381,6 +393,7 @@ int https_publisher::connect_attempt() {
             h.on_socket = [this](int fd) {
                 std::lock_guard<std::mutex> g(sock_lock);
                 proxy_sock = fd;
+                if (interrupted && fd >= 0) ::shutdown(fd, SHUT_RDWR);
             };
             LOGI("hls_publish(%d) connect via socks5 %s:%u", channel, h.proxy_host.c_str(),
                  static_cast<unsigned>(h.proxy_port));
@@ -496,6 +509,10 @@ void https_publisher::disconnect_transport() {
 
 void https_publisher::close() {
     std::lock_guard<std::recursive_mutex> g(mutex);
+    {
+        std::lock_guard<std::mutex> s(sock_lock);
+        interrupted = false; // ready for the next run
+    }
     if (channel == -1 && url.server.empty() && url.target.empty() && window.empty() && sequence == 0 && sock < 0 &&
         tls == nullptr)
         return;

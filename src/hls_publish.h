@@ -103,6 +103,7 @@ public:
     void disconnect_transport();
     // From another thread: shuts the connection down so a send or read
     // blocked on a silent server returns at once (the output is stopping).
+    // It holds until close(): a connection made after it is shut at once.
     void interrupt();
 
 private:
@@ -138,4 +139,5 @@ private:
     std::mutex sock_lock;
     // The socket to the SOCKS5 proxy while its exchange runs, -1 otherwise.
     int proxy_sock = -1;
+    bool interrupted = false;
 };

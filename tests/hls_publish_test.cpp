@@ -288,7 +288,8 @@ TEST(HlsPublisher, OpenFailuresAndStatus) {
 }
 
 // Through a SOCKS5 proxy that takes the greeting and never answers, a stop
-// (interrupt) ends the exchange at once, not after the proxy's time-outs.
+// (interrupt) ends the exchange at once, not after the proxy's time-outs,
+// and also when it came before the connection was made.
 TEST(HlsPublisher, InterruptReachesTheProxyExchange) {
     test_box_root();
     socks5_fake proxy({{3, ""}});
@@ -307,6 +308,26 @@ TEST(HlsPublisher, InterruptReachesTheProxyExchange) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     stopper.join();
     EXPECT_EQ(proxy.received(), std::string("\x05\x01\x00", 3));
+
+    // A stop that came before the connection was made ends it all the same;
+    // after close() the next run connects and waits as usual.
+    p.close();
+    socks5_fake silent({{3, ""}});
+    g_sys.socks5_proxy_port = static_cast<uint32_t>(silent.port());
+    p.interrupt();
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
+    p.close();
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        p.interrupt();
+    });
+    const auto t2 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
+    EXPECT_GE(std::chrono::steady_clock::now() - t2, std::chrono::milliseconds(400));
+    late.join();
+    p.close();
     g_sys.socks5_proxy_enable = 0;
     g_sys.socks5_proxy_port = 0;
     g_sys.socks5_proxy_host = "";
