@@ -39,6 +39,11 @@ constexpr size_t k_thread_stack = 256 * 1024;
 // Writes one kick makes at most before it leaves the rest to the thread, so
 // one connection cannot hold the waker.
 constexpr int k_kick_rounds = 4;
+// Bytes one write offers at most. Buffers leave the queue only once the
+// write returns, so what a single write carries counts as queued while the
+// viewer may already be reading it: kept small, a viewer that keeps up is
+// never counted behind, even when the writer is held up after its write.
+constexpr size_t k_send_bytes = 256 * 1024;
 
 void address_text(const sockaddr_storage& ss, std::string& ip, int& port) {
     char buf[INET6_ADDRSTRLEN] = "";
@@ -458,11 +463,16 @@ bool buffer_tcp::read_once(bool& got) {
 
 int buffer_tcp::fill_iov(struct iovec* iov) {
     int n = 0;
-    for (auto it = queue_.items.begin(); it != queue_.items.end() && n < k_send_batch; ++it, ++n)
+    size_t bytes = 0;
+    for (auto it = queue_.items.begin(); it != queue_.items.end() && n < k_send_batch; ++it, ++n) {
         iov[n] = {it->data(), static_cast<size_t>(it->length())};
-    if (n > 0) {
-        iov[0].iov_base = static_cast<uint8_t*>(iov[0].iov_base) + head_sent_;
-        iov[0].iov_len -= head_sent_;
+        if (n == 0) {
+            iov[0].iov_base = static_cast<uint8_t*>(iov[0].iov_base) + head_sent_;
+            iov[0].iov_len -= head_sent_;
+        } else if (bytes + iov[n].iov_len > k_send_bytes) {
+            break;
+        }
+        bytes += iov[n].iov_len;
     }
     return n;
 }
