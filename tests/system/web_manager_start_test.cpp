@@ -149,6 +149,24 @@ TEST_F(WebStart, OnvifPagesFollowTheMode) {
     }
 }
 
+// The second port taken: the first one serves, and a port that could not be
+// opened is no failure of the start (nothing reboots).
+TEST_F(WebStart, SecondPortBusyServesTheFirst) {
+    log_capture logs;
+    int p1 = free_tcp_port(), p2 = free_tcp_port();
+    int b2 = occupy(p2);
+    ASSERT_GE(b2, 0);
+    g_sys.http_port1 = (uint32_t)p1;
+    g_sys.http_port2 = (uint32_t)p2;
+    g_sys.http_port1_enable = g_sys.http_port2_enable = 1;
+    const bool rebooted_before = reboots().requested("reboot -d 2 &");
+    EXPECT_EQ(start_web_manager(), 0);
+    EXPECT_FALSE(logs.contains("start web_manager failed"));
+    EXPECT_EQ(curl_code("http://127.0.0.1:" + std::to_string(p1) + "/get_version?user=admin&pass=pw"), "200");
+    EXPECT_EQ(reboots().requested("reboot -d 2 &"), rebooted_before);
+    close(b2);
+}
+
 TEST_F(WebStart, NothingCanListenRetriesThenReboots) {
     log_capture logs;
     int p1 = free_tcp_port(), p2 = free_tcp_port();
