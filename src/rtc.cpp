@@ -43,6 +43,10 @@ bool set_utc_clock(const rtc_time_t& t, const char* caller) {
     static const int lo[6] = {2018, 1, 1, 0, 0, 0}, hi[6] = {9999, 12, 31, 23, 59, 60};
     for (int i = 0; i < 6; ++i)
         if (v[i] < lo[i] || v[i] > hi[i]) return false;
+    // A day the month does not have would be carried into the next month.
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+    if (t.day > days[t.month - 1] + (t.month == 2 && leap ? 1 : 0)) return false;
     char cmd[128];
     snprintf(cmd, sizeof cmd, "date -u -s %04d.%02d.%02d-%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
              t.second);

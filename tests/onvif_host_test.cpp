@@ -339,13 +339,16 @@ TEST_F(OnvifHost, SetDatetimeChecksTheFieldsAndMarksTheClockValid) {
     } refused[] = {{{2017, 12, 31, 23, 59, 59}}, {{10000, 1, 1, 0, 0, 0}}, {{2024, 0, 9, 8, 7, 6}},
                    {{2024, 13, 9, 8, 7, 6}},     {{2024, 3, 0, 8, 7, 6}},    {{2024, 3, 32, 8, 7, 6}},
                    {{2024, 3, 9, -1, 7, 6}},     {{2024, 3, 9, 24, 7, 6}},   {{2024, 3, 9, 8, 60, 6}},
-                   {{2024, 3, 9, 8, 7, 61}},     {{2024, 3, 9, 8, -7, 6}}};
+                   {{2024, 3, 9, 8, 7, 61}},     {{2024, 3, 9, 8, -7, 6}},   {{2023, 2, 29, 8, 7, 6}},
+                   {{2100, 2, 29, 8, 7, 6}},     {{2024, 4, 31, 8, 7, 6}},   {{2024, 2, 30, 8, 7, 6}}};
     set_clock_valid(false);
     for (const auto& r : refused) onvif_host_set_datetime(r.v[0], r.v[1], r.v[2], r.v[3], r.v[4], r.v[5]);
     EXPECT_TRUE(shell_journal().empty());
     EXPECT_FALSE(clock_is_valid());
     onvif_host_set_datetime(2024, 3, 9, 8, 7, 6);
-    EXPECT_EQ(shell_journal(), std::vector<std::string>{"date -u -s 2024.03.09-08:07:06"});
+    onvif_host_set_datetime(2028, 2, 29, 23, 59, 59);
+    EXPECT_EQ(shell_journal(),
+              (std::vector<std::string>{"date -u -s 2024.03.09-08:07:06", "date -u -s 2028.02.29-23:59:59"}));
     EXPECT_EQ(count_captured("date -u -s 2024.03.09-08:07:06"), 1u);
     EXPECT_TRUE(clock_is_valid());
     onvif_host_set_datetime(2016, 12, 31, 23, 59, 60); // a refused one leaves it known
