@@ -299,14 +299,24 @@ TEST(HlsPublisher, InterruptReachesTheProxyExchange) {
     g_sys.socks5_proxy_user = "";
     g_sys.socks5_proxy_pass = "";
     https_publisher p;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        p.interrupt();
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-    stopper.join();
+    // Opens through the proxy while a stop comes `ms` later (before the open
+    // when negative); how long the open took.
+    auto open_stopped = [&p](int ms) {
+        std::thread stopper;
+        if (ms < 0)
+            p.interrupt();
+        else
+            stopper = std::thread([&p, ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                p.interrupt();
+            });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (stopper.joinable()) stopper.join();
+        return took;
+    };
+    EXPECT_LT(open_stopped(500), std::chrono::seconds(3));
     EXPECT_EQ(proxy.received(), std::string("\x05\x01\x00", 3));
 
     // A stop that came before the connection was made ends it all the same;
@@ -314,19 +324,9 @@ TEST(HlsPublisher, InterruptReachesTheProxyExchange) {
     p.close();
     socks5_fake silent({{3, ""}});
     g_sys.socks5_proxy_port = static_cast<uint32_t>(silent.port());
-    p.interrupt();
-    const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
+    EXPECT_LT(open_stopped(-1), std::chrono::seconds(1));
     p.close();
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        p.interrupt();
-    });
-    const auto t2 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
-    EXPECT_GE(std::chrono::steady_clock::now() - t2, std::chrono::milliseconds(400));
-    late.join();
+    EXPECT_GE(open_stopped(500), std::chrono::milliseconds(400));
     p.close();
     g_sys.socks5_proxy_enable = 0;
     g_sys.socks5_proxy_port = 0;
