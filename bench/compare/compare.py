@@ -30,6 +30,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -402,6 +403,91 @@ def report(run):
 
 # ------------------------------------------------------------ main
 
+# ------------------------------------------------------------ RTMP flood
+
+FLOOD_MESSAGE = 1 << 20  # declared length of each client's one message
+
+
+def flood_client(port):
+    """One unauthenticated RTMP client: the handshake, then a 1 MiB command
+    message less its last KiB in 128-byte chunks, never finished. The socket,
+    or None when the server ended it."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
+        got = b""
+        while len(got) < 3073:
+            part = s.recv(3073 - len(got))
+            if not part:
+                raise ConnectionError("handshake ended")
+            got += part
+        s.sendall(got[1:1537])  # C2 echoes S1
+        body = bytes(FLOOD_MESSAGE - 1024)
+        header = b"\x03" + bytes(3) + FLOOD_MESSAGE.to_bytes(3, "big") + b"\x14" + bytes(4)
+        chunks = [header] + [(b"\xc3" if i else b"") + body[i:i + 128] for i in range(0, len(body), 128)]
+        s.sendall(b"".join(chunks))
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
+def flood(pid, port, clients, rounds):
+    """Resident memory of a server over `rounds` of `clients` flooding it;
+    KiB before, at most while held, after the first round and after all."""
+    rss = {"before": rss_kib(pid), "held_max": 0, "ended_by_server": 0}
+    for r in range(rounds):
+        held = []
+        for _ in range(clients):
+            c = flood_client(port)
+            if c is None:
+                rss["ended_by_server"] += 1
+            else:
+                held.append(c)
+        time.sleep(1)
+        rss["held_max"] = max(rss["held_max"], rss_kib(pid))
+        for c in held:
+            c.setblocking(False)
+            try:
+                if c.recv(4096) == b"":
+                    rss["ended_by_server"] += 1
+            except BlockingIOError:
+                pass  # still held open
+            except OSError:
+                rss["ended_by_server"] += 1
+            c.close()
+        time.sleep(2)  # the server sees the closes and gives memory back
+        if r == 0:
+            rss["after_first"] = rss_kib(pid)
+    rss["after"] = rss_kib(pid)
+    return rss
+
+
+def run_flood(procs, work, args, h264, mp4):
+    """box's RTMP server and nginx-rtmp, each flooded in turn by the same clients."""
+    servers = {"box": (start_box(procs, work, args.box, h264), BOX_RTMP),
+               "nginx": (start_nginx(procs, work, mp4, args.flood_clients), NGINX_RTMP)}
+    time.sleep(5)  # both running their stream
+    got = {}
+    for name, (p, port) in servers.items():
+        got[name] = flood(p.pid, port, args.flood_clients, args.flood_rounds)
+        if p.poll() is not None:
+            raise RuntimeError(f"{name} ended under the flood (status {p.returncode}); logs in {work}")
+        log(f"compare: flood of {name}: {got[name]}")
+    mib = lambda k: k / 1024.0
+    lines = [f"RTMP partial-message flood: {args.flood_clients} clients x {args.flood_rounds} rounds, "
+             f"each one 1 MiB message less its last KiB, box vs nginx-rtmp",
+             f"  {'':40}{'reference':>10} {'box':>10}"]
+    for key, title in (("before", "resident MiB before"), ("held_max", "resident MiB at most, held"),
+                       ("after_first", "resident MiB after the first round"), ("after", "resident MiB after all")):
+        lines.append(f"  {title:40}{mib(got['nginx'][key]):10.1f} {mib(got['box'][key]):10.1f}")
+    grow = {n: mib(g["after"] - g["before"]) for n, g in got.items()}
+    lines.append(f"  {'growth MiB after all':40}{grow['nginx']:10.1f} {grow['box']:10.1f}")
+    lines.append(f"  {'clients the server ended, all rounds':40}{got['nginx']['ended_by_server']:10d} "
+                 f"{got['box']['ended_by_server']:10d}")
+    return "\n".join(lines), got
+
+
 def enter_namespace(argv):
     """Runs this script again in private network, mount and PID namespaces
     with only loopback up; everything it starts ends with it."""
@@ -437,6 +523,10 @@ def main():
                         help="measure the reference and box one after the other, not at the same time")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs, box root)")
+    parser.add_argument("--rtmp-flood", action="store_true",
+                        help="instead of viewers: unauthenticated RTMP clients that each hold a partial message")
+    parser.add_argument("--flood-clients", type=int, default=290, help="clients per flood round (default 290)")
+    parser.add_argument("--flood-rounds", type=int, default=5, help="flood rounds (default 5)")
     args = parser.parse_args()
     args.box = os.path.abspath(args.box)  # box starts in its own root folder
     protocols = [p for p in args.protocols.split(",") if p]
@@ -466,6 +556,13 @@ def main():
         mp4, h264, stream_bps = make_clip(work, args.clip_seconds)
         out["stream_mbit"] = stream_bps / 1e6
         log(f"compare: clip 1280x720 H.264 at {stream_bps / 1e6:.2f} Mbit/s, {args.clip_seconds} s")
+        if args.rtmp_flood:
+            text, got = run_flood(procs, work, args, h264, mp4)
+            print("\n" + text)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump({"rtmp_flood": got}, f, indent=2)
+            return
         texts = []
         for proto in protocols:
             # Fresh servers for each protocol: memory a run grew does not hide the next run's growth.
