@@ -80,12 +80,16 @@ int sync_muxer::open_skip() {
     return open_skip_;
 }
 
+bool cut_due(uint64_t elapsed, uint64_t limit, uint64_t frame_step) {
+    return elapsed + frame_step / 2 >= limit;
+}
+
 void sync_muxer::hls_cut_locked(unsigned long long pts) {
     unsigned long long elapsed = 0;
     if (segment_start_ == 0) segment_start_ = pts;
     else elapsed = pts - segment_start_;
-    uint32_t limit = static_cast<uint32_t>(g_sys.hls_splitter_time) * static_cast<uint32_t>(platform_av_time_base());
-    if (elapsed < limit) return;
+    const uint64_t limit = uint64_t(g_sys.hls_splitter_time) * uint64_t(platform_av_time_base());
+    if (!cut_due(elapsed, limit, frame_step_)) return;
     if (muxer_) {
         muxer_->flush();
         ffmpeg_hls_write(reinterpret_cast<void*>(static_cast<intptr_t>(settings_.channel)), nullptr,
@@ -100,7 +104,7 @@ void sync_muxer::record_split_locked(unsigned long long pts) {
     if (group < 0 || group > 3 || !g_sys.recording[group]) return;
     std::atomic<uint64_t>& start = record_start_time(channel);
     const uint64_t limit = uint64_t(g_sys.file_split_time) * uint64_t(platform_av_time_base());
-    if (start != 0 && pts - start < limit) return;
+    if (start != 0 && !cut_due(pts - start, limit, frame_step_)) return;
     if (muxer_) {
         // What the muxer still holds belongs before this key frame. When
         // recording starts here the start time is still 0, so the writer's
@@ -151,7 +155,12 @@ int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_ty
         sync_muxer& m;
         ~unit_end() { m.unit_end_locked(); }
     } end{*this};
-    if (frame_type == 2) {
+    if (frame_type != 2) {
+        // A step longer than a second is a gap, not the frame rate.
+        if (last_picture_pts_ != 0 && pts > last_picture_pts_ && pts - last_picture_pts_ <= uint64_t(platform_av_time_base()))
+            frame_step_ = pts - last_picture_pts_;
+        last_picture_pts_ = pts;
+    } else {
         if (settings_.type == MUXER_HLS) hls_cut_locked(pts);
         if (settings_.type == static_cast<int>(g_sys.file_record_type)) record_split_locked(pts);
         if (muxer_) return 0;

@@ -47,7 +47,16 @@ private:
     int open_skip_ = 0;
     muxer_par settings_;
     unsigned long long segment_start_ = 0;
+    // Step between the last two pictures, for the cut tolerance.
+    unsigned long long last_picture_pts_ = 0;
+    unsigned long long frame_step_ = 0;
 };
+
+// Whether a piece that began `elapsed` ago (microseconds) has reached `limit`
+// at a key frame: stamps step by whole microseconds (33,333 at 30 fps), so
+// a piece of exactly the limit sums a little under it; half a frame of
+// tolerance keeps the cut at that key frame instead of one GOP later.
+bool cut_due(uint64_t elapsed, uint64_t limit, uint64_t frame_step);
 
 // Codec extra data built at open.
 int get_sr_index(int rate);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -489,6 +490,57 @@ TEST_F(SyncMuxerTest, RecordSplitEndsTheFileAtKeyFrames) {
     g_sys.recording[1] = 0;
     key_frame(20 * s);
     EXPECT_EQ(c.stops.size(), 2u);
+}
+
+// Stamps are whole microseconds, truncated at each step (the worst case):
+// the key frame that completes the limit cuts, one GOP earlier does not,
+// and with a key frame on every picture the cut comes at exactly the
+// picture that completes the limit.
+TEST(CutDue, KeyFrameThatCompletesTheLimitCuts) {
+    struct rate { double fps; int gop; };
+    const uint64_t limit = 3000000;
+    for (rate r : {rate{25, 25}, rate{30000.0 / 1001, 30}, rate{30, 30}, rate{60, 60}, rate{30, 1}, rate{60, 1}}) {
+        SCOPED_TRACE(testing::Message() << r.fps << " fps, GOP " << r.gop);
+        const uint64_t step = uint64_t(1000000 / r.fps);
+        const int frames = int(std::ceil(3 * r.fps - 1e-9));
+        const int due_at = (frames + r.gop - 1) / r.gop * r.gop;
+        int first_due = -1;
+        for (int i = r.gop; i <= due_at + r.gop && first_due < 0; i += r.gop)
+            if (cut_due(uint64_t(i) * step, limit, step)) first_due = i;
+        EXPECT_EQ(first_due, due_at);
+    }
+    EXPECT_FALSE(cut_due(2900000, limit, 0)) << "no step known yet: no tolerance";
+    EXPECT_TRUE(cut_due(limit, limit, 0));
+}
+
+// The muxer learns the step from the pictures: with a GOP of 30 at 30 fps a
+// 3 s split ends every file after 90 pictures, not 120.
+TEST_F(SyncMuxerTest, RecordSplitComesAtTheKeyFrameThatCompletesTheSplitTime) {
+    g_sys.file_split_time = 3;
+    g_sys.recording[1] = 1;
+    record_start_time(5) = 0;
+    sync_muxer m;
+    muxer_par p = ts_par();
+    p.audio_tracks = 0;
+    m.set_config(p);
+    auto video = make_video_frames(video_options{});
+    auto& ps = video[0].data;
+    auto& key = video[1].data;
+    auto& picture = video[2].data;
+    std::vector<size_t> stop_frames;
+    for (int i = 0; i <= 360; ++i) {
+        const uint64_t pts = 10000000 + uint64_t(i) * 33333;
+        if (i % 30 == 0) {
+            size_t before = c.stops.size();
+            m.write_video(ps.data(), ps.size(), 2, pts);
+            m.write_video(key.data(), key.size(), 1, pts);
+            if (c.stops.size() > before) stop_frames.push_back(i);
+        } else {
+            m.write_video(picture.data(), picture.size(), 0, pts);
+        }
+    }
+    EXPECT_EQ(stop_frames, (std::vector<size_t>{90, 180, 270, 360}));
+    g_sys.recording[1] = 0;
 }
 
 bool rtp_ok(const std::vector<uint8_t>& pk) { return pk.size() >= 12 && (pk[0] >> 6) == 2; }
