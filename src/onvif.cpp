@@ -163,7 +163,7 @@ const char* const SetSystemDateAndTimeResponseFormat =
 
 const char* const GetServicesResponseFormat =
     "<SOAP-ENV:Body><tds:GetServicesResponse>"
-    "<tds:Service><tds:Namespace>http://www.onvif.org/onvif/ver10/device/wsdl</tds:Namespace>"
+    "<tds:Service><tds:Namespace>http://www.onvif.org/ver10/device/wsdl</tds:Namespace>"
     "<tds:XAddr>%%base_url%%/onvif/services</tds:XAddr>"
     "<tds:Version><tt:Major>2</tt:Major><tt:Minor>10</tt:Minor></tds:Version></tds:Service>"
     "<tds:Service><tds:Namespace>http://www.onvif.org/ver10/media/wsdl</tds:Namespace>"
@@ -345,6 +345,28 @@ const char* const GetStreamUriResponseFormat =
     "<SOAP-ENV:Body><trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>%s</tt:Uri>"
     "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect><tt:InvalidAfterReboot>false</tt:InvalidAfterReboot>"
     "<tt:Timeout>PT0S</tt:Timeout></trt:MediaUri></trt:GetStreamUriResponse></SOAP-ENV:Body>";
+
+// A SOAP 1.2 fault: the code, then up to two ONVIF subcodes ("ter:...",
+// bound on the Fault element: EnvelopeB does not declare the prefix).
+std::string fault_body(const char* code, const char* subcode, const char* detail, const char* reason) {
+    std::string body = "<SOAP-ENV:Body><SOAP-ENV:Fault xmlns:ter=\"http://www.onvif.org/ver10/error\"><SOAP-ENV:Code>"
+                       "<SOAP-ENV:Value>";
+    body += code;
+    body += "</SOAP-ENV:Value>";
+    int open = 0;
+    for (const char* sub : {subcode, detail}) {
+        if (!sub) break;
+        body += "<SOAP-ENV:Subcode><SOAP-ENV:Value>";
+        body += sub;
+        body += "</SOAP-ENV:Value>";
+        ++open;
+    }
+    while (open-- > 0) body += "</SOAP-ENV:Subcode>";
+    body += "</SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">";
+    body += reason;
+    body += "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault></SOAP-ENV:Body>";
+    return body;
+}
 
 // ---------------------------------------------------------------- filling
 
@@ -654,17 +676,21 @@ void getprofiles(call& c) {
     end_body(c, "trt:GetProfilesResponse");
 }
 
+void no_profile(call& c) {
+    answer(c, fault_body("SOAP-ENV:Sender", "ter:InvalidArgVal", "ter:NoProfile", "The profile does not exist"));
+}
+
 void getprofile(call& c) {
     int n = onvif_token_number(c.request, "QProfile");
-    if (n < 0) return;
+    if (n < 0 || !offered(n / 4, n % 4)) return no_profile(c);
     begin_body(c, "trt:GetProfileResponse");
-    if (offered(n / 4, n % 4)) c.reply += profile_element("trt:Profile", n);
+    c.reply += profile_element("trt:Profile", n);
     end_body(c, "trt:GetProfileResponse");
 }
 
 void getstreamuri(call& c) {
     int n = onvif_token_number(c.request, "QProfile");
-    if (n < 0) return;
+    if (n < 0) return no_profile(c);
     int group = g_sys.onvif_virtual_address_enable ? find_onvif_group_by_ip(c.address) : n / 4;
     const stream_par& s = g_group[group].stream[n % 4];
     std::string uri;
@@ -696,7 +722,9 @@ void getaudioencoderconfiguration(call& c) {
 
 void getvideoencoderconfiguration(call& c) {
     int n = onvif_token_number(c.request, "QVEncoderToken");
-    if (n < 0) return;
+    if (n < 0)
+        return answer(
+            c, fault_body("SOAP-ENV:Sender", "ter:InvalidArgVal", "ter:NoConfig", "The configuration does not exist"));
     begin_body(c, "trt:GetVideoEncoderConfigurationResponse");
     c.reply += filled_video_configuration(VideoConfigurationTemplate, n);
     end_body(c, "trt:GetVideoEncoderConfigurationResponse");
@@ -854,7 +882,11 @@ onvif_after dispatch(onvif_table t, std::string& reply, const std::string& reque
     static const std::string mapped = "::ffff:";
     if (address.compare(0, mapped.size(), mapped) == 0) address.erase(0, mapped.size());
     if (declares_dtd(request)) {
-        log_warn_c(__FILE__, "request with a document type declaration not answered");
+        log_warn_c(__FILE__, "request with a document type declaration refused");
+        reply +=
+            std::string(EnvelopeB) +
+            fault_body("SOAP-ENV:Sender", nullptr, nullptr, "A SOAP message carries no document type declaration") +
+            EnvelopeE;
         return onvif_after::nothing;
     }
     call c{reply, request, address, port, onvif_after::nothing};
@@ -928,11 +960,13 @@ bool parse_created(const std::string& s, time_t& out) {
     return true;
 }
 
-// Nonces of the tokens that passed in the last 10 minutes (at most 4096:
-// the oldest goes first). Kept by their decoded bytes.
+// Tokens that passed in the last 10 minutes (at most 4096: the oldest goes
+// first), each as its creation time and decoded nonce bytes. The pair, not
+// the nonce alone: clients keep one nonce for a session and sign each
+// request with a new creation time, and a new time needs the password.
 class nonce_memory {
 public:
-    // False when the nonce is still remembered; otherwise remembers it.
+    // False when the token is still remembered; otherwise remembers it.
     bool first_use(const std::string& nonce) {
         auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> g(lock_);
@@ -1036,12 +1070,28 @@ onvif_after onvif_other(std::string& reply, const std::string& request, std::str
 
 onvif_after onvif_answer(onvif_table table, std::string& reply, const std::string& request, std::string& address,
                          int port) {
-    if (table == onvif_table::media) return onvif_media(reply, request, address, port);
-    if (table == onvif_table::other) return onvif_other(reply, request, address, port);
-    size_t before = reply.size();
-    onvif_after after = onvif_device_service(reply, request, address, port);
-    if (reply.size() == before) after = onvif_media(reply, request, address, port);
+    const size_t before = reply.size();
+    onvif_after after = onvif_after::nothing;
+    if (table == onvif_table::media) {
+        after = onvif_media(reply, request, address, port);
+    } else if (table == onvif_table::other) {
+        after = onvif_other(reply, request, address, port);
+    } else {
+        after = onvif_device_service(reply, request, address, port);
+        if (reply.size() == before) after = onvif_media(reply, request, address, port);
+    }
+    // A client must tell an operation this page does not serve from success.
+    if (reply.size() == before)
+        reply += std::string(EnvelopeB) +
+                 fault_body("SOAP-ENV:Receiver", "ter:ActionNotSupported", nullptr, "Optional Action Not Implemented") +
+                 EnvelopeE;
     return after;
+}
+
+int onvif_http_status(const std::string& reply) {
+    const size_t fault = reply.find("<SOAP-ENV:Fault");
+    if (fault == std::string::npos) return 200;
+    return reply.find("<SOAP-ENV:Value>SOAP-ENV:Sender<", fault) != std::string::npos ? 400 : 500;
 }
 
 bool onvif_changes_device(onvif_table table, const std::string& request) {
@@ -1110,8 +1160,8 @@ bool onvif_digest_check_login(const std::string& login, const std::string& login
             return false;
         }
     }
-    if (!nonces().first_use(nonce_bytes)) {
-        log_warn_c(__FILE__, "UsernameToken refused: nonce already used");
+    if (!nonces().first_use(created + '\n' + nonce_bytes)) {
+        log_warn_c(__FILE__, "UsernameToken refused: token already used");
         return false;
     }
     return true;

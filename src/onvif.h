@@ -6,7 +6,7 @@
 //
 // Requests are searched as text, never parsed as XML: operation names by
 // substring, elements by their local name under any or no prefix. A body that
-// declares a DTD ("<!DOCTYPE", "<!ENTITY") is answered with nothing.
+// declares a DTD ("<!DOCTYPE", "<!ENTITY") is answered with a sender fault.
 #include <cstddef>
 #include <string>
 
@@ -36,9 +36,13 @@ onvif_after onvif_device_service(std::string& reply, const std::string& request,
 onvif_after onvif_media(std::string& reply, const std::string& request, std::string& address, int port);
 onvif_after onvif_other(std::string& reply, const std::string& request, std::string& address, int port);
 // A page's whole answer: its table, and for the device table the media
-// table when the device table appended nothing.
+// table when the device table appended nothing; when neither answers, the
+// SOAP fault ActionNotSupported.
 onvif_after onvif_answer(onvif_table table, std::string& reply, const std::string& request, std::string& address,
                          int port);
+// The HTTP status of an answer: 200, or for a SOAP fault 400 (the sender's)
+// or 500 (the receiver's), as SOAP 1.2's HTTP binding wants.
+int onvif_http_status(const std::string& reply);
 
 // The login a page request needs, decided by the same tables as the reply:
 // Set operations always, GetSystemDateAndTime never (clients read the clock
@@ -60,7 +64,8 @@ bool onvif_username_token(const std::string& request, onvif_token& token);
 // Base64(SHA-1(decoded nonce + created + password)), compared in constant
 // time. While the clock is known to be right, a creation time more than
 // 5 minutes off (UTC, "Z" or "+00:00", optional fraction) is refused; a
-// nonce that already passed within the last 10 minutes is refused always.
+// token (nonce and creation time) that already passed within the last 10
+// minutes is refused always.
 bool onvif_digest_check(const std::string& user, const std::string& nonce, const std::string& created,
                         const std::string& password_digest);
 // The same check against a given login (the ONVIF library's user and

@@ -17,6 +17,25 @@ const char* const k_blank = "\r\n\r\n";
 
 bool starts_with(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
 
+bool name_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c >= 0x80;
+}
+
+// An XML document or a SOAP envelope under any prefix (or none), after any
+// white space: clients write "<s:", "<soap:", "<SOAP-ENV:", "<soapenv:"...
+bool soap_body(const std::string& body) {
+    size_t p = body.find_first_not_of(" \t\r\n");
+    if (p == std::string::npos || body[p] != '<') return false;
+    if (body.compare(p, 5, "<?xml") == 0) return true;
+    size_t name = ++p;
+    while (p < body.size() && name_byte((unsigned char)body[p])) ++p;
+    if (p < body.size() && body[p] == ':' && p > name) name = ++p;
+    if (body.compare(name, 8, "Envelope") != 0) return false;
+    p = name + 8;
+    return p < body.size() && body[p] != 0 && strchr(" \t\r\n/>", body[p]) != nullptr;
+}
+
 // Steps 1 and 2 of the request line: the method only for a known version.
 bool split_request_line(const std::string& request, std::string& method, std::string& url) {
     size_t blank = request.find(k_blank);
@@ -218,8 +237,7 @@ bool request_line_assign(const std::string& request, std::string& method, std::s
             return true;
         std::string body = request;
         strip_header(body);
-        if (starts_with(body, "<?xml") || starts_with(body, "<s:Envelope") || starts_with(body, "<soap:Envelope") ||
-            starts_with(body, "<env:Envelope"))
+        if (soap_body(body))
             args.emplace_back("xml", body);
         else if (starts_with(body, "v=0"))
             args.emplace_back("sdp", body);

@@ -14,8 +14,9 @@
 using http_args = std::vector<std::pair<std::string, std::string>>;
 
 // Parses the request line (HTTP/1.0 or HTTP/1.1 only) and the arguments of
-// the query and, for a POST, of the body: a body that begins as XML or SOAP
-// becomes one pair ("xml", body), one that begins with "v=0" one pair
+// the query and, for a POST, of the body: a body that begins (after white
+// space) as XML or as a SOAP envelope of any prefix becomes one pair ("xml",
+// body), one that begins with "v=0" one pair
 // ("sdp", body), a multipart body is left alone, any other is read as
 // name=value pairs.
 bool request_line_assign(const std::string& request, std::string& method, std::string& path, http_args& args);

@@ -76,13 +76,18 @@ page_handler onvif_page(tcp_service& service, onvif_table table) {
         }
         reply.first = "application/soap+xml; charset=utf-8";
         reply.second = text;
-        if (after == onvif_after::reboot) {
-            // The answer is queued first: the reboot must not overtake it.
-            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
+        const int status = onvif_http_status(text);
+        if (after == onvif_after::reboot || status != 200) {
+            // Sent here: the core answers 200 only, and a reboot must not
+            // overtake the answer.
+            const char* line = status == 400   ? "400 Bad Request"
+                               : status == 500 ? "500 Internal Server Error"
+                                               : "200 OK";
+            std::string head = std::string("HTTP/1.1 ") + line + "\r\nContent-Length: " + std::to_string(text.size()) +
                                "\r\nContent-Type: " + reply.first + "\r\n\r\n";
             service.tcp_send((unsigned)id, head.data(), head.size(), text.data(), text.size());
             reply.first = "octet";
-            reboot_d5();
+            if (after == onvif_after::reboot) reboot_d5();
         }
         return true;
     };

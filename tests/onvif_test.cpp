@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -130,7 +131,8 @@ TEST_F(Onvif, DispatchOrder) {
     struct row {
         onvif_table table;
         std::string request;
-        std::vector<std::string> answers; // response elements, in order; none: nothing appended
+        std::vector<std::string> answers; // response elements or fault codes, in order
+        size_t envelopes = 1;
     } rows[] = {
         {onvif_table::device, "<tds:GetCapabilities/>", {"tds:GetCapabilitiesResponse"}},
         {onvif_table::device, "<tds:GetDeviceInformation/>", {"tds:GetDeviceInformationResponse"}},
@@ -148,7 +150,7 @@ TEST_F(Onvif, DispatchOrder) {
         {onvif_table::device, "<a>GetHostname</a><tds:SetHostname/>", {"tds:GetHostnameResponse"}},
         // The device pages fall back to the media table; the media page never to the device table.
         {onvif_table::device, "<trt:GetProfiles/>", {"trt:GetProfilesResponse"}},
-        {onvif_table::media, "<tds:GetCapabilities/>", {}},
+        {onvif_table::media, "<tds:GetCapabilities/>", {"ter:ActionNotSupported"}},
         {onvif_table::media, "<a>.../GetProfile</a><trt:GetStreamUri>QProfile0", {"trt:GetProfileResponse"}},
         {onvif_table::media,
          "<trt:GetVideoEncoderConfigurationOptions/>",
@@ -160,20 +162,28 @@ TEST_F(Onvif, DispatchOrder) {
         {onvif_table::media, "<trt:GetOSDOptions/>", {"trt:GetOSDOptionsResponse"}},
         {onvif_table::media, "<trt:GetOSDs/>", {"trt:GetOSDsResponse"}},
         // The tail is not exclusive: both run, each its own envelope.
-        {onvif_table::media, "<trt:SetOSD/><tds:GetUsers/>", {"tds:SetOSDResponse", "tds:GetUsersResponse"}},
+        {onvif_table::media, "<trt:SetOSD/><tds:GetUsers/>", {"tds:SetOSDResponse", "tds:GetUsersResponse"}, 2},
         {onvif_table::media, "<trt:GetOSDs/><trt:SetOSD/>", {"trt:GetOSDsResponse"}},
         {onvif_table::other, "<timg:GetMoveOptions/>", {"timg:GetMoveOptionsResponse"}},
-        {onvif_table::other, "<timg:GetImagingSettings/>", {}},
-        // Bodies that declare a DTD are never answered.
-        {onvif_table::device, "<!DOCTYPE x [<!ENTITY e \"GetCapabilities\">]><x>&e;</x>", {}},
-        {onvif_table::media, "<!ENTITY e SYSTEM \"file:///etc/passwd\"><trt:GetProfiles/>", {}},
+        // What no table serves is a fault a client tells from success.
+        {onvif_table::other, "<timg:GetImagingSettings/>", {"ter:ActionNotSupported"}},
+        {onvif_table::device, "<trt:GetSnapshotUri/>", {"SOAP-ENV:Receiver", "ter:ActionNotSupported"}},
+        {onvif_table::media,
+         "<trt:GetProfile><trt:ProfileToken>x</trt:ProfileToken></trt:GetProfile>",
+         {"SOAP-ENV:Sender", "ter:InvalidArgVal", "ter:NoProfile"}},
+        {onvif_table::media, "<trt:GetProfile>QProfile5</trt:GetProfile>", {"ter:NoProfile"}},
+        {onvif_table::media, "<trt:GetStreamUri>QProfile77</trt:GetStreamUri>", {"ter:NoProfile"}},
+        {onvif_table::media, "<trt:GetVideoEncoderConfiguration/>", {"ter:NoConfig"}},
+        // Bodies that declare a DTD are refused, whatever they ask.
+        {onvif_table::device, "<!DOCTYPE x [<!ENTITY e \"GetCapabilities\">]><x>&e;</x>", {"SOAP-ENV:Sender"}},
+        {onvif_table::media, "<!ENTITY e SYSTEM \"file:///etc/passwd\"><trt:GetProfiles/>", {"SOAP-ENV:Sender"}},
     };
     for (const row& r : rows) {
         std::string out = ask(r.table, envelope(r.request));
-        EXPECT_EQ(count_of(out, "<SOAP-ENV:Envelope "), r.answers.size()) << r.request;
+        EXPECT_EQ(count_of(out, "<SOAP-ENV:Envelope "), r.envelopes) << r.request;
         size_t at = 0;
         for (const std::string& a : r.answers) {
-            size_t p = out.find("<" + a + ">", at);
+            size_t p = std::min(out.find("<" + a + ">", at), out.find(">" + a + "<", at));
             EXPECT_NE(p, std::string::npos) << r.request << " -> " << a << "\n" << out;
             if (p != std::string::npos) at = p;
         }
@@ -230,7 +240,9 @@ TEST_F(Onvif, EnvelopeAndEveryReplyIsWellFormed) {
                             {"m", "GetOSDs"},
                             {"m", "SetOSD"},
                             {"m", "GetUsers"},
-                            {"o", "GetMoveOptions"}};
+                            {"o", "GetMoveOptions"},
+                            {"o", "GetImagingSettings"},
+                            {"m", "GetStreamUri_NoProfile"}};
     const std::string dir = make_temp_dir("onvif_replies");
     for (const auto& op : ops) {
         onvif_table t = op[0][0] == 'd'   ? onvif_table::device
@@ -267,6 +279,16 @@ TEST_F(Onvif, EnvelopeAndEveryReplyIsWellFormed) {
         "tdn tds tev wsnt timg tls tmd tptz trc trp trt trv tse";
     EXPECT_EQ(count_of(out, prefixes + "\n"), sizeof ops / sizeof ops[0]) << out;
     remove_tree(dir);
+}
+
+// SOAP 1.2 over HTTP: a fault of the sender's is a 400, any other a 500.
+TEST_F(Onvif, FaultsCarryTheirHttpStatus) {
+    g_group[0].stream[0].venc_enable = 1;
+    g_group[0].stream[0].rtsp_enable = 1;
+    EXPECT_EQ(onvif_http_status(ask(onvif_table::media, envelope("<trt:GetProfiles/>"))), 200);
+    EXPECT_EQ(onvif_http_status(ask(onvif_table::media, envelope("<trt:GetProfile>QProfile3</trt:GetProfile>"))), 400);
+    EXPECT_EQ(onvif_http_status(ask(onvif_table::device, envelope("<tds:GetNTP/>"))), 500);
+    EXPECT_EQ(onvif_http_status(ask(onvif_table::device, "<!DOCTYPE x><x/>")), 400);
 }
 
 // ---------------------------------------------------------------- request text
@@ -354,9 +376,9 @@ TEST_F(Onvif, TokenNumbers) {
     };
     for (const row& r : rows) EXPECT_EQ(onvif_token_number(r.request, "QProfile"), r.n) << r.request;
     EXPECT_EQ(onvif_token_number("QVEncoderToken7<", "QVEncoderToken"), 7);
-    // No usable token: the operation writes nothing.
+    // No usable token: the sender's fault.
     for (const char* req : {"<trt:GetProfile>QProfile16", "<trt:GetStreamUri>", "<GetVideoEncoderConfiguration>"})
-        EXPECT_EQ(ask(onvif_table::media, req), "") << req;
+        EXPECT_NE(ask(onvif_table::media, req).find(">ter:InvalidArgVal<"), std::string::npos) << req;
 }
 
 // ---------------------------------------------------------------- WS-Security
@@ -417,6 +439,10 @@ TEST(OnvifDigest, FreshnessAndReplay) {
     std::string spaced = b64("replayed");
     spaced.insert(4, "\n");
     EXPECT_FALSE(onvif_digest_check("admin", spaced, created, digest));
+    // A session's nonce signed again with a new creation time is a new token.
+    const std::string later = utc_text(now + 1);
+    EXPECT_TRUE(onvif_digest_check("admin", b64("replayed"), later, token_digest("replayed", later, "pw")));
+    EXPECT_FALSE(onvif_digest_check("admin", b64("replayed"), later, token_digest("replayed", later, "pw")));
     // A refused token does not use up its nonce.
     EXPECT_FALSE(onvif_digest_check("admin", b64("kept"), created, token_digest("kept", created, "x")));
     EXPECT_TRUE(onvif_digest_check("admin", b64("kept"), created, token_digest("kept", created, "pw")));
@@ -724,8 +750,9 @@ TEST_F(Onvif, OfferedProfiles) {
     EXPECT_NE(out.find("token=\"QVEncoderToken5\"><tt:Name>VideoEncoderConfig5</tt:Name>"), std::string::npos);
     EXPECT_NE(out.find("<tt:Bounds height=\"720\" width=\"1280\" y=\"0\" x=\"0\"></tt:Bounds>"), std::string::npos);
     EXPECT_NE(out.find("<tt:FrameRateLimit>25</tt:FrameRateLimit>"), std::string::npos);
+    // A profile that is not offered does not exist.
     out = ask(onvif_table::media, "<trt:GetProfile>QProfile6</trt:GetProfile>");
-    EXPECT_NE(out.find("<trt:GetProfileResponse></trt:GetProfileResponse>"), std::string::npos) << out;
+    EXPECT_NE(out.find(">ter:NoProfile<"), std::string::npos) << out;
 
     // Encoder configurations answer by token whether the stream is enabled or not.
     g_group[3].stream[3].venc_width = 640;

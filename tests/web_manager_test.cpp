@@ -755,7 +755,8 @@ TEST_F(WebServer, OnvifPagesAndWsSecurityLogin) {
                "<wsse:Password Type=\"#PasswordDigest\">" +
                std::string(digest, (size_t)dl) + "</wsse:Password><wsse:Nonce>" + std::string(nonce, (size_t)nonce_len) +
                "</wsse:Nonce><wsu:Created>" + created +
-               "</wsu:Created></wsse:UsernameToken></wsse:Security></s:Header><s:Body/></s:Envelope>";
+               "</wsu:Created></wsse:UsernameToken></wsse:Security></s:Header><s:Body><tds:GetDNS/></s:Body>"
+               "</s:Envelope>";
     };
     auto post = [&](const std::string& body) {
         return fetch("POST /onvif/device_service HTTP/1.1\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
@@ -764,7 +765,7 @@ TEST_F(WebServer, OnvifPagesAndWsSecurityLogin) {
     std::string ok = post(envelope("pw"));
     EXPECT_EQ(status_of(ok), "HTTP/1.1 200 OK");
     EXPECT_NE(ok.find("Content-Type: application/soap+xml; charset=utf-8\r\n"), std::string::npos);
-    EXPECT_EQ(body_of(ok), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
+    EXPECT_NE(body_of(ok).find("<tds:GetDNSResponse>"), std::string::npos);
     EXPECT_EQ(status_of(post(envelope("wrong"))), "HTTP/1.1 401 UNAUTHORIZED");
 }
 
@@ -1158,20 +1159,24 @@ TEST_F(WebServer, OnvifLoginFollowsTheOperation) {
     EXPECT_EQ(status_of(post("/onvif/device_service?" + kLogin, unsigned_set)), "HTTP/1.1 200 OK");
     EXPECT_EQ(saves, 1);  // unchanged since
 
-    // The XML declaration alone (40 bytes) for a DTD, a page without the
-    // request text and an operation of another page.
+    // The XML declaration alone (40 bytes) for a page without the request
+    // text; a DTD is the sender's fault, an operation of another page the
+    // receiver's.
     const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
     ASSERT_EQ(decl.size(), 40u);
     g_sys.onvif_password_enable = 0;
     const std::string dtd = "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"GetCapabilities\">]><x>&a;</x>";
-    EXPECT_EQ(body_of(post("/onvif/device_service", dtd)), decl);
+    const std::string refused = post("/onvif/device_service", dtd);
+    EXPECT_EQ(status_of(refused), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(body_of(refused).find("<SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"), std::string::npos);
     EXPECT_EQ(body_of(get("/onvif/device_service")), decl);
     std::string out;
-    run_client("curl -s -S -m 10 -H 'Content-Type: application/soap+xml' --data-binary "
+    run_client("curl -s -S -m 10 -w ' %{http_code}' -H 'Content-Type: application/soap+xml' --data-binary "
                "'<?xml version=\"1.0\"?><s:Envelope><s:Body><tds:GetCapabilities/></s:Body></s:Envelope>' "
                "http://127.0.0.1:" + std::to_string(g_http) + "/onvif/Media",
                &out, 20);
-    EXPECT_EQ(out, decl);
+    EXPECT_NE(out.find("<SOAP-ENV:Value>ter:ActionNotSupported</SOAP-ENV:Value>"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), " 500");
 
     // SOAP bodies are bounded at 64 KiB.
     const std::string pad = "<?xml version=\"1.0\"?><s:Body><tds:GetDNS/></s:Body>";

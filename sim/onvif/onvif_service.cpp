@@ -252,6 +252,22 @@ onvif_lib_reply get_device_information(const request& q) {
               "</tds:GetDeviceInformationResponse>");
 }
 
+onvif_lib_reply get_hostname(const request&) {
+    return ok("<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP>" +
+              el("tt:Name", x(got(onvif_host_get_hostname))) + "</tds:HostnameInformation></tds:GetHostnameResponse>");
+}
+
+// The name and location scopes are the ones SetScopes changes.
+onvif_lib_reply get_scopes(const request&) {
+    auto scope = [](const char* def, const std::string& item) {
+        return "<tds:Scopes>" + el("tt:ScopeDef", def) + el("tt:ScopeItem", x("onvif://www.onvif.org/" + item)) +
+               "</tds:Scopes>";
+    };
+    return ok("<tds:GetScopesResponse>" + scope("Fixed", "Profile/Streaming") + scope("Fixed", "type/video_encoder") +
+              scope("Fixed", "type/audio_encoder") + scope("Configurable", "name/" + got(onvif_host_get_hostname)) +
+              scope("Configurable", "location/" + got(onvif_host_get_location)) + "</tds:GetScopesResponse>");
+}
+
 onvif_lib_reply set_system_date_and_time(const request& q) {
     const soap_node* tz = q.op.find("TZ");
     if (tz) {
@@ -380,13 +396,23 @@ onvif_lib_reply get_stream_uri(const request& q) {
     return ok(media_uri("GetStreamUriResponse", uri));
 }
 
+// A snapshot is a JPEG of the profile's input whatever the profile encodes:
+// the profile's own stream when it has JPEG pictures, else another stream of
+// the same input that has. Box answers for the group of the address reached,
+// which is the profile's own group unless virtual addresses are in use.
 onvif_lib_reply get_snapshot_uri(const request& q) {
     const onvif_lib_stream* s = profile_of(q);
-    if (!s) return invalid_arg("no such profile");
-    char buf[512];
-    if (onvif_host_get_snapshot_uri(q.address.c_str(), s->stream, buf, (int)sizeof buf) != 0)
-        return invalid_arg("no snapshot for this profile");
-    return ok(media_uri("GetSnapshotUriResponse", buf));
+    if (!s) return fault("env:Sender", "ter:InvalidArgVal", "no such profile");
+    const char* address = q.address.c_str();
+    if (onvif_host_virtual_address_enabled() || onvif_host_find_group_by_ip(address) == s->group) {
+        char buf[512];
+        if (onvif_host_get_snapshot_uri(address, s->stream, buf, (int)sizeof buf) == 0)
+            return ok(media_uri("GetSnapshotUriResponse", buf));
+        for (int other = 0; other < 4; ++other)
+            if (other != s->stream && onvif_host_get_snapshot_uri(address, other, buf, (int)sizeof buf) == 0)
+                return ok(media_uri("GetSnapshotUriResponse", buf));
+    }
+    return fault("env:Receiver", "ter:ActionNotSupported", "no JPEG pictures of this input");
 }
 
 // OSD tokens: "osd_<group>_<overlay>".
@@ -466,6 +492,8 @@ const operation k_operations[] = {
     {"GetCapabilities", get_capabilities},
     {"GetServices", get_services},
     {"GetDeviceInformation", get_device_information},
+    {"GetHostname", get_hostname},
+    {"GetScopes", get_scopes},
     {"SetSystemDateAndTime", set_system_date_and_time},
     {"SetHostname", set_hostname},
     {"SetScopes", set_scopes},

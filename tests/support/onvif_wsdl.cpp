@@ -92,6 +92,19 @@ const char* const k_onvif_test_wsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
           <xs:element name="PlainText" type="xs:string" minOccurs="0"/>
         </xs:sequence>
       </xs:complexType>
+      <xs:complexType name="HostnameInformation">
+        <xs:sequence>
+          <xs:element name="FromDHCP" type="xs:boolean"/>
+          <xs:element name="Name" type="xs:token" minOccurs="0"/>
+          <xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
+        </xs:sequence>
+      </xs:complexType>
+      <xs:complexType name="Scope">
+        <xs:sequence>
+          <xs:element name="ScopeDef" type="xs:string"/>
+          <xs:element name="ScopeItem" type="xs:anyURI"/>
+        </xs:sequence>
+      </xs:complexType>
       <xs:complexType name="OSDConfiguration">
         <xs:sequence>
           <xs:element name="VideoSourceConfigurationToken" type="xs:string"/>
@@ -142,6 +155,32 @@ const char* const k_onvif_test_wsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
         <xs:complexType><xs:sequence><xs:element name="Name" type="xs:string"/></xs:sequence></xs:complexType>
       </xs:element>
       <xs:element name="SetHostnameResponse"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
+      <xs:element name="GetHostname"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
+      <xs:element name="GetHostnameResponse">
+        <xs:complexType><xs:sequence>
+          <xs:element name="HostnameInformation" type="tt:HostnameInformation"/>
+        </xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="GetScopes"><xs:complexType><xs:sequence/></xs:complexType></xs:element>
+      <xs:element name="GetScopesResponse">
+        <xs:complexType><xs:sequence>
+          <xs:element name="Scopes" type="tt:Scope" maxOccurs="unbounded"/>
+        </xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="GetServices">
+        <xs:complexType><xs:sequence><xs:element name="IncludeCapability" type="xs:boolean"/></xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="GetServicesResponse">
+        <xs:complexType><xs:sequence>
+          <xs:element name="Service" maxOccurs="unbounded">
+            <xs:complexType><xs:sequence>
+              <xs:element name="Namespace" type="xs:anyURI"/>
+              <xs:element name="XAddr" type="xs:anyURI"/>
+              <xs:any processContents="lax" minOccurs="0" maxOccurs="unbounded"/>
+            </xs:sequence></xs:complexType>
+          </xs:element>
+        </xs:sequence></xs:complexType>
+      </xs:element>
     </xs:schema>
     <xs:schema targetNamespace="http://www.onvif.org/ver10/media/wsdl" elementFormDefault="qualified">
       <xs:import namespace="http://www.onvif.org/ver10/schema"/>
@@ -160,6 +199,12 @@ const char* const k_onvif_test_wsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
       <xs:element name="GetStreamUriResponse">
         <xs:complexType><xs:sequence><xs:element name="MediaUri" type="tt:MediaUri"/></xs:sequence></xs:complexType>
       </xs:element>
+      <xs:element name="GetSnapshotUri">
+        <xs:complexType><xs:sequence><xs:element name="ProfileToken" type="xs:string"/></xs:sequence></xs:complexType>
+      </xs:element>
+      <xs:element name="GetSnapshotUriResponse">
+        <xs:complexType><xs:sequence><xs:element name="MediaUri" type="tt:MediaUri"/></xs:sequence></xs:complexType>
+      </xs:element>
       <xs:element name="SetOSD">
         <xs:complexType><xs:sequence><xs:element name="OSD" type="tt:OSDConfiguration"/></xs:sequence></xs:complexType>
       </xs:element>
@@ -176,6 +221,14 @@ const char* const k_onvif_test_wsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
   <wsdl:message name="GetCapabilitiesResponse"><wsdl:part name="parameters" element="tds:GetCapabilitiesResponse"/></wsdl:message>
   <wsdl:message name="SetHostnameRequest"><wsdl:part name="parameters" element="tds:SetHostname"/></wsdl:message>
   <wsdl:message name="SetHostnameResponse"><wsdl:part name="parameters" element="tds:SetHostnameResponse"/></wsdl:message>
+  <wsdl:message name="GetHostnameRequest"><wsdl:part name="parameters" element="tds:GetHostname"/></wsdl:message>
+  <wsdl:message name="GetHostnameResponse"><wsdl:part name="parameters" element="tds:GetHostnameResponse"/></wsdl:message>
+  <wsdl:message name="GetScopesRequest"><wsdl:part name="parameters" element="tds:GetScopes"/></wsdl:message>
+  <wsdl:message name="GetScopesResponse"><wsdl:part name="parameters" element="tds:GetScopesResponse"/></wsdl:message>
+  <wsdl:message name="GetServicesRequest"><wsdl:part name="parameters" element="tds:GetServices"/></wsdl:message>
+  <wsdl:message name="GetServicesResponse"><wsdl:part name="parameters" element="tds:GetServicesResponse"/></wsdl:message>
+  <wsdl:message name="GetSnapshotUriRequest"><wsdl:part name="parameters" element="trt:GetSnapshotUri"/></wsdl:message>
+  <wsdl:message name="GetSnapshotUriResponse"><wsdl:part name="parameters" element="trt:GetSnapshotUriResponse"/></wsdl:message>
   <wsdl:message name="GetProfilesRequest"><wsdl:part name="parameters" element="trt:GetProfiles"/></wsdl:message>
   <wsdl:message name="GetProfilesResponse"><wsdl:part name="parameters" element="trt:GetProfilesResponse"/></wsdl:message>
   <wsdl:message name="GetStreamUriRequest"><wsdl:part name="parameters" element="trt:GetStreamUri"/></wsdl:message>
@@ -188,10 +241,14 @@ const char* const k_onvif_test_wsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
     <wsdl:operation name="GetDeviceInformation"><wsdl:input message="tds:GetDeviceInformationRequest"/><wsdl:output message="tds:GetDeviceInformationResponse"/></wsdl:operation>
     <wsdl:operation name="GetCapabilities"><wsdl:input message="tds:GetCapabilitiesRequest"/><wsdl:output message="tds:GetCapabilitiesResponse"/></wsdl:operation>
     <wsdl:operation name="SetHostname"><wsdl:input message="tds:SetHostnameRequest"/><wsdl:output message="tds:SetHostnameResponse"/></wsdl:operation>
+    <wsdl:operation name="GetHostname"><wsdl:input message="tds:GetHostnameRequest"/><wsdl:output message="tds:GetHostnameResponse"/></wsdl:operation>
+    <wsdl:operation name="GetScopes"><wsdl:input message="tds:GetScopesRequest"/><wsdl:output message="tds:GetScopesResponse"/></wsdl:operation>
+    <wsdl:operation name="GetServices"><wsdl:input message="tds:GetServicesRequest"/><wsdl:output message="tds:GetServicesResponse"/></wsdl:operation>
   </wsdl:portType>
   <wsdl:portType name="Media">
     <wsdl:operation name="GetProfiles"><wsdl:input message="tds:GetProfilesRequest"/><wsdl:output message="tds:GetProfilesResponse"/></wsdl:operation>
     <wsdl:operation name="GetStreamUri"><wsdl:input message="tds:GetStreamUriRequest"/><wsdl:output message="tds:GetStreamUriResponse"/></wsdl:operation>
+    <wsdl:operation name="GetSnapshotUri"><wsdl:input message="tds:GetSnapshotUriRequest"/><wsdl:output message="tds:GetSnapshotUriResponse"/></wsdl:operation>
     <wsdl:operation name="SetOSD"><wsdl:input message="tds:SetOSDRequest"/><wsdl:output message="tds:SetOSDResponse"/></wsdl:operation>
   </wsdl:portType>
   <wsdl:binding name="DeviceBinding" type="tds:Device">
@@ -201,11 +258,15 @@ const char* const k_onvif_test_wsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
     <wsdl:operation name="GetDeviceInformation"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetDeviceInformation"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
     <wsdl:operation name="GetCapabilities"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetCapabilities"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
     <wsdl:operation name="SetHostname"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/SetHostname"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+    <wsdl:operation name="GetHostname"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetHostname"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+    <wsdl:operation name="GetScopes"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetScopes"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+    <wsdl:operation name="GetServices"><soap12:operation soapAction="http://www.onvif.org/ver10/device/wsdl/GetServices"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
   </wsdl:binding>
   <wsdl:binding name="MediaBinding" type="tds:Media">
     <soap12:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>
     <wsdl:operation name="GetProfiles"><soap12:operation soapAction="http://www.onvif.org/ver10/media/wsdl/GetProfiles"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
     <wsdl:operation name="GetStreamUri"><soap12:operation soapAction="http://www.onvif.org/ver10/media/wsdl/GetStreamUri"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
+    <wsdl:operation name="GetSnapshotUri"><soap12:operation soapAction="http://www.onvif.org/ver10/media/wsdl/GetSnapshotUri"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
     <wsdl:operation name="SetOSD"><soap12:operation soapAction="http://www.onvif.org/ver10/media/wsdl/SetOSD"/><wsdl:input><soap12:body use="literal"/></wsdl:input><wsdl:output><soap12:body use="literal"/></wsdl:output></wsdl:operation>
   </wsdl:binding>
 </wsdl:definitions>

@@ -2,16 +2,21 @@
 // client (python3-zeep with the test support's WSDL subset and a WS-Security
 // UsernameToken digest) on two of the group addresses, added to loopback in
 // the test's own network namespace: the device facts and stream URIs follow
-// the address reached, and ffprobe decodes every URI it hands out.
+// the address reached, and ffprobe decodes every URI it hands out. Then
+// libonvif's onvif-util from a LAN of its own: it finds box by WS-Discovery
+// and reads it through the web port.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "box_process.h"
 #include "onvif_wsdl.h"
+#include "sandbox_net.h"
 
 namespace {
 
@@ -36,6 +41,14 @@ except Exception as e:
     print('unsigned_set=refused %s' % type(e).__name__)
 device.SetHostname(Name='cam-' + host.replace('.', '-'))
 print('signed_set=done')
+print('hostname=%s' % device.GetHostname().Name)
+print('scopes=%s' % ' '.join(s.ScopeItem for s in device.GetScopes()))
+print('services=%s' % ' '.join(s.Namespace for s in device.GetServices(IncludeCapability=False)))
+try:
+    media.GetSnapshotUri(ProfileToken='QProfile0')
+    print('snapshot=answered')
+except Fault as e:
+    print('snapshot=fault %s' % ' '.join(c.localname for c in e.subcodes))
 )";
 
 std::map<std::string, std::string> parse_lines(const std::string& out, std::vector<std::string>& profiles) {
@@ -121,6 +134,14 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
         EXPECT_EQ(kv["media_xaddr"], web + "/onvif/Media");
         EXPECT_EQ(kv["unsigned_set"], "refused TransportError") << out;
         EXPECT_EQ(kv["signed_set"], "done") << out;
+        std::string name = "cam-" + std::string(r.host);
+        for (char& ch : name)
+            if (ch == '.') ch = '-';
+        EXPECT_EQ(kv["hostname"], name);
+        EXPECT_NE(kv["scopes"].find(" onvif://www.onvif.org/name/" + kv["hostname"] + " "), std::string::npos) << out;
+        EXPECT_EQ(kv["services"].compare(0, 39, "http://www.onvif.org/ver10/device/wsdl "), 0) << out;
+        // Not implemented here: a fault, not an empty success.
+        EXPECT_EQ(kv["snapshot"], "fault ActionNotSupported") << out;
 
         // Every group's first stream is offered; each URI names the group reached.
         ASSERT_EQ(profiles.size(), 4u) << out;
@@ -142,17 +163,114 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
     // The signed Set through .10 came last and was saved.
     EXPECT_NE(read_text_file(box.root() + "/box/box.ini").find("\nhostname:cam-198-51-100-10\n"), std::string::npos);
 
-    // A request of another page's table gets the 40-byte declaration alone.
-    out.clear();
-    ASSERT_EQ(run_client("curl -s -S -m 10 -H 'Content-Type: application/soap+xml' --data-binary "
-                         "'<?xml version=\"1.0\"?><s:Envelope><s:Body><tds:GetCapabilities/></s:Body></s:Envelope>' "
-                         "http://198.51.100.10:" +
-                             std::to_string(http) + "/onvif/Media",
-                         &out),
-              0);
-    EXPECT_EQ(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
+    // Envelopes as other SOAP stacks write them; a request of another page's
+    // table is the receiver's fault.
+    struct raw {
+        const char* body;
+        const char* path;
+        const char* expected;
+    } raws[] = {
+        {"\r\n  <SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\"><SOAP-ENV:Body>"
+         "<tds:GetHostname/></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+         "device_service", "200 <tds:GetHostnameResponse>"},
+        {"<soapenv:Envelope xmlns:soapenv=\"http://www.w3.org/2003/05/soap-envelope\"><soapenv:Body>"
+         "<trt:GetProfiles/></soapenv:Body></soapenv:Envelope>",
+         "Media", "200 <trt:GetProfilesResponse>"},
+        {"<?xml version=\"1.0\"?><s:Envelope><s:Body><tds:GetCapabilities/></s:Body></s:Envelope>", "Media",
+         "500 <SOAP-ENV:Value>ter:ActionNotSupported</SOAP-ENV:Value>"},
+    };
+    for (const raw& q : raws) {
+        write_text_file(dir + "/request.xml", q.body);
+        std::string status;
+        ASSERT_EQ(run_client("curl -s -S -m 10 -o " + dir +
+                                 "/reply.xml -w '%{http_code}' -H 'Content-Type: "
+                                 "application/soap+xml' --data-binary @" +
+                                 dir + "/request.xml http://198.51.100.10:" + std::to_string(http) + "/onvif/" + q.path,
+                             &status),
+                  0);
+        const std::string expected = q.expected;
+        EXPECT_EQ(status, expected.substr(0, 3)) << q.body;
+        EXPECT_NE(read_text_file(dir + "/reply.xml").find(expected.substr(4)), std::string::npos) << q.body;
+    }
     box.stop();
     remove_tree(dir);
+}
+
+// Commands of one onvif-util session and what each must print.
+const char* const kUtilCommands = "get capabilities\nget profiles\nget rtsp\nget video\nget time\nget network\nquit\n";
+
+TEST(OnvifSystem, OnvifUtilFindsAndReadsBoxOnTheWebPort) {
+    client_netns lan;
+    std::string why;
+    if (!lan.ok(&why)) GTEST_SKIP() << "needs the private network namespace: " << why;
+    // onvif-util probes by multicast and does not hear its own host: it
+    // runs on a LAN of its own, box's eth0 at the far end.
+    ASSERT_TRUE(lan.link("eth0", "10.44.0.8/24", "veth0", "10.44.0.2/24", &why)) << why;
+    ASSERT_TRUE(lan.ip("route add default via 10.44.0.8", &why)) << why;
+    ASSERT_TRUE(ip_here("route add default via 10.44.0.2", &why)) << why;
+
+    const int http = free_tcp_port();
+    int rtsp = free_tcp_port();
+    while (rtsp == http) rtsp = free_tcp_port();
+    std::map<std::string, std::string> ini = {{"http_port1", std::to_string(http)},
+                                              {"http_port2_enable", "0"},
+                                              {"https_port1_enable", "0"},
+                                              {"https_port2_enable", "0"},
+                                              {"rtsp_port1", std::to_string(rtsp)},
+                                              {"rtsp_port2_enable", "0"},
+                                              {"onvif_enable", "1"},
+                                              {"onvif_mode", "0"},
+                                              {"onvif_password_enable", "1"},
+                                              {"ip0", "10.44.0.8"},
+                                              {"netmask0", "255.255.255.0"},
+                                              {"gateway0", "10.44.0.2"},
+                                              {"mac0", "02:44:00:0a:1b:66"},
+                                              {"html_username", "admin"},
+                                              {"html_password", "util-pass"}};
+    for (int g = 0; g < 4; ++g) {
+        const std::string s0 = "g" + std::to_string(g) + "_s0_";
+        ini[s0 + "venc_width_height_same_as_input"] = "0";
+        ini[s0 + "venc_prefer_width"] = "320";
+        ini[s0 + "venc_prefer_height"] = "180";
+    }
+    box_process box(ini);
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    for (int n = 0; n < 4; ++n)
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=640\nheight=360\nfps=15\n");
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
+    std::string sockets;
+    for (int i = 0; i < 100 && sockets.find(":3702 ") == std::string::npos; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sockets.clear();
+        run_client("ss -ulnH", &sockets);
+    }
+    ASSERT_NE(sockets.find(":3702 "), std::string::npos) << sockets << box.log();
+
+    // One session signs every request with the same nonce and a new time.
+    std::string out;
+    ASSERT_EQ(
+        lan.run(std::string("printf '") + kUtilCommands + "' | onvif-util -u admin -p util-pass 10.44.0.8", &out, 120),
+        0)
+        << out << box.log();
+    EXPECT_NE(out.find("found host: 10.44.0.8\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("successfully connected to host\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("serial: 0244000a1b66\n"), std::string::npos) << out;
+    for (int g = 0; g < 4; ++g)
+        EXPECT_NE(out.find("Token " + std::to_string(g) + ": QProfile" + std::to_string(g * 4) + "\n"),
+                  std::string::npos)
+            << out;
+    EXPECT_NE(out.find("rtsp://10.44.0.8:" + std::to_string(rtsp) + "/0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Resolution: 320 x 180\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Time Set By: Manual\n"), std::string::npos) << out;
+    // The one operation of its list box does not implement comes back as a
+    // fault it names; nothing else fails.
+    EXPECT_NE(out.find("ERROR: get network default gateway - ter:ActionNotSupported"), std::string::npos) << out;
+    size_t errors = 0;
+    for (size_t p = out.find("ERROR"); p != std::string::npos; p = out.find("ERROR", p + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << out;
+    EXPECT_EQ(box.log().find("already used"), std::string::npos) << box.log();
+    box.stop();
 }
 
 } // namespace

@@ -142,6 +142,14 @@ TEST_F(OnvifService, DeviceFactsAndAddresses) {
             "fe80::1");
     EXPECT_TRUE(has(r, "<tds:XAddr>http://[fe80::1]:8899/onvif/device_service</tds:XAddr>")) << r.body;
     EXPECT_TRUE(has(r, "<tds:XAddr>http://[fe80::1]:8899/onvif/media</tds:XAddr>")) << r.body;
+    r = ask("<tds:GetHostname/>");
+    EXPECT_TRUE(has(r, "<tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP><tt:Name>encoder</tt:Name>"))
+        << r.body;
+    g_sys.onvif_location = "hall/2";
+    r = ask("<tds:GetScopes/>");
+    EXPECT_TRUE(has(r, "<tt:ScopeDef>Configurable</tt:ScopeDef><tt:ScopeItem>onvif://www.onvif.org/name/encoder"))
+        << r.body;
+    EXPECT_TRUE(has(r, "<tt:ScopeItem>onvif://www.onvif.org/location/hall/2</tt:ScopeItem>")) << r.body;
 }
 
 TEST_F(OnvifService, ProfilesAndUris) {
@@ -165,12 +173,53 @@ TEST_F(OnvifService, ProfilesAndUris) {
     r = ask("<trt:GetStreamUri><trt:ProfileToken>profile_9_9</trt:ProfileToken></trt:GetStreamUri>");
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(has(r, "ter:InvalidArgVal"));
+}
 
-    g_group[0].stream[1].http_jpg_enable = 1;
-    g_group[0].stream[1].http_jpg_uri = "/snap1.jpg";
+// A snapshot is a JPEG of the profile's input, whatever the profile encodes.
+TEST_F(OnvifService, SnapshotOfTheProfilesInput) {
+    onvif_lib_stream first = config.streams[0];
+    first.group = first.stream = first.channel = 0;
+    first.token = "profile_0_0";
+    config.streams.push_back(first);
     g_sys.http_port1 = 8080;
-    r = ask("<trt:GetSnapshotUri><trt:ProfileToken>profile_2_1</trt:ProfileToken></trt:GetSnapshotUri>");
-    EXPECT_TRUE(has(r, "<tt:Uri>http://192.168.1.168:8080/snap1.jpg</tt:Uri>")) << r.body;
+    for (int g = 0; g < 4; ++g)
+        for (int s = 0; s < 4; ++s) {
+            g_group[g].stream[s].http_jpg_enable = 0;
+            g_group[g].stream[s].http_jpg_uri = "/" + std::to_string(g * 4 + s) + ".jpg";
+        }
+    g_group[0].stream[1].http_jpg_enable = 1;
+    g_group[2].stream[3].http_jpg_enable = 1;
+    struct row {
+        int virtual_addresses;
+        const char* address;
+        const char* profile;
+        const char* uri; // empty: the fault
+    } rows[] = {
+        // Input 0's JPEG stream is stream 1.
+        {0, "192.168.1.168", "profile_0_0", "http://192.168.1.168:8080/1.jpg"},
+        // Box answers for the group of the address reached: input 0 here,
+        // not the profile's input 2.
+        {0, "192.168.1.168", "profile_2_1", ""},
+        // Group 2's own address: its JPEG stream 3.
+        {1, "192.168.1.170", "profile_2_1", "http://192.168.1.170:8080/11.jpg"},
+        {1, "192.168.1.169", "profile_2_1", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.profile) + " on " + r.address);
+        g_sys.onvif_virtual_address_enable = r.virtual_addresses;
+        onvif_lib_reply reply = ask(std::string("<trt:GetSnapshotUri><trt:ProfileToken>") + r.profile +
+                                        "</trt:ProfileToken></trt:GetSnapshotUri>",
+                                    true, r.address);
+        if (*r.uri) {
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(has(reply, std::string("<tt:Uri>") + r.uri + "</tt:Uri>")) << reply.body;
+        } else {
+            EXPECT_TRUE(has(reply, "<env:Value>ter:ActionNotSupported</env:Value>")) << reply.body;
+        }
+    }
+    onvif_lib_reply reply =
+        ask("<trt:GetSnapshotUri><trt:ProfileToken>profile_9_9</trt:ProfileToken></trt:GetSnapshotUri>");
+    EXPECT_TRUE(has(reply, "ter:InvalidArgVal")) << reply.body;
 }
 
 TEST_F(OnvifService, SetsGoThroughTheCallbacksAndRefusalsAreReadBack) {
