@@ -2,7 +2,7 @@
 // library stand-in on its own port, and a standard SOAP client (python3-zeep
 // with the test support's WSDL subset and a WS-Security UsernameToken digest)
 // reads and changes the device through box's exported callbacks. ffprobe
-// decodes the stream URI handed out.
+// decodes the stream URI and the snapshot handed out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +41,13 @@ uri = media.GetStreamUri(StreamSetup={'Stream': 'RTP-Unicast', 'Transport': {'Pr
 print('uri=%s' % uri.Uri)
 device.SetHostname(Name='cam-library')
 print('hostname=set')
+print('read_hostname=%s' % device.GetHostname().Name)
+print('scopes=%s' % ' '.join(s.ScopeItem for s in device.GetScopes()))
+for token in ('profile_0_0', 'profile_1_0'):
+    try:
+        print('snapshot_%s=%s' % (token, media.GetSnapshotUri(ProfileToken=token).Uri))
+    except Fault as e:
+        print('snapshot_%s=fault %s' % (token, e.subcodes[0].localname))
 try:
     device.SetHostname(Name='bad name;reboot')
     print('bad_hostname=accepted')
@@ -106,6 +113,14 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
         ini[s0 + "venc_prefer_width"] = "320";
         ini[s0 + "venc_prefer_height"] = "180";
     }
+    // Input 0's second stream gives JPEG pictures: the input's snapshot.
+    for (const auto& kv : std::map<std::string, std::string>{{"venc_enable", "1"},
+                                                             {"venc_codec", "1002"},
+                                                             {"rtsp_enable", "1"},
+                                                             {"venc_width_height_same_as_input", "0"},
+                                                             {"venc_prefer_width", "320"},
+                                                             {"venc_prefer_height", "180"}})
+        ini["g0_s1_" + kv.first] = kv.second;
     box_process box(ini);
     mkdir((box.root() + "/sim").c_str(), 0755);
     for (int n = 0; n < 4; ++n)
@@ -136,6 +151,12 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
     EXPECT_EQ(kv["profiles"].compare(0, 12, "profile_0_0,"), 0) << out;
     EXPECT_EQ(kv["uri"], "rtsp://198.51.100.8:" + std::to_string(rtsp) + "/0") << out;
     EXPECT_EQ(kv["hostname"], "set");
+    EXPECT_EQ(kv["read_hostname"], "cam-library");
+    EXPECT_NE((kv["scopes"] + " ").find(" onvif://www.onvif.org/name/cam-library "), std::string::npos) << out;
+    EXPECT_NE((kv["scopes"] + " ").find(" onvif://www.onvif.org/location/city/Morvale "), std::string::npos) << out;
+    const std::string snapshot = "http://198.51.100.8:" + std::to_string(http) + "/1.jpg";
+    EXPECT_EQ(kv["snapshot_profile_0_0"], snapshot) << out;
+    EXPECT_EQ(kv["snapshot_profile_1_0"], "fault ActionNotSupported") << out;
     EXPECT_EQ(kv["bad_hostname"], "fault InvalidArgVal") << out;
     EXPECT_EQ(kv["datetime"], "set") << out;
     EXPECT_EQ(kv["osd"], "set") << out;
@@ -149,6 +170,12 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
               0)
         << probe;
     EXPECT_EQ(probe, "h264,320,5\n");
+    // The snapshot is a JPEG picture.
+    probe.clear();
+    ASSERT_EQ(run_client("ffprobe -v error -show_entries stream=codec_name,width -of csv=p=0 " + snapshot, &probe, 40),
+              0)
+        << probe;
+    EXPECT_EQ(probe, "mjpeg,320\n");
 
     // The host name was saved, the clock set through the shell seam, and the
     // overlay change rebuilt the pipeline once.
