@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -94,6 +98,35 @@ void on_stop_signal(int sig) {
 
 const int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// How long a stop waits for its log line.
+constexpr std::chrono::milliseconds k_stop_line_wait{500};
+
+// The line is best effort: it is written by a thread of its own, waited for
+// a moment and then left behind. The logger's lock may be held by a writer
+// stuck on output nobody reads (a full pipe, a stopped terminal), and a stop
+// must stop all the same.
+void log_stop_line(int sig) {
+    struct written {
+        std::mutex lock;
+        std::condition_variable done;
+        bool yes = false;
+    };
+    auto line = std::make_shared<written>();
+    try {
+        std::thread([line, sig] {
+            const char* name = sigabbrev_np(sig);
+            log_info_c(__FILE__, "box stop, signal SIG%s (%d)", name ? name : "?", sig);
+            std::lock_guard<std::mutex> g(line->lock);
+            line->yes = true;
+            line->done.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        return;
+    }
+    std::unique_lock<std::mutex> g(line->lock);
+    line->done.wait_for(g, k_stop_line_wait, [&] { return line->yes; });
+}
+
 void log_stop_signal() {
     thread_register("signal", false);
     unsigned char number = 0;
@@ -103,8 +136,7 @@ void log_stop_signal() {
         return;
     }
     const int sig = number;
-    const char* name = sigabbrev_np(sig);
-    log_info_c(__FILE__, "box stop, signal SIG%s (%d)", name ? name : "?", sig);
+    log_stop_line(sig);
     // Then the signal's own action ends the process, as without the handler.
     signal(sig, SIG_DFL);
     raise(sig);

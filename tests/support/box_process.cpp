@@ -185,17 +185,21 @@ box_process::~box_process() {
     remove_tree(root_);
 }
 
-bool box_process::start(const std::vector<std::string>& args) {
+bool box_process::start(const std::vector<std::string>& args) { return launch(args, -1); }
+
+bool box_process::start_with_output(int out_fd, const std::vector<std::string>& args) { return launch(args, out_fd); }
+
+bool box_process::launch(const std::vector<std::string>& args, int out_fd) {
     if (pid_ > 0) return false;
     std::string log_path = root_ + "/box.log";
     pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
-        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = out_fd >= 0 ? out_fd : open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
-            close(fd);
+            if (fd > 2) close(fd);
         }
         if (chdir(root_.c_str()) != 0) _exit(127);
         setenv("BOX_ROOT", root_.c_str(), 1);

@@ -57,6 +57,9 @@ public:
     pid_t pid() const { return pid_; }
     // Starts build/box with these arguments (default "-w 0").
     bool start(const std::vector<std::string>& args = {"-w", "0"});
+    // The same with its standard output and error on `out_fd` instead of
+    // the log file (log() then reads nothing).
+    bool start_with_output(int out_fd, const std::vector<std::string>& args = {"-w", "0"});
     // SIGTERM, then SIGKILL after `grace_ms`; only our own child.
     void stop(int grace_ms = 3000);
     bool running();
@@ -66,6 +69,8 @@ public:
     bool wait_for_log(const std::string& text, int ms);
 
 private:
+    bool launch(const std::vector<std::string>& args, int out_fd);
+
     std::string root_;
     pid_t pid_ = -1;
     int exit_status_ = -1;

@@ -1,7 +1,10 @@
 // The real box in a fresh root: it writes its settings, starts its services,
 // keeps rebuilding its pipeline and says so when a signal stops it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,6 +66,44 @@ TEST(BoxStartTest, UnknownOptionPrintsUsageAndStartUpGoesOn) {
     box.wait_exit(10000);
     EXPECT_FALSE(box.running());
     EXPECT_NE(box.log().find("box: box stop, signal SIGINT (2)\n"), std::string::npos) << box.log();
+}
+
+// Some thread of the process sleeps in a write to a full pipe.
+bool waits_in_pipe_write(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return false;
+    bool waits = false;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.' &&
+            read_text_file(tasks + "/" + e->d_name + "/wchan").find("pipe_write") != std::string::npos)
+            waits = true;
+    closedir(dir);
+    return waits;
+}
+
+// A stop signal ends box within a second even when its output is a pipe
+// nobody reads: the line that says so is not worth waiting for.
+TEST(BoxStartTest, StopSignalEndsBoxWhoseOutputNobodyReads) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[0], F_SETPIPE_SZ, 4096);
+    const int capacity = fcntl(out[0], F_GETPIPE_SZ);
+    box_process box({{"http_port1", std::to_string(free_tcp_port())}, {"http_port1_enable", "1"}});
+    ASSERT_TRUE(box.start_with_output(out[1]));
+    close(out[1]);
+    // Start-up says more than the pipe holds: a thread of box waits in it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!waits_in_pipe_write(box.pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waits_in_pipe_write(box.pid()));
+    int held = 0;
+    ASSERT_EQ(ioctl(out[0], FIONREAD, &held), 0);
+    EXPECT_GT(held, capacity - 1200); // not one more line fits
+    kill(box.pid(), SIGTERM);
+    box.wait_exit(10000);
+    EXPECT_FALSE(box.running()) << "SIGTERM did not end box while its output was blocked";
+    close(out[0]);
 }
 
 // Without a root the program would work on this machine's own paths.
