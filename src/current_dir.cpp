@@ -69,7 +69,13 @@ const std::string& private_key_file() {
 
 static bool exists(const char* path) { return access(box_path(path).c_str(), F_OK) == 0; }
 
+#ifdef BOX_SIMULATED_BOARD
+// No board of the appliance's platform is a VGA board; the simulated board
+// says it is one by a board fact, so that the VGA paths can be driven.
+bool is_vga() { return exists("/sim/board/vga"); }
+#else
 bool is_vga() { return false; }
+#endif
 bool is_sdi() { return exists("/dev/gs2971a"); }
 bool is_fpga() { return exists("/box/fpga_version_flag"); }
 bool is_cvbs() { return exists("/dev/tvp5150"); }

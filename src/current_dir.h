@@ -26,7 +26,9 @@ const std::string& disk_dir();        // /tmp/disk/
 const std::string& public_key_file(); // /box/public.crt
 const std::string& private_key_file();// /box/private.key
 
-// Board variant, probed on every call from the drivers' device nodes.
+// Board variant, probed on every call from the drivers' device nodes
+// (VGA: never on the appliance's platform; on the simulated board the fact
+// $BOX_ROOT/sim/board/vga).
 bool is_vga();
 bool is_sdi();
 bool is_fpga();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -100,11 +101,18 @@ TEST_F(SerialLinks, CommandsGoOutOnTheOpenLine) {
     EXPECT_TRUE(tty_is_open(1)); // the VGA starter left the line alone
 }
 
-// Nothing here reads the scaler controller's reports: its line is not opened.
+// Nothing here reads the scaler controller's reports: its line is not
+// opened, not even on a VGA board (the simulated board says it is one).
 TEST_F(SerialLinks, ScalerControllerLineStaysClosed) {
     master_ = device::sim::serial().create_port("/dev/ttyAMA2");
     ASSERT_GE(master_, 0);
+    const std::string vga = box_root() + "/sim/board/vga";
+    mkdir((box_root() + "/sim").c_str(), 0755);
+    mkdir((box_root() + "/sim/board").c_str(), 0755);
+    write_text_file(vga, "");
+    ASSERT_TRUE(is_vga());
     start_tty_v59();
+    unlink(vga.c_str());
     EXPECT_FALSE(tty_is_open(1));
     struct termios t;
     EXPECT_FALSE(device::sim::serial().applied("/dev/ttyAMA2", t));
