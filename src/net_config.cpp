@@ -25,6 +25,7 @@
 #include "shell.h"
 #include "system_util.h"
 #include "validation.h"
+#include "wifi_status.h"
 
 namespace {
 
@@ -66,9 +67,8 @@ void change_mac(const std::string& mac, const std::string& ifname) {
         log_error_c(__FILE__, "Invalid MAC address: %s", mac.c_str());
         return;
     }
-    unsigned char current[6];
-    if (local_mac(current, ifname)) {
-        std::string now = mac2string(current);
+    std::string now;
+    if (mac_dev_exist(ifname, now)) {
         if (strcasecmp(now.c_str(), mac.c_str()) == 0) return;
         log_info_c(__FILE__, "%s:%s->%s", ifname.c_str(), now.c_str(), mac.c_str());
     }

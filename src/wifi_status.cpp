@@ -1,5 +1,8 @@
 #include "wifi_status.h"
 
+#include <net/if.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -247,19 +250,23 @@ void wifi_status_reset() {
 
 bool mac_dev_exist(const std::string& ifname, std::string& mac) {
     unsigned char bytes[6];
+    // An interface the board does not have is an answer, not a failure:
+    // boards without a second port or a Wi-Fi module are the usual ones.
 #ifdef BOX_SIMULATED_BOARD
     // The board's interfaces are files; the host's own are none of its business.
     const bool name_ok = !ifname.empty() && ifname.size() < 16 && ifname.find('/') == std::string::npos;
-    const std::string text = name_ok ? file2string(box_path("/sim/board/net/" + ifname)) : std::string();
+    const std::string path = box_path("/sim/board/net/" + ifname);
+    if (!name_ok || access(path.c_str(), F_OK) != 0) return false;
+    const std::string text = file2string(path);
     unsigned v[6];
     char end;
-    if (text.empty() ||
-        sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &end) < 6) {
+    if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &end) < 6) {
         log_error_c(__FILE__, "%s: Get Local MAC Fail!(ioctl)", ifname.c_str());
         return false;
     }
     for (int i = 0; i < 6; ++i) bytes[i] = (unsigned char)v[i];
 #else
+    if (ifname.empty() || ifname.size() >= IF_NAMESIZE || if_nametoindex(ifname.c_str()) == 0) return false;
     if (!local_mac(bytes, ifname)) return false;
 #endif
     mac = mac2string(bytes);

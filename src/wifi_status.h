@@ -74,7 +74,8 @@ void wifi_status_reset();
 // ---------------------------------------------------------------- interfaces
 
 // True when the interface exists; `mac` then holds its hardware address
-// ("00:1A:2B:3C:4D:5E"). False, `mac` unchanged, otherwise. On the simulated
-// board the interfaces are the board's own ($BOX_ROOT/sim/board/net/<if>,
-// holding the MAC text), never the host's.
+// ("00:1A:2B:3C:4D:5E"). False, `mac` unchanged, otherwise: silently for an
+// interface that is not there, with an error line when its address cannot
+// be read. On the simulated board the interfaces are the board's own
+// ($BOX_ROOT/sim/board/net/<if>, holding the MAC text), never the host's.
 bool mac_dev_exist(const std::string& ifname, std::string& mac);

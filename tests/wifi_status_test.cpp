@@ -309,5 +309,7 @@ TEST_F(WifiStatus, InterfacePresenceFromTheBoard) {
     EXPECT_FALSE(mac_dev_exist("lo", mac));
     EXPECT_FALSE(mac_dev_exist("../../etc/passwd", mac));
     EXPECT_EQ(mac, "kept");
-    EXPECT_EQ(count_captured("lo: Get Local MAC Fail!"), 1u);
+    // An interface the board lacks is no failure; a fact it cannot read is.
+    EXPECT_EQ(count_captured("lo: Get Local MAC Fail!"), 0u);
+    EXPECT_EQ(count_captured("eth2: Get Local MAC Fail!"), 1u);
 }
