@@ -2,9 +2,11 @@
 // (its fixed ports are free there) and with small inputs: every address it
 // prints and every stream address of the status page plays (ffprobe) or
 // answers (curl) exactly as written, every port box opens is named in the
-// README (and every row of its port table is open), the root gets an update
-// key, a package signed with its private half the way the README says is
-// accepted, and no private key reaches the output.
+// README (and every row of its port table is open), HTTPS verifies with the
+// root's certificate at every address the README shows, nothing of the start
+// is logged as an error, the root gets an update key, a package signed with
+// its private half the way the README says is accepted, and no private key
+// reaches the output.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -186,10 +188,16 @@ TEST(RunScript, EveryAddressWorksAsWrittenAndTheDevelopmentKeySignsUpdates) {
     for (int n = 0; n < 4; ++n)
         write_text_file(root + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=180\nfps=15\n");
 
+    // Loopback carries multicast here, as a LAN would: mDNS joins its group.
+    ASSERT_TRUE(sandbox_loopback_multicast(why)) << why;
     run_script run(root, work + "/run.log");
     ASSERT_TRUE(run.wait_output("  log:   standard output below\n", 60000)) << run.output();
     ASSERT_TRUE(wait_for_tcp_port(8080, 60000)) << run.output();
     const std::string printed = run.output().substr(0, run.output().find("  log:   standard output below\n"));
+    // Nothing of the start, up to the first pipeline built, is an error.
+    ASSERT_TRUE(run.wait_output("vb size:", 60000)) << run.output();
+    std::istringstream start(run.output());
+    for (std::string line; std::getline(start, line);) EXPECT_EQ(line.find("[error]"), std::string::npos) << line;
 
     std::set<std::string> urls;
     for (const std::string& u : urls_in(printed, std::regex("(https?|rtsp|rtmp)://[^\\s)]+"), 0)) urls.insert(u);
@@ -210,6 +218,15 @@ TEST(RunScript, EveryAddressWorksAsWrittenAndTheDevelopmentKeySignsUpdates) {
     for (auto& o : opened) {
         std::string got = o.second.get();
         EXPECT_TRUE(got == (is_stream(o.first) ? "h264,320\n" : "200")) << o.first << ": " << got;
+    }
+
+    // HTTPS as the README shows it, verified with the root's certificate.
+    for (const char* host : {"127.0.0.1", "[::1]", "localhost"}) {
+        std::string code;
+        run_client("curl -s -m 10 --cacert " + root + "/box/public.crt -u admin:cujeg -o /dev/null -w '%{http_code}' " +
+                       "https://" + host + ":8443/get_status",
+                   &code, 20);
+        EXPECT_EQ(code, "200") << host;
     }
 
     // Every port box opens is named in the README, and every row of its
