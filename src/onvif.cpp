@@ -1129,14 +1129,14 @@ bool onvif_username_token(const std::string& request, onvif_token& token) {
 }
 
 bool onvif_digest_check(const std::string& user, const std::string& nonce, const std::string& created,
-                        const std::string& password_digest_text) {
+                        const std::string& password_digest_text, bool repeat_ok) {
     return onvif_digest_check_login(g_sys.html_username, g_sys.html_password, user, nonce, created,
-                                    password_digest_text);
+                                    password_digest_text, repeat_ok);
 }
 
 bool onvif_digest_check_login(const std::string& login, const std::string& login_password, const std::string& user,
                               const std::string& nonce, const std::string& created,
-                              const std::string& password_digest_text) {
+                              const std::string& password_digest_text, bool repeat_ok) {
     if (nonce.empty() || created.empty() || password_digest_text.empty()) return false;
     if (login.empty() || !equal_constant_time(user, login)) return false;
     std::vector<unsigned char> raw(4096);
@@ -1160,7 +1160,7 @@ bool onvif_digest_check_login(const std::string& login, const std::string& login
             return false;
         }
     }
-    if (!nonces().first_use(created + '\n' + nonce_bytes)) {
+    if (!nonces().first_use(created + '\n' + nonce_bytes) && !repeat_ok) {
         log_warn_c(__FILE__, "UsernameToken refused: token already used");
         return false;
     }
@@ -1170,7 +1170,9 @@ bool onvif_digest_check_login(const std::string& login, const std::string& login
 bool onvif_request_login(const std::string& request) {
     onvif_token t;
     if (!onvif_username_token(request, t)) return false;
-    return onvif_digest_check(t.username, t.nonce, t.created, t.password);
+    const bool changes =
+        onvif_changes_device(onvif_table::device, request) || onvif_changes_device(onvif_table::media, request);
+    return onvif_digest_check(t.username, t.nonce, t.created, t.password, !changes);
 }
 
 // ---- request text

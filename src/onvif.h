@@ -63,17 +63,20 @@ bool onvif_username_token(const std::string& request, onvif_token& token);
 // PasswordDigest check against html_username / html_password:
 // Base64(SHA-1(decoded nonce + created + password)), compared in constant
 // time. While the clock is known to be right, a creation time more than
-// 5 minutes off (UTC, "Z" or "+00:00", optional fraction) is refused; a
-// token (nonce and creation time) that already passed within the last 10
-// minutes is refused always.
+// 5 minutes off (UTC, "Z" or "+00:00", optional fraction) is refused. Every
+// token that passes is remembered for 10 minutes by its nonce and creation
+// time; one seen already is refused unless `repeat_ok` (a request that only
+// reads: clients that keep one nonce for a session send the same token twice
+// within a millisecond).
 bool onvif_digest_check(const std::string& user, const std::string& nonce, const std::string& created,
-                        const std::string& password_digest);
+                        const std::string& password_digest, bool repeat_ok = false);
 // The same check against a given login (the ONVIF library's user and
 // password getters); the nonce memory is shared.
-bool onvif_digest_check_login(const std::string& login_user, const std::string& login_password,
-                              const std::string& user, const std::string& nonce, const std::string& created,
-                              const std::string& password_digest);
-// onvif_username_token + onvif_digest_check.
+bool onvif_digest_check_login(const std::string& login_user, const std::string& login_password, const std::string& user,
+                              const std::string& nonce, const std::string& created, const std::string& password_digest,
+                              bool repeat_ok = false);
+// onvif_username_token + onvif_digest_check; a repeat passes for a request
+// that changes nothing.
 bool onvif_request_login(const std::string& request);
 
 // ---- request text ----

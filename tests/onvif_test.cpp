@@ -443,6 +443,13 @@ TEST(OnvifDigest, FreshnessAndReplay) {
     const std::string later = utc_text(now + 1);
     EXPECT_TRUE(onvif_digest_check("admin", b64("replayed"), later, token_digest("replayed", later, "pw")));
     EXPECT_FALSE(onvif_digest_check("admin", b64("replayed"), later, token_digest("replayed", later, "pw")));
+    // A request that only reads may repeat a token; one never seen is
+    // remembered all the same, so it cannot then sign a change.
+    EXPECT_TRUE(onvif_digest_check("admin", b64("replayed"), later, token_digest("replayed", later, "pw"), true));
+    const std::string read_first = utc_text(now + 2);
+    const std::string read_digest = token_digest("replayed", read_first, "pw");
+    EXPECT_TRUE(onvif_digest_check("admin", b64("replayed"), read_first, read_digest, true));
+    EXPECT_FALSE(onvif_digest_check("admin", b64("replayed"), read_first, read_digest));
     // A refused token does not use up its nonce.
     EXPECT_FALSE(onvif_digest_check("admin", b64("kept"), created, token_digest("kept", created, "x")));
     EXPECT_TRUE(onvif_digest_check("admin", b64("kept"), created, token_digest("kept", created, "pw")));
@@ -479,6 +486,13 @@ TEST(OnvifDigest, TokenByLocalName) {
         {"<UsernameToken><Username>admin</Username></UsernameToken>", false},
     };
     for (const row& r : rows) EXPECT_EQ(onvif_request_login(r.request), r.ok) << r.request;
+    // The same token twice: a read passes again, a change does not.
+    const std::string signed_read = "<s:Header>" + token("wsse:", "n7") + "</s:Header><tds:GetHostname/>";
+    EXPECT_TRUE(onvif_request_login(signed_read));
+    EXPECT_TRUE(onvif_request_login(signed_read));
+    const std::string signed_set = "<s:Header>" + token("wsse:", "n8") + "</s:Header><tds:SetHostname/>";
+    EXPECT_TRUE(onvif_request_login(signed_set));
+    EXPECT_FALSE(onvif_request_login(signed_set));
 }
 
 TEST_F(Onvif, LoginDecidedByTheOperation) {

@@ -506,10 +506,12 @@ const operation k_operations[] = {
     {"SetOSD", set_osd},
 };
 
+// A token seen already passes again only for an operation that reads.
 bool signed_by_user(const soap_request& r) {
     if (!r.has_token) return false;
     const std::string user = got(onvif_host_get_username), password = got(onvif_host_get_password);
-    return onvif_digest_check_login(user, password, r.username, r.nonce, r.created, r.password);
+    const bool reads = r.operation.compare(0, 3, "Get") == 0;
+    return onvif_digest_check_login(user, password, r.username, r.nonce, r.created, r.password, reads);
 }
 
 } // namespace

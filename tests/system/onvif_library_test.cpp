@@ -4,7 +4,6 @@
 // reads and changes the device through box's exported callbacks. ffprobe
 // decodes the stream URI and the snapshot handed out.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "box_process.h"
+#include "onvif_box.h"
 #include "onvif_wsdl.h"
 
 namespace {
@@ -93,26 +93,11 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
     while (rtsp == http) rtsp = free_tcp_port();
     int onvif = free_tcp_port();
     while (onvif == http || onvif == rtsp) onvif = free_tcp_port();
-    std::map<std::string, std::string> ini = {{"http_port1", std::to_string(http)},
-                                              {"http_port2_enable", "0"},
-                                              {"https_port1_enable", "0"},
-                                              {"https_port2_enable", "0"},
-                                              {"rtsp_port1", std::to_string(rtsp)},
-                                              {"rtsp_port2_enable", "0"},
-                                              {"onvif_enable", "1"},
-                                              {"onvif_mode", "1"},
-                                              {"onvif_port", std::to_string(onvif)},
-                                              {"ip0", "198.51.100.8"},
-                                              {"mac0", "00:08:08:0a:1b:66"},
-                                              {"hostname", "encoder"},
-                                              {"html_username", "admin"},
-                                              {"html_password", "zeep-pass"}};
-    for (int g = 0; g < 4; ++g) {
-        const std::string s0 = "g" + std::to_string(g) + "_s0_";
-        ini[s0 + "venc_width_height_same_as_input"] = "0";
-        ini[s0 + "venc_prefer_width"] = "320";
-        ini[s0 + "venc_prefer_height"] = "180";
-    }
+    std::map<std::string, std::string> ini = onvif_box_ini(http, rtsp, 1, "zeep-pass",
+                                                           {{"onvif_port", std::to_string(onvif)},
+                                                            {"ip0", "198.51.100.8"},
+                                                            {"mac0", "00:08:08:0a:1b:66"},
+                                                            {"hostname", "encoder"}});
     // Input 0's second stream gives JPEG pictures: the input's snapshot.
     for (const auto& kv : std::map<std::string, std::string>{{"venc_enable", "1"},
                                                              {"venc_codec", "1002"},
@@ -122,9 +107,7 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
                                                              {"venc_prefer_height", "180"}})
         ini["g0_s1_" + kv.first] = kv.second;
     box_process box(ini);
-    mkdir((box.root() + "/sim").c_str(), 0755);
-    for (int n = 0; n < 4; ++n)
-        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=640\nheight=360\nfps=15\n");
+    small_onvif_inputs(box.root());
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(box.wait_for_log("onvif_start ok: port=" + std::to_string(onvif), 30000)) << box.log();
     ASSERT_TRUE(box.wait_for_log("vb size:", 30000)) << box.log();

@@ -6,7 +6,6 @@
 // libonvif's onvif-util from a LAN of its own: it finds box by WS-Discovery
 // and reads it through the web port.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "box_process.h"
+#include "onvif_box.h"
 #include "onvif_wsdl.h"
 #include "sandbox_net.h"
 
@@ -75,31 +75,16 @@ TEST(OnvifSystem, ZeepOnTwoGroupAddresses) {
     const int http = free_tcp_port();
     int rtsp = free_tcp_port();
     while (rtsp == http) rtsp = free_tcp_port();
-    std::map<std::string, std::string> ini = {{"http_port1", std::to_string(http)},
-                                              {"http_port2_enable", "0"},
-                                              {"https_port1_enable", "0"},
-                                              {"https_port2_enable", "0"},
-                                              {"rtsp_port1", std::to_string(rtsp)},
-                                              {"rtsp_port2_enable", "0"},
-                                              {"onvif_enable", "1"},
-                                              {"onvif_mode", "0"},
-                                              {"onvif_password_enable", "0"},
-                                              {"onvif_virtual_address_enable", "1"},
-                                              {"ip0", "198.51.100.8"},
-                                              {"mac0", "00:08:08:0a:1b:66"},
-                                              {"html_username", "admin"},
-                                              {"html_password", "zeep-pass"}};
+    std::map<std::string, std::string> ini = onvif_box_ini(http, rtsp, 0, "zeep-pass",
+                                                           {{"onvif_password_enable", "0"},
+                                                            {"onvif_virtual_address_enable", "1"},
+                                                            {"ip0", "198.51.100.8"},
+                                                            {"mac0", "00:08:08:0a:1b:66"}});
     // Group 2's first stream is wider: ffprobe tells the groups apart by it.
-    for (int g = 0; g < 4; ++g) {
-        const std::string s0 = "g" + std::to_string(g) + "_s0_";
-        ini[s0 + "venc_width_height_same_as_input"] = "0";
-        ini[s0 + "venc_prefer_width"] = g == 2 ? "384" : "320";
-        ini[s0 + "venc_prefer_height"] = g == 2 ? "216" : "180";
-    }
+    ini["g2_s0_venc_prefer_width"] = "384";
+    ini["g2_s0_venc_prefer_height"] = "216";
     box_process box(ini);
-    mkdir((box.root() + "/sim").c_str(), 0755);
-    for (int n = 0; n < 4; ++n)
-        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=640\nheight=360\nfps=15\n");
+    small_onvif_inputs(box.root());
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
     ASSERT_TRUE(box.wait_for_log("vb size:801Mbyte", 30000)) << box.log();
@@ -212,31 +197,13 @@ TEST(OnvifSystem, OnvifUtilFindsAndReadsBoxOnTheWebPort) {
     const int http = free_tcp_port();
     int rtsp = free_tcp_port();
     while (rtsp == http) rtsp = free_tcp_port();
-    std::map<std::string, std::string> ini = {{"http_port1", std::to_string(http)},
-                                              {"http_port2_enable", "0"},
-                                              {"https_port1_enable", "0"},
-                                              {"https_port2_enable", "0"},
-                                              {"rtsp_port1", std::to_string(rtsp)},
-                                              {"rtsp_port2_enable", "0"},
-                                              {"onvif_enable", "1"},
-                                              {"onvif_mode", "0"},
-                                              {"onvif_password_enable", "1"},
-                                              {"ip0", "10.44.0.8"},
-                                              {"netmask0", "255.255.255.0"},
-                                              {"gateway0", "10.44.0.2"},
-                                              {"mac0", "02:44:00:0a:1b:66"},
-                                              {"html_username", "admin"},
-                                              {"html_password", "util-pass"}};
-    for (int g = 0; g < 4; ++g) {
-        const std::string s0 = "g" + std::to_string(g) + "_s0_";
-        ini[s0 + "venc_width_height_same_as_input"] = "0";
-        ini[s0 + "venc_prefer_width"] = "320";
-        ini[s0 + "venc_prefer_height"] = "180";
-    }
-    box_process box(ini);
-    mkdir((box.root() + "/sim").c_str(), 0755);
-    for (int n = 0; n < 4; ++n)
-        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=640\nheight=360\nfps=15\n");
+    box_process box(onvif_box_ini(http, rtsp, 0, "util-pass",
+                                  {{"onvif_password_enable", "1"},
+                                   {"ip0", "10.44.0.8"},
+                                   {"netmask0", "255.255.255.0"},
+                                   {"gateway0", "10.44.0.2"},
+                                   {"mac0", "02:44:00:0a:1b:66"}}));
+    small_onvif_inputs(box.root());
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
     std::string sockets;

@@ -122,11 +122,15 @@ TEST_F(OnvifService, LoginIsNeededForAllButTheClock) {
     }
     EXPECT_EQ(g_sys.hostname.get(), "encoder");
 
-    // A token whose nonce already passed is refused.
+    // A token that already passed is refused for a change; a read may
+    // repeat it (clients sign requests of one millisecond alike).
     const std::string header = token("admin", "zeep-pass");
-    const std::string req = envelope("<tds:GetDeviceInformation/>", header);
-    EXPECT_EQ(onvif_lib_answer(config, "/onvif/media", req, "192.168.1.168", 8899).status, 200);
-    EXPECT_EQ(onvif_lib_answer(config, "/onvif/media", req, "192.168.1.168", 8899).status, 400);
+    const std::string read = envelope("<tds:GetDeviceInformation/>", header);
+    const std::string change = envelope("<tds:SetHostname><tds:Name>cam9</tds:Name></tds:SetHostname>", header);
+    EXPECT_EQ(onvif_lib_answer(config, "/onvif/media", read, "192.168.1.168", 8899).status, 200);
+    EXPECT_EQ(onvif_lib_answer(config, "/onvif/media", read, "192.168.1.168", 8899).status, 200);
+    EXPECT_EQ(onvif_lib_answer(config, "/onvif/media", change, "192.168.1.168", 8899).status, 400);
+    EXPECT_EQ(g_sys.hostname.get(), "encoder");
 }
 
 TEST_F(OnvifService, DeviceFactsAndAddresses) {
