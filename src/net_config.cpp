@@ -1,6 +1,7 @@
 #include "net_config.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +26,6 @@
 #include "shell.h"
 #include "system_util.h"
 #include "validation.h"
-#include "wifi_status.h"
 
 namespace {
 
@@ -67,8 +67,11 @@ void change_mac(const std::string& mac, const std::string& ifname) {
         log_error_c(__FILE__, "Invalid MAC address: %s", mac.c_str());
         return;
     }
-    std::string now;
-    if (mac_dev_exist(ifname, now)) {
+    // A port whose interface is not there yet is simply set: nothing to
+    // compare, and no failure to report.
+    unsigned char current[6];
+    if (if_nametoindex(ifname.c_str()) != 0 && local_mac(current, ifname)) {
+        std::string now = mac2string(current);
         if (strcasecmp(now.c_str(), mac.c_str()) == 0) return;
         log_info_c(__FILE__, "%s:%s->%s", ifname.c_str(), now.c_str(), mac.c_str());
     }

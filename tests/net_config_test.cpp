@@ -83,20 +83,10 @@ TEST_F(NetConfig, StaticFirstPortInOrder) {
     EXPECT_EQ(count_captured("ifconfig boxt0 down"), 0u);  // not logged
 }
 
-// The MAC in place is the board interface's, never the host's: the same one
-// is left alone, and a port the board shows no address for is set without an
-// error line.
-TEST_F(NetConfig, MacComparedWithTheBoardsInterface) {
+// A port whose interface is not there is set without an error line (the
+// same MAC left alone is the DHCP uplink system test's, on a real interface).
+TEST_F(NetConfig, MacOfAMissingInterfaceIsSetWithoutAnError) {
     capture_log();
-    const std::string net = box_path("/sim/board/net");
-    run_client("mkdir -p '" + net + "'");
-    write_text_file(net + "/" + port_if, "02:1A:2B:3C:4D:5E\n");
-    change_mac("02:1a:2b:3c:4d:5e", port_if);
-    EXPECT_EQ(journal(), lines{});
-    change_mac("02:1a:2b:3c:4d:5f", port_if);
-    EXPECT_EQ(count_captured(std::string(port_if) + ":02:1A:2B:3C:4D:5E->02:1a:2b:3c:4d:5f"), 1u);
-    unlink((net + "/" + port_if).c_str());
-    shell_clear_journal();
     change_mac("02:1a:2b:3c:4d:5e", port_if);
     EXPECT_EQ(commands({"ifconfig"}),
               (lines{"ifconfig boxt0 down", "ifconfig boxt0 hw ether 02:1a:2b:3c:4d:5e", "ifconfig boxt0 up"}));
