@@ -199,7 +199,7 @@ void buffer_tcp::kick(int what) {
     if (left) wake_if_sleeping();
 }
 
-int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data, const axis::shared_buffer* then) {
+int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data, const axis::shared_buffer* then, bool live) {
     // Any thread queues here while "/set_adv" may change the setting.
     uint64_t threshold = __atomic_load_n(&g_sys.net_packet_drop_threshold, __ATOMIC_SEQ_CST);
     const axis::shared_buffer& last = then ? *then : data;
@@ -217,6 +217,7 @@ int buffer_tcp::enqueue_no_wake(const axis::shared_buffer& data, const axis::sha
             if (then) queue_.items.push_back(*then);
             queue_.count += added;
             queued_bytes_ += static_cast<int64_t>(bytes);
+            if (live && until_live_.load(std::memory_order_relaxed)) lift_limits();
             // The caller may write it out itself; one flush owed covers
             // every buffer queued until it runs.
             if (writer_ == WRITER_KICK && last.meta[TCP_META_CLOSE_AFTER_SEND] == 0)
@@ -304,19 +305,57 @@ void buffer_tcp::get_snapshot(tcp_connection_snapshot& out) {
 }
 
 void buffer_tcp::set_first_limit(int ms) {
+    std::lock_guard<std::mutex> g(limits_lock_);
     first_deadline_ms_ = ms > 0 ? monotonic_millisecond() + static_cast<uint64_t>(ms) : 0;
 }
 
 void buffer_tcp::set_idle_limit(int ms) {
+    std::lock_guard<std::mutex> g(limits_lock_);
     last_active_ms_ = monotonic_millisecond();
     idle_limit_ms_ = ms > 0 ? ms : 0;
     first_deadline_ms_ = 0;
+    deadline_ms_ = 0;
+    until_live_ = false;
+}
+
+void buffer_tcp::set_deadline(int ms) {
+    std::lock_guard<std::mutex> g(limits_lock_);
+    deadline_ms_ = ms > 0 ? monotonic_millisecond() + static_cast<uint64_t>(ms) : 0;
+    deadline_length_ms_ = ms;
+    idle_limit_ms_ = 0;
+    first_deadline_ms_ = 0;
+    until_live_ = false;
+}
+
+void buffer_tcp::set_viewer() {
+    std::lock_guard<std::mutex> g(limits_lock_);
+    until_live_ = true;
+}
+
+void buffer_tcp::lift_limits() {
+    std::lock_guard<std::mutex> g(limits_lock_);
+    // A server that set a limit since the viewer began has the last word.
+    if (!until_live_) return;
+    until_live_ = false;
+    first_deadline_ms_ = 0;
+    idle_limit_ms_ = 0;
+    deadline_ms_ = 0;
+}
+
+void buffer_tcp::set_pace(int grace_ms, int rate) {
+    std::lock_guard<std::mutex> g(limits_lock_);
+    pace_start_ms_ = monotonic_millisecond();
+    pace_grace_ms_ = grace_ms > 0 ? grace_ms : 0;
+    paced_bytes_ = 0;
+    pace_rate_ = rate > 0 ? rate : 0;
 }
 
 bool buffer_tcp::out_of_time() {
     uint64_t first = first_deadline_ms_;
     int idle = idle_limit_ms_;
-    if (first == 0 && idle == 0) return false;
+    uint64_t deadline = deadline_ms_;
+    int rate = pace_rate_;
+    if (first == 0 && idle == 0 && deadline == 0 && rate == 0) return false;
     uint64_t now = monotonic_millisecond();
     if (first != 0 && now >= first) {
         LOGW("tcp %u: no request in time, closing", id);
@@ -324,6 +363,15 @@ bool buffer_tcp::out_of_time() {
     }
     if (idle > 0 && now - last_active_ms_ >= static_cast<uint64_t>(idle)) {
         LOGW("tcp %u: idle for %d ms, closing", id, idle);
+        return true;
+    }
+    if (deadline != 0 && now >= deadline) {
+        LOGW("tcp %u: no progress in %d ms, closing", id, static_cast<int>(deadline_length_ms_));
+        return true;
+    }
+    const uint64_t paced_from = pace_start_ms_ + static_cast<uint64_t>(pace_grace_ms_);
+    if (rate > 0 && now > paced_from && paced_bytes_ < (now - paced_from) * static_cast<uint64_t>(rate) / 1000) {
+        LOGW("tcp %u: request arrives at under %d bytes a second, closing", id, rate);
         return true;
     }
     return false;
@@ -451,6 +499,7 @@ bool buffer_tcp::read_once(bool& got) {
     if (n <= 0) return false;
     buf.resize(static_cast<uint64_t>(n));
     last_active_ms_ = monotonic_millisecond();
+    paced_bytes_ += static_cast<uint64_t>(n);
     {
         std::lock_guard<std::recursive_mutex> g(info_lock_);
         buf.text1 = peer_ip_;

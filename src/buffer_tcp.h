@@ -88,10 +88,9 @@ public:
     simple_tcp socket;
     unsigned id = 0;
     notify_service* owner = nullptr;
-    // The service's own, under its connection map's lock: counted among its
-    // peer address's connections without a first request.
-    bool unserved = false;
-    std::string unserved_peer;
+    // The service's own, under its connection map's lock: the peer address
+    // whose share this connection counts against (empty: none).
+    std::string share_peer;
 
     // Hands the accepted descriptor over (other threads may already call stop()).
     void attach(int fd, bool https);
@@ -106,8 +105,9 @@ public:
     // As enqueue, but leaves the rest to the caller: what it owes the
     // connection, TCP_KICK_NONE when nothing, to pass to one kick().
     // With `then`, that buffer follows `data` at once: both fit within the
-    // limits and are queued together, or both are dropped.
-    int enqueue_no_wake(const axis::shared_buffer& data, const axis::shared_buffer* then = nullptr);
+    // limits and are queued together, or both are dropped. `live`: the
+    // bytes are a live stream's (set_viewer).
+    int enqueue_no_wake(const axis::shared_buffer& data, const axis::shared_buffer* then = nullptr, bool live = false);
     // TCP_KICK_WAKE wakes the sleeping thread. TCP_KICK_FLUSH writes the
     // queue without waiting when no one else writes the plain socket, and
     // leaves only what the socket did not take to the thread.
@@ -118,11 +118,21 @@ public:
     void set_context(const tcp_connection_context& ctx);
     void get_snapshot(tcp_connection_snapshot& out);
     // Time limits, in milliseconds, 0 for none. The first limit runs from
-    // accept until the server sets an idle limit (a client that never
-    // completes its first request or handshake); the idle limit counts from
-    // the last byte received or sent.
+    // accept until the server sets another (a client that never completes
+    // its first request or handshake); an idle limit counts from the last
+    // byte received or sent; a deadline from when it is set, whatever the
+    // client sends meanwhile. An idle limit or a deadline replaces the
+    // limits in force and any wait for live bytes.
     void set_first_limit(int ms);
     void set_idle_limit(int ms);
+    void set_deadline(int ms);
+    // A live viewer: the limits in force stay until the first live buffer
+    // is queued (enqueue_no_wake with `live`); from then it has none.
+    void set_viewer();
+    // A request is being received: from now on, once `grace_ms` have
+    // passed, at least `rate` bytes a second must have arrived on average;
+    // rate 0 ends the rule. The other limits leave it as it is.
+    void set_pace(int grace_ms, int rate);
 
 private:
     void thread_loop();
@@ -143,6 +153,8 @@ private:
     bool jobs_pending();
     // A time limit has passed: logged, the connection must end.
     bool out_of_time();
+    // The first live buffer of a viewer is queued: no limits from now on.
+    void lift_limits();
     // Waits up to ms for the socket (when want_read) or a wake-up; a
     // timeout of 0 only polls. True when the socket has input.
     bool wait(bool want_read, int ms);
@@ -172,9 +184,18 @@ private:
     int wake_fd_ = -1;
     std::mutex sock_lock_;  // stop() never shuts down a descriptor number being reused
     std::atomic<int> close_after_send_seen_{0};
+    // The limits: written under limits_lock_, read by the thread without it.
+    std::mutex limits_lock_;
     std::atomic<uint64_t> first_deadline_ms_{0};  // monotonic, 0: none
     std::atomic<int> idle_limit_ms_{0};
     std::atomic<uint64_t> last_active_ms_{0};
+    std::atomic<uint64_t> deadline_ms_{0}; // monotonic, 0: none
+    std::atomic<int> deadline_length_ms_{0};
+    std::atomic<bool> until_live_{false};
+    std::atomic<int> pace_rate_{0}; // bytes a second, 0: no pace
+    std::atomic<int> pace_grace_ms_{0};
+    std::atomic<uint64_t> pace_start_ms_{0};
+    std::atomic<uint64_t> paced_bytes_{0}; // received since pace_start_ms_
 
     std::recursive_mutex info_lock_;
     std::string peer_ip_;

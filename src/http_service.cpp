@@ -123,53 +123,6 @@ int64_t regular_file_size(const std::string& path) {
     return (int64_t)st.st_size;
 }
 
-// ---------------------------------------------------------------- body memory
-
-bool body_budget::take(uint64_t bytes, const std::string& peer) {
-    std::lock_guard<std::mutex> g(lock_);
-    const uint64_t now = held_.load();
-    if (bytes > cap_ || now > cap_ - bytes) return false;
-    auto it = peers_.find(peer);
-    const uint64_t mine = it == peers_.end() ? 0 : it->second;
-    if (bytes > peer_cap_ || mine > peer_cap_ - bytes) return false;
-    if (bytes == 0) return true;
-    peers_[peer] = mine + bytes;
-    held_ = now + bytes;
-    return true;
-}
-
-void body_budget::give_back(uint64_t bytes, const std::string& peer) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = peers_.find(peer);
-    if (it != peers_.end()) {
-        it->second -= std::min(it->second, bytes);
-        if (it->second == 0) peers_.erase(it);
-    }
-    held_ -= std::min(held_.load(), bytes);
-}
-
-uint64_t body_budget::held_by(const std::string& peer) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = peers_.find(peer);
-    return it == peers_.end() ? 0 : it->second;
-}
-
-bool body_hold::take(body_budget& budget, uint64_t bytes, const std::string& peer) {
-    release();
-    if (!budget.take(bytes, peer)) return false;
-    budget_ = &budget;
-    bytes_ = bytes;
-    peer_ = peer;
-    return true;
-}
-
-void body_hold::release() {
-    if (budget_ != nullptr) budget_->give_back(bytes_, peer_);
-    budget_ = nullptr;
-    bytes_ = 0;
-    peer_.clear();
-}
-
 body_budget& upload_budget() {
     // Uploads need a login at their headers: no share per peer.
     static body_budget budget(k_max_upload_bytes);
@@ -866,8 +819,20 @@ void http_client::finish_request() {
     answer();
 }
 
+void http_client::keep_pace() {
+    const bool arriving = !closing_ && (!request_.empty() || header_len_ > 0 || body_left_ > 0);
+    if (arriving == pacing_) return;
+    pacing_ = arriving;
+    service_.tcp_set_pace((unsigned)id_, k_tcp_request_grace_ms, arriving ? k_tcp_request_min_rate : 0);
+}
+
 void http_client::on_recv(uint64_t, axis::shared_buffer& data) {
     if (closing_) return;
+    // However this ends, a request still arriving keeps its pace.
+    struct pace_keeper {
+        http_client& c;
+        ~pace_keeper() { c.keep_pace(); }
+    } pace{*this};
     if (!data.text2.empty()) local_addr_ = data.text2;
     if (!data.text1.empty()) peer_addr_ = data.text1;
     const char* bytes = reinterpret_cast<const char*>(data.data());

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "body_budget.h"
 #include "http_digest.h"
 #include "separate_url.h"
 #include "shared_buffer.h"
@@ -31,57 +32,9 @@ constexpr size_t k_max_header_bytes = 65536;
 constexpr uint64_t k_max_body_bytes = 8388608;         // 8 MiB
 constexpr uint64_t k_max_upload_bytes = 268435456;     // 256 MiB, multipart/form-data
 constexpr uint64_t k_max_onvif_body_bytes = 65536;     // SOAP requests on "/onvif/" paths
-// Request bodies held in memory at once, over all connections of a server,
-// and the share of them one peer address may hold.
-constexpr uint64_t k_max_held_body_bytes = 67108864;   // 64 MiB
-constexpr uint64_t k_max_peer_body_bytes = k_max_held_body_bytes / 4;
 // A url-encoded form body up to this size may carry the login ("user",
 // "pass"): the login is then decided once the body is whole.
 constexpr uint64_t k_max_form_login_body_bytes = 65536;
-
-// The memory a server lends to request bodies. A request takes its whole
-// declared body before it keeps a byte of it, so the total never passes the
-// cap however many clients send at once, and no one peer address holds more
-// than its share. Used on the dispatch thread; the figures may be read from
-// anywhere.
-class body_budget {
-public:
-    explicit body_budget(uint64_t cap = k_max_held_body_bytes, uint64_t peer_cap = UINT64_MAX)
-        : cap_(cap), peer_cap_(peer_cap) {}
-    // False, and nothing taken, when `bytes` more would pass the cap or the
-    // share of `peer`.
-    bool take(uint64_t bytes, const std::string& peer = std::string());
-    void give_back(uint64_t bytes, const std::string& peer = std::string());
-    uint64_t held() const { return held_; }
-    uint64_t held_by(const std::string& peer);
-    uint64_t cap() const { return cap_; }
-
-private:
-    const uint64_t cap_;
-    const uint64_t peer_cap_;
-    std::atomic<uint64_t> held_{0};
-    std::mutex lock_;
-    std::map<std::string, uint64_t> peers_; // only peers that hold something
-};
-
-// One request's share of a body_budget, given back when released or dropped.
-class body_hold {
-public:
-    body_hold() = default;
-    ~body_hold() { release(); }
-    body_hold(const body_hold&) = delete;
-    body_hold& operator=(const body_hold&) = delete;
-    // Replaces what is held by `bytes` of `budget` for `peer`; false when
-    // over its cap or the peer's share.
-    bool take(body_budget& budget, uint64_t bytes, const std::string& peer = std::string());
-    void release();
-    uint64_t bytes() const { return bytes_; }
-
-private:
-    body_budget* budget_ = nullptr;
-    uint64_t bytes_ = 0;
-    std::string peer_;
-};
 
 // The memory all upload bodies of the process hold at once: an upload takes
 // its declared body at its headers and keeps the share until its file is
@@ -216,6 +169,8 @@ private:
     bool begin_upload();
     void dispatch();
     void reset_request();
+    // A request that is arriving keeps a minimum pace (tcp_set_pace).
+    void keep_pace();
 
     uint64_t id_;
     std::string request_;
@@ -242,6 +197,7 @@ private:
     // Set once a closing reply (400, 413, 431, 503) went out: the rest of the
     // input is ignored.
     bool closing_ = false;
+    bool pacing_ = false; // the service watches the pace of a request
     // The login of the request in progress, once decided.
     bool decided_ = false;
     bool allowed_ = false;

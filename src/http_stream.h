@@ -99,9 +99,10 @@ private:
     };
 
     void set_request_context(unsigned id, int channel, const char* kind, const std::string& path);
-    // A continuous stream's viewer only receives: no idle limit for it. A
-    // one-shot reply (a picture, a playlist, a segment) keeps the limit.
-    void live_viewer(unsigned id) { service_.tcp_set_idle_limit(id, 0); }
+    // A continuous stream's viewer only receives: no idle limit for it once
+    // its stream's first bytes are queued. A one-shot reply (a picture, a
+    // playlist, a segment) keeps the limit.
+    void live_viewer(unsigned id) { service_.tcp_set_viewer(id); }
 
     http_service& pages_;
     tcp_service& service_;

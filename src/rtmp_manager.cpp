@@ -6,6 +6,7 @@
 #include "config.h"
 #include "flv_stream_state.h"
 #include "log.h"
+#include "redact.h"
 
 namespace {
 
@@ -16,9 +17,6 @@ std::shared_ptr<rtmp_manager> current_manager() {
     std::lock_guard<std::mutex> g(g_manager_lock);
     return g_manager;
 }
-
-// A player's commands take a few KiB: more input held at once was a flood.
-constexpr size_t k_large_input = 65536;
 
 uint32_t tag_timestamp(const uint8_t* t) {
     return (uint32_t(t[7]) << 24) | (uint32_t(t[4]) << 16) | (uint32_t(t[5]) << 8) | t[6];
@@ -114,12 +112,21 @@ void rtmp_user::rtmp_send(axis::shared_buffer& bytes) { manager.service->tcp_sen
 void rtmp_user::rtmp_play(bool valid, const std::string& name) { manager.play(*this, valid, name); }
 void rtmp_user::rtmp_close_stream() { manager.leave(*this); }
 
+bool rtmp_user::rtmp_storage(size_t bytes) {
+    const uint64_t over = bytes > k_rtmp_free_input ? bytes - k_rtmp_free_input : 0;
+    if (over == borrowed.bytes()) return true;
+    if (borrowed.take(manager.input_budget, over, peer)) return true;
+    log_warn_c(__FILE__, "rtmp input budget spent, closing %u from %s", id, printable(peer, 64).c_str());
+    return false;
+}
+
 // ---------------------------------------------------------------- manager
 
 rtmp_manager::rtmp_manager(tcp_service* s) : service(s) {
-    // A player has 10 s to complete the handshake, then 60 s between its
-    // commands until it plays: only a viewer, which only receives, may stay
-    // silent as long as it likes.
+    // A player has 10 s to complete the handshake, then 60 s to play (and
+    // after it stops playing, to play again), whatever else it sends: only
+    // a viewer its stream reaches, which only receives, may stay as long as
+    // it likes.
     service->service_set_first_limit(k_tcp_first_request_ms);
 }
 
@@ -168,19 +175,20 @@ void rtmp_manager::on_tcp_close(unsigned id) {
     }
     if (u->channel >= 0 && u->channel < 16) slots[u->channel].remove_client(id);
     // Input storage beyond what a player needs goes back to the system.
-    if (u->session.peak_held() >= k_large_input) tcp_memory_freed(u->session.peak_held());
+    if (u->session.peak_held() >= k_rtmp_free_input) tcp_memory_freed(u->session.peak_held());
 }
 
 void rtmp_manager::on_tcp_recv(unsigned id, axis::shared_buffer& data) {
     std::shared_ptr<rtmp_user> u = find_user(id);
     if (!u || u->stopped) return;
+    if (u->peer.empty()) u->peer = data.text1;
     const bool shaking_hands = u->session.handshake_state < 2;
     if (!u->session.input(data.data(), data.size())) {
         u->stopped = true;
         service->tcp_stop(id);
         return;
     }
-    if (shaking_hands && u->session.handshake_state >= 2) service->tcp_set_idle_limit(id, k_tcp_idle_request_ms);
+    if (shaking_hands && u->session.handshake_state >= 2) service->tcp_set_deadline(id, k_tcp_idle_request_ms);
 }
 
 int rtmp_find_channel(const std::vector<std::string>& candidates) {
@@ -197,8 +205,8 @@ int rtmp_find_channel(const std::vector<std::string>& candidates) {
 
 void rtmp_manager::leave(rtmp_user& u) {
     if (u.channel >= 0 && u.channel < 16) slots[u.channel].remove_client(u.id);
-    // No viewer any more: silence counts again.
-    if (u.channel >= 0) service->tcp_set_idle_limit(u.id, k_tcp_idle_request_ms);
+    // No viewer any more: it has to play again in time.
+    if (u.channel >= 0) service->tcp_set_deadline(u.id, k_tcp_idle_request_ms);
     u.stream_name.clear();
     u.channel = -1;
     std::lock_guard<std::mutex> g(u.mutex);
@@ -235,7 +243,9 @@ void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
     ctx.group = channel / 4;
     ctx.stream = channel % 4;
     service->tcp_set_context(u.id, ctx);
-    service->tcp_set_idle_limit(u.id, 0); // a viewer only receives
+    // A viewer only receives, once its stream reaches it.
+    service->tcp_set_deadline(u.id, k_tcp_idle_request_ms);
+    service->tcp_set_viewer(u.id);
     {
         std::lock_guard<std::mutex> g(u.mutex);
         u.timeline_started = false;

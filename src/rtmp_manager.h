@@ -10,11 +10,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "body_budget.h"
 #include "rtmp_protocol.h"
 #include "rtmp_stream_state.h"
 #include "tcp_service.h"
 
 class rtmp_manager;
+
+// Input storage a client holds without borrowing (a player's commands take
+// a few KiB), and what all clients together may borrow beyond that, a
+// quarter of it per peer address: a flood of partial messages pins no more.
+constexpr size_t k_rtmp_free_input = 65536;
+constexpr uint64_t k_rtmp_input_budget = 16 * 1024 * 1024;
 
 // One connection.
 class rtmp_user : public rtmp_session_handler {
@@ -24,9 +31,12 @@ public:
     void rtmp_send(axis::shared_buffer& bytes) override;
     void rtmp_play(bool valid, const std::string& name) override;
     void rtmp_close_stream() override;
+    bool rtmp_storage(size_t bytes) override;
 
     rtmp_manager& manager;
     const unsigned id;
+    std::string peer;      // the address its bytes come from
+    body_hold borrowed;    // its input storage beyond k_rtmp_free_input
     rtmp_session session;  // input, chunk streams, chunk sizes, handshake, app
     std::string stream_name;
     int channel = -1;
@@ -58,6 +68,9 @@ public:
     tcp_service* const service;
     int port = 0;
     rtmp_stream_state slots[16];
+    // What clients borrow for their input (rtmp_user::borrowed); outlives
+    // every user.
+    body_budget input_budget{k_rtmp_input_budget, k_rtmp_input_budget / 4};
 
 private:
     friend class rtmp_user;

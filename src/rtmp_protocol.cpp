@@ -341,12 +341,38 @@ size_t rtmp_session::held() const {
     return n;
 }
 
+size_t rtmp_session::storage() const {
+    size_t n = in_.capacity();
+    for (const auto& cs : chunk_streams) n += cs.second.payload.capacity();
+    return n;
+}
+
+bool rtmp_session::make_room(std::vector<uint8_t>& v, size_t needed, size_t most) {
+    if (needed <= v.capacity()) return true;
+    const size_t room = std::max(needed, std::min(most, v.capacity() * 2));
+    const size_t total = storage() - v.capacity() + room;
+    if (!h_.rtmp_storage(total)) return false;
+    told_storage_ = total;
+    v.reserve(room);
+    return true;
+}
+
+void rtmp_session::tell_storage() {
+    const size_t now = storage();
+    if (now >= told_storage_) return;
+    told_storage_ = now;
+    h_.rtmp_storage(now);
+}
+
 bool rtmp_session::input(const uint8_t* data, size_t len) {
     if (in_pos_ > 0) {
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(in_pos_));
         in_pos_ = 0;
     }
-    if (len) in_.insert(in_.end(), data, data + len);
+    if (len) {
+        if (!make_room(in_, in_.size() + len, SIZE_MAX)) return false;
+        in_.insert(in_.end(), data, data + len);
+    }
     for (;;) {
         if (handshake_state == 0) {
             if (buffered() < 1537) break;
@@ -382,6 +408,7 @@ bool rtmp_session::input(const uint8_t* data, size_t len) {
         std::vector<uint8_t>().swap(in_);
         in_pos_ = 0;
     }
+    tell_storage();
     return true;
 }
 
@@ -489,7 +516,8 @@ rtmp_session::step rtmp_session::parse_chunk() {
         log_error_c(__FILE__, "rtmp partial messages too large, size:%zu", now_held);
         return FAILED;
     }
-    // Grows with the bytes that really arrive, not with the announced length.
+    // Grows with the bytes that really arrive, never past the announced length.
+    if (!make_room(cs.payload, cs.payload.size() + n, length)) return FAILED;
     cs.payload.insert(cs.payload.end(), p + at, p + at + n);
     cs.received = received + n;
     in_pos_ += at + n;

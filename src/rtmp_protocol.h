@@ -132,6 +132,13 @@ public:
     virtual void rtmp_play(bool valid, const std::string& name) = 0;
     // closeStream or deleteStream.
     virtual void rtmp_close_stream() = 0;
+    // The session is about to hold `bytes` of input storage in all (it asks
+    // before it grows and tells when it has shrunk): false refuses, the
+    // input is not taken and the connection must end.
+    virtual bool rtmp_storage(size_t bytes) {
+        (void)bytes;
+        return true;
+    }
 
 protected:
     ~rtmp_session_handler() = default;
@@ -163,6 +170,9 @@ public:
     // held at once.
     size_t held() const;
     size_t peak_held() const { return peak_held_; }
+    // The memory that input takes: the storage of the unparsed bytes and
+    // of the partial messages.
+    size_t storage() const;
 
     uint32_t in_chunk_size = 128;
     uint32_t out_chunk_size = k_rtmp_out_chunk_size;
@@ -179,9 +189,15 @@ private:
     void send(axis::shared_buffer b) { h_.rtmp_send(b); }
 
     size_t input_limit() const { return connected ? k_rtmp_max_input : k_rtmp_max_input_before_connect; }
+    // Room for `needed` bytes in `v`, at most doubling its storage and never
+    // past `most`, once the handler agrees.
+    bool make_room(std::vector<uint8_t>& v, size_t needed, size_t most);
+    // Tells the handler of storage given back since it was last told.
+    void tell_storage();
 
     rtmp_session_handler& h_;
     std::vector<uint8_t> in_;
     size_t in_pos_ = 0;
     size_t peak_held_ = 0;
+    size_t told_storage_ = 0; // as the handler last heard
 };

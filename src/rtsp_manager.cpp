@@ -95,11 +95,8 @@ void rtsp_user::on_recv(const char* data, size_t len, const std::string& peer) {
     for (;;) {
         rtsp_item_kind k = input_.next(item);
         if (k == rtsp_item_kind::request) {
-            handle(item.request, peer);
-            // A playing session may stay silent (its packets flow, its
-            // connection's keep-alive watches the peer); any other
-            // connection gets 60 s until its next request.
-            link_->set_idle_limit(id_, playing_ >= 0 ? 0 : k_tcp_idle_request_ms);
+            const int was_playing = playing_;
+            keep_time(item.request, handle(item.request, peer), was_playing);
         } else if (k == rtsp_item_kind::frame) {
             continue; // the client's receiver reports: nothing uses them
         } else if (k == rtsp_item_kind::bad) {
@@ -112,6 +109,28 @@ void rtsp_user::on_recv(const char* data, size_t len, const std::string& peer) {
             return;
         }
     }
+}
+
+void rtsp_user::keep_time(const rtsp_request& request, const rtsp_outcome& done, int was_playing) {
+    const bool first = !requested_;
+    requested_ = true;
+    if (playing_ >= 0) {
+        if (playing_ == was_playing) return;
+        // Interleaved packets share the connection: it is a viewer once they
+        // come. Other transports' packets do not (the session then lives
+        // with its connection, which keep-alive probes watch).
+        if (transport_ == rtsp_transport::tcp) {
+            link_->set_deadline(id_, k_tcp_idle_request_ms);
+            link_->set_viewer(id_);
+        } else {
+            link_->set_idle_limit(id_, 0);
+        }
+        return;
+    }
+    // A SETUP is answered 200 only for a described channel.
+    const bool step =
+        done.status == 200 && (request.method == rtsp_method::describe || request.method == rtsp_method::setup);
+    if (first || step || was_playing >= 0) link_->set_deadline(id_, k_tcp_idle_request_ms);
 }
 
 rtsp_outcome rtsp_user::handle(const rtsp_request& request, const std::string& peer) {
@@ -393,6 +412,8 @@ void rtsp_manager::set_context(unsigned id, const tcp_connection_context& contex
 }
 void rtsp_manager::stop(unsigned id) { service_->tcp_stop(id); }
 void rtsp_manager::set_idle_limit(unsigned id, int ms) { service_->tcp_set_idle_limit(id, ms); }
+void rtsp_manager::set_deadline(unsigned id, int ms) { service_->tcp_set_deadline(id, ms); }
+void rtsp_manager::set_viewer(unsigned id) { service_->tcp_set_viewer(id); }
 
 void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length, bool gather) {
     // Packets of no channel must not reach channel 0's viewers.

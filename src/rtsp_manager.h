@@ -27,6 +27,11 @@ public:
     virtual void stop(unsigned id) = 0;
     // Milliseconds of silence before the connection is closed, 0 for never.
     virtual void set_idle_limit(unsigned id, int ms) = 0;
+    // The connection is closed `ms` from now, whatever it sends, unless
+    // another limit is set before.
+    virtual void set_deadline(unsigned id, int ms) = 0;
+    // Its limits stay until the first packet of its stream is queued on it.
+    virtual void set_viewer(unsigned id) = 0;
     virtual ~rtsp_link() = default;
 };
 
@@ -70,6 +75,11 @@ private:
     // as its own send), or none with the reason logged.
     rtsp_outcome reply(const rtsp_request& request, int status, const std::vector<rtsp_header>& headers = {},
                        const std::string& body = std::string());
+    // The connection's time after a request: until it plays, 60 s from its
+    // first request, from each step towards playing (a DESCRIBE or SETUP
+    // answered 200) and from the end of its play; other requests (OPTIONS,
+    // keep-alives, refused ones) do not count.
+    void keep_time(const rtsp_request& request, const rtsp_outcome& done, int was_playing);
     rtsp_outcome ignore(const rtsp_request& request, const char* reason);
     bool authorized(const rtsp_request& request);
 
@@ -88,6 +98,7 @@ private:
     std::string url_;
     std::string nonce_;  // of the latest 401 on this connection
     bool stopped_ = false;
+    bool requested_ = false; // a request was handled
 };
 
 class rtsp_manager : public tcp_handle, private rtsp_link {
@@ -118,6 +129,8 @@ private:
     void set_context(unsigned id, const tcp_connection_context& context) override;
     void stop(unsigned id) override;
     void set_idle_limit(unsigned id, int ms) override;
+    void set_deadline(unsigned id, int ms) override;
+    void set_viewer(unsigned id) override;
 
     // Interleaved bytes of one channel's video or audio gathered for the
     // viewers `to` of one channel byte.

@@ -58,6 +58,11 @@ void give_back_memory() {
     malloc_trim(0);
 }
 
+// One IPv4 client is one address on a dual-stack listener and on a plain one.
+std::string share_key(const std::string& peer) {
+    return peer.compare(0, 7, "::ffff:") == 0 && peer.find('.') != std::string::npos ? peer.substr(7) : peer;
+}
+
 std::string peer_text(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -185,23 +190,22 @@ void accept_service::accept_thread_loop(int index) {
         // Before the accept notification: the user may set the idle limit at once.
         const int first_limit = first_limit_ms_;
         c->set_first_limit(first_limit);
-        const std::string peer = first_limit > 0 ? peer_text(fd) : std::string();
+        const std::string peer = first_limit > 0 ? share_key(peer_text(fd)) : std::string();
         enum { ADMITTED, FULL, TAKEN_ID, PEER_SHARE } refused = ADMITTED;
         bool log_now = false;
         unsigned unlogged = 0;
         {
             std::lock_guard<std::mutex> g(conns_.lock);
-            auto u = first_limit > 0 ? unserved_.find(peer) : unserved_.end();
+            auto u = first_limit > 0 ? shares_.find(peer) : shares_.end();
             if (conns_.items.size() >= k_max_connections) {
                 refused = FULL;
-            } else if (u != unserved_.end() && u->second >= k_unserved_per_address) {
+            } else if (u != shares_.end() && u->second >= k_share_per_address) {
                 refused = PEER_SHARE;
             } else if (!conns_.items.emplace(id, c).second) {
                 refused = TAKEN_ID;
             } else if (first_limit > 0) {
-                ++unserved_[peer];
-                c->unserved = true;
-                c->unserved_peer = peer;
+                ++shares_[peer];
+                c->share_peer = peer;
             }
             if (refused == FULL || refused == PEER_SHARE) {
                 refusal_log& r = refused == FULL ? full_log_ : share_log_;
@@ -224,12 +228,10 @@ void accept_service::accept_thread_loop(int index) {
                      k_max_connections, unlogged);
         } else if (refused == PEER_SHARE && log_now) {
             if (unlogged == 0)
-                LOGE("peer %s holds %u connections without a request, rejecting new connection", peer.c_str(),
-                     k_unserved_per_address);
+                LOGE("peer %s holds %u connections, rejecting new connection", peer.c_str(), k_share_per_address);
             else
-                LOGE("peer %s holds %u connections without a request, rejecting new connection (%u more since "
-                     "the last line)",
-                     peer.c_str(), k_unserved_per_address, unlogged);
+                LOGE("peer %s holds %u connections, rejecting new connection (%u more since the last line)",
+                     peer.c_str(), k_share_per_address, unlogged);
         } else if (refused == TAKEN_ID) {
             LOGE("tcp id %u already exists, rejecting new connection", id);
         }
@@ -247,11 +249,11 @@ void accept_service::accept_thread_loop(int index) {
     thread_unregister(false);
 }
 
-void accept_service::end_unserved_locked(buffer_tcp& c) {
-    if (!c.unserved) return;
-    c.unserved = false;
-    auto it = unserved_.find(c.unserved_peer);
-    if (it != unserved_.end() && --it->second == 0) unserved_.erase(it);
+void accept_service::end_share_locked(buffer_tcp& c) {
+    if (c.share_peer.empty()) return;
+    auto it = shares_.find(c.share_peer);
+    if (it != shares_.end() && --it->second == 0) shares_.erase(it);
+    c.share_peer.clear();
 }
 
 void accept_service::let_go(shared_buffer_tcp& c) {
@@ -391,7 +393,7 @@ void accept_service::notify_close_mt(unsigned id) {
         if (it != conns_.items.end()) {
             c = std::move(it->second);
             conns_.items.erase(it);
-            end_unserved_locked(*c);
+            end_share_locked(*c);
         }
     }
     if (c) {
@@ -504,12 +506,12 @@ void accept_service::fan_out(const Ids& ids, Queue queue) {
 }
 
 void accept_service::tcp_send(const std::set<unsigned>& ids, const axis::shared_buffer& b) {
-    fan_out(ids, [&](buffer_tcp& c) { return c.enqueue_no_wake(b); });
+    fan_out(ids, [&](buffer_tcp& c) { return c.enqueue_no_wake(b, nullptr, true); });
 }
 
 void accept_service::tcp_send(const std::vector<unsigned>& ids, const axis::shared_buffer& first,
                               const axis::shared_buffer& second) {
-    fan_out(ids, [&](buffer_tcp& c) { return c.enqueue_no_wake(first, &second); });
+    fan_out(ids, [&](buffer_tcp& c) { return c.enqueue_no_wake(first, &second, true); });
 }
 
 void accept_service::tcp_send(unsigned id, const void* p1, size_t l1, const void* p2, size_t l2, const void* p3,
@@ -547,16 +549,19 @@ void accept_service::tcp_set_context(unsigned id, const tcp_connection_context& 
 }
 
 void accept_service::tcp_set_idle_limit(unsigned id, int ms) {
-    shared_buffer_tcp c;
-    {
-        std::lock_guard<std::mutex> g(conns_.lock);
-        auto it = conns_.items.find(id);
-        if (it == conns_.items.end()) return;
-        c = it->second;
-        end_unserved_locked(*c);
-    }
-    c->set_idle_limit(ms);
-    let_go(c);
+    with_connection(id, [&](buffer_tcp& c) { c.set_idle_limit(ms); });
+}
+
+void accept_service::tcp_set_deadline(unsigned id, int ms) {
+    with_connection(id, [&](buffer_tcp& c) { c.set_deadline(ms); });
+}
+
+void accept_service::tcp_set_viewer(unsigned id) {
+    with_connection(id, [](buffer_tcp& c) { c.set_viewer(); });
+}
+
+void accept_service::tcp_set_pace(unsigned id, int grace_ms, int rate) {
+    with_connection(id, [&](buffer_tcp& c) { c.set_pace(grace_ms, rate); });
 }
 
 void accept_service::tcp_connections_to_xml(std::ostream& out) {

@@ -82,15 +82,25 @@ public:
     virtual void tcp_stop_all() = 0;
     virtual void tcp_set_context(unsigned id, const tcp_connection_context& context) = 0;
     // Time limits in milliseconds, 0 for none, so that clients cannot hold a
-    // slot without using it. The first limit applies to
-    // connections accepted afterwards, from accept until their idle limit is
-    // set; the idle limit counts from the last byte received or sent.
-    // With a first limit, one peer address may hold at most
-    // k_tcp_unserved_per_address connections whose idle limit is not set
-    // yet (no first request): a host that keeps opening silent sockets
-    // cannot take every slot.
+    // slot without using it. The first limit applies to connections accepted
+    // afterwards, from accept until the server sets another limit. An idle
+    // limit counts from the last byte received or sent; a deadline from when
+    // it is set, whatever the client sends meanwhile. Either replaces the
+    // limits in force.
+    // A service with a first limit faces the network: one peer address holds
+    // at most k_share_per_address of its connections, whatever they do, so
+    // no host can take every slot.
     virtual void service_set_first_limit(int ms) = 0;
     virtual void tcp_set_idle_limit(unsigned id, int ms) = 0;
+    virtual void tcp_set_deadline(unsigned id, int ms) = 0;
+    // The connection became a live viewer: its limits stay until the first
+    // buffer of a send to a set or list of connections (a live stream's) is
+    // queued on it; from then on it has none.
+    virtual void tcp_set_viewer(unsigned id) = 0;
+    // A request is being received: from now on, after `grace_ms`, at least
+    // `rate` bytes a second must have arrived on average, or the connection
+    // ends; rate 0 ends the rule. The other limits leave it as it is.
+    virtual void tcp_set_pace(unsigned id, int grace_ms, int rate) = 0;
     // Appends one <conn> record per active and remembered closed connection.
     virtual void tcp_connections_to_xml(std::ostream& out) = 0;
     virtual ~tcp_service() = default;
@@ -126,6 +136,9 @@ public:
     void tcp_set_context(unsigned id, const tcp_connection_context& context) override;
     void service_set_first_limit(int ms) override { first_limit_ms_ = ms; }
     void tcp_set_idle_limit(unsigned id, int ms) override;
+    void tcp_set_deadline(unsigned id, int ms) override;
+    void tcp_set_viewer(unsigned id) override;
+    void tcp_set_pace(unsigned id, int grace_ms, int rate) override;
     void tcp_connections_to_xml(std::ostream& out) override;
 
     void notify_close_mt(unsigned id) override;
@@ -146,7 +159,10 @@ public:
 
     static constexpr size_t k_max_connections = 300;
     static constexpr int64_t k_pause_bytes = 262144;
-    static constexpr unsigned k_unserved_per_address = 64;
+    // Room for an NVR that pulls all 16 streams, each in up to four ways,
+    // over one service (the reverse-proxy tunnel's clients all arrive from
+    // the loopback address: one peer).
+    static constexpr unsigned k_share_per_address = 64;
 
 private:
     struct closed_tcp_connection {
@@ -160,8 +176,8 @@ private:
         uint64_t next_ms = 0;
         unsigned unlogged = 0;
     };
-    // The connection has its first request, or has ended.
-    void end_unserved_locked(buffer_tcp& c);
+    // The connection has ended: its peer's share has room again.
+    void end_share_locked(buffer_tcp& c);
     // Drops a handle of the caller's. A connection that ended meanwhile may
     // be left with this last handle: it joins the release list, so that its
     // object is destroyed on the dispatch thread, never on the caller's (the
@@ -187,8 +203,8 @@ private:
     simple_tcp listeners_[4];
     int ports_[4] = {0, 0, 0, 0};
     axis::sync_unordered_map<unsigned, shared_buffer_tcp> conns_;
-    // Under conns_.lock: connections without a first request, by peer address.
-    std::unordered_map<std::string, unsigned> unserved_;
+    // Under conns_.lock: connections by peer address (with a first limit).
+    std::unordered_map<std::string, unsigned> shares_;
     refusal_log full_log_, share_log_; // the accept threads', under conns_.lock
     std::deque<closed_tcp_connection> history_;
     std::mutex history_lock_;
@@ -221,9 +237,12 @@ private:
 
 // What the web, RTSP and RTMP servers allow a client: its first request (or
 // handshake) within 10 s of the accept, and at most 60 s of silence between
-// requests while it is no live viewer.
+// requests while it is no live viewer. A request that is still arriving
+// after 20 s must keep coming at 500 bytes a second on average.
 constexpr int k_tcp_first_request_ms = 10000;
 constexpr int k_tcp_idle_request_ms = 60000;
+constexpr int k_tcp_request_grace_ms = 20000;
+constexpr int k_tcp_request_min_rate = 500;
 
 // A server freed `bytes` of a connection's buffers. The allocator keeps freed
 // memory for the process; once a MiB is owed, a dispatch thread gives it back

@@ -525,6 +525,29 @@ TEST_F(one_connection, IdleLimitFollowsTheRequests) {
     EXPECT_EQ(svc.idle_limit, k_tcp_idle_request_ms);
 }
 
+// While a request arrives (headers or body, held, dropped or uploaded) the
+// connection layer watches its pace; between requests it does not.
+TEST_F(one_connection, ArrivingRequestsKeepAPace) {
+    body_budget bodies;
+    http_client client(100, pages, 80, svc, pages.nonces(), bodies);
+    struct {
+        const char* bytes;
+        int pace; // -1: left as it was
+    } steps[] = {
+        {"GET /style.css HTTP/1.1\r\n", k_tcp_request_min_rate},
+        {"Host: x\r\n", -1},
+        {"\r\n", 0},
+        {"POST /set_sys?user=admin&pass=pw HTTP/1.1\r\nContent-Length: 11\r\n\r\nhost", k_tcp_request_min_rate},
+        {"name=ok", 0},
+        {"POST /x.css HTTP/1.1\r\nContent-Length: 8388608\r\n\r\nx", k_tcp_request_min_rate},
+    };
+    for (auto& st : steps) {
+        svc.pace_rate = -1;
+        feed(client, st.bytes);
+        EXPECT_EQ(svc.pace_rate, st.pace) << st.bytes;
+    }
+}
+
 TEST(RequestLog, SecretArgumentsAndRefusedPathsAreMasked) {
     struct {
         const char* name;

@@ -130,9 +130,10 @@ TEST(stream_paths, check_uri) {
     }
 }
 
-// A continuous stream's viewer only receives: its connection loses the idle
-// limit. A one-shot reply (a picture, even before the first one exists, a
-// playlist, a segment) leaves the limit as the request set it.
+// A continuous stream's viewer only receives: its connection becomes a
+// viewer, which loses the idle limit once its stream reaches it. A one-shot
+// reply (a picture, even before the first one exists, a playlist, a segment)
+// leaves the limit as the request set it.
 TEST(stream_pages, only_continuous_streams_lift_the_idle_limit) {
     test_box_root();
     const int ch = 3;
@@ -150,25 +151,28 @@ TEST(stream_pages, only_continuous_streams_lift_the_idle_limit) {
     struct {
         const char* kind;
         request page;
-        int limit; // -1: left as it was
+        bool viewer;
     } cases[] = {
-        {"ts", &http_stream::request_ts, 0},           {"flv", &http_stream::request_flv, 0},
-        {"fmp4", &http_stream::request_fmp4, 0},       {"mjpg", &http_stream::request_mjpg, 0},
-        {"private", &http_stream::request_private, 0}, {"jpg", &http_stream::request_jpg, -1},
-        {"hls", &http_stream::request_hls, -1},
+        {"ts", &http_stream::request_ts, true},           {"flv", &http_stream::request_flv, true},
+        {"fmp4", &http_stream::request_fmp4, true},       {"mjpg", &http_stream::request_mjpg, true},
+        {"private", &http_stream::request_private, true}, {"jpg", &http_stream::request_jpg, false},
+        {"hls", &http_stream::request_hls, false},
     };
     unsigned id = 100;
     for (auto& c : cases) {
         svc.idle_limit = -1;
+        svc.viewer = false;
         http_reply reply;
         EXPECT_TRUE((streams.*c.page)(ch, id, std::string("/x.") + c.kind, reply)) << c.kind;
-        EXPECT_EQ(svc.idle_limit, c.limit) << c.kind;
+        EXPECT_EQ(svc.viewer, c.viewer) << c.kind;
+        EXPECT_EQ(svc.idle_limit, -1) << c.kind;
         streams.on_close(id);
         id += 2;
     }
-    svc.idle_limit = -1;
+    svc.viewer = false;
     http_reply reply;
     EXPECT_TRUE(streams.request_mpg(id, "/" + hls_segment_name(ch, 7), reply));
+    EXPECT_FALSE(svc.viewer) << "segment";
     EXPECT_EQ(svc.idle_limit, -1) << "segment";
 }
 

@@ -66,7 +66,10 @@ public:
     void tcp_stop_all() override {}
     void tcp_set_context(unsigned id, const tcp_connection_context& c) override { context[id] = c; }
     void service_set_first_limit(int ms) override { first_limit = ms; }
-    void tcp_set_idle_limit(unsigned id, int ms) override { idle_limit[id] = ms; }
+    void tcp_set_idle_limit(unsigned id, int ms) override { limits[id] = "idle " + std::to_string(ms); }
+    void tcp_set_deadline(unsigned id, int ms) override { limits[id] = "deadline " + std::to_string(ms); }
+    void tcp_set_viewer(unsigned id) override { limits[id] += ", viewer"; }
+    void tcp_set_pace(unsigned, int, int) override {}
     void tcp_connections_to_xml(std::ostream&) override {}
 
     // Messages sent to `id` after the handshake reply.
@@ -84,7 +87,7 @@ public:
     std::set<unsigned> stopped;
     std::map<unsigned, tcp_connection_context> context;
     int first_limit = 0;
-    std::map<unsigned, int> idle_limit;  // set by the server per connection
+    std::map<unsigned, std::string> limits;    // the last set by the server per connection
     std::vector<std::set<unsigned>> fan_outs;  // ids of each multi-connection send
 };
 
@@ -375,10 +378,11 @@ TEST(RtmpManager, ProtocolErrorStopsTheConnection) {
     EXPECT_EQ(f.svc->out[100].size(), before);
 }
 
-// A player has the first-request limit until its handshake is done, then the
-// idle limit between commands; only while it plays (a viewer only receives)
-// is there none.
-TEST(RtmpManager, IdleLimitIsLiftedOnlyWhilePlaying) {
+// A player has the first-request limit until its handshake is done, then 60 s
+// to play whatever else it sends; a play makes it a viewer, which has no
+// limit once its stream reaches it (the service's part), and leaving a
+// stream gives it 60 s to play again.
+TEST(RtmpManager, TimeLimitsFollowThePlay) {
     manager_fixture f;
     EXPECT_EQ(f.svc->first_limit, k_tcp_first_request_ms);
     f.m.on_tcp_accept(100, 1935);
@@ -386,35 +390,79 @@ TEST(RtmpManager, IdleLimitIsLiftedOnlyWhilePlaying) {
     c0c1[0] = 3;
     axis::shared_buffer b(c0c1.data(), c0c1.size());
     f.m.on_tcp_recv(100, b);
-    EXPECT_EQ(f.svc->idle_limit.count(100), 0u) << "C2 still due";
+    EXPECT_EQ(f.svc->limits.count(100), 0u) << "C2 still due";
     std::vector<uint8_t> c2(1536, 0);
     axis::shared_buffer b2(c2.data(), c2.size());
     f.m.on_tcp_recv(100, b2);
-    ASSERT_EQ(f.svc->idle_limit.count(100), 1u);
-    EXPECT_EQ(f.svc->idle_limit[100], k_tcp_idle_request_ms) << "after the handshake";
+    EXPECT_EQ(f.svc->limits[100], "deadline 60000") << "after the handshake";
     auto play = [](const char* name) { return amf::cat({amf::str("play"), amf::num(4), amf::null(), amf::str(name)}); };
+    const std::vector<uint8_t> window_ack = {0, 0x26, 0x25, 0xa0};
     struct {
         const char* what;
-        std::vector<uint8_t> command;
-        int limit;
+        uint8_t type;
+        std::vector<uint8_t> payload;
+        const char* limits; // "": left as they were
     } steps[] = {
-        {"connect", amf::cat({amf::str("connect"), amf::num(1), amf::obj({{"app", amf::str("live")}})}),
-         k_tcp_idle_request_ms},
-        {"createStream", amf::cat({amf::str("createStream"), amf::num(2), amf::null()}), k_tcp_idle_request_ms},
-        {"a play of no stream", play("none"), k_tcp_idle_request_ms},
-        {"a play", play("ch1"), 0},
-        {"closeStream", amf::cat({amf::str("closeStream"), amf::num(0), amf::null()}), k_tcp_idle_request_ms},
-        {"a play again", play("ch1"), 0},
-        {"a play that fails", amf::cat({amf::str("play"), amf::num(5), amf::null(), amf::num(3)}),
-         k_tcp_idle_request_ms},
-        {"a play of another stream", play("/x/y"), 0},
-        {"deleteStream", amf::cat({amf::str("deleteStream"), amf::num(0), amf::null(), amf::num(1)}),
-         k_tcp_idle_request_ms},
+        {"connect", 20, amf::cat({amf::str("connect"), amf::num(1), amf::obj({{"app", amf::str("live")}})}), ""},
+        {"Window Acknowledgement Size", 5, window_ack, ""},
+        {"createStream", 20, amf::cat({amf::str("createStream"), amf::num(2), amf::null()}), ""},
+        {"a play of no stream", 20, play("none"), ""},
+        {"a play", 20, play("ch1"), "deadline 60000, viewer"},
+        {"Window Acknowledgement Size while playing", 5, window_ack, ""},
+        {"closeStream", 20, amf::cat({amf::str("closeStream"), amf::num(0), amf::null()}), "deadline 60000"},
+        {"closeStream again", 20, amf::cat({amf::str("closeStream"), amf::num(0), amf::null()}), ""},
+        {"a play again", 20, play("ch1"), "deadline 60000, viewer"},
+        {"a play that fails", 20, amf::cat({amf::str("play"), amf::num(5), amf::null(), amf::num(3)}),
+         "deadline 60000"},
+        {"a play of another stream", 20, play("/x/y"), "deadline 60000, viewer"},
+        {"deleteStream", 20, amf::cat({amf::str("deleteStream"), amf::num(0), amf::null(), amf::num(1)}),
+         "deadline 60000"},
     };
     for (auto& s : steps) {
-        f.command(100, s.command);
-        EXPECT_EQ(f.svc->idle_limit[100], s.limit) << "after " << s.what;
+        f.svc->limits[100].clear();
+        auto bytes = rtmp_client_message(s.type == 20 ? 8 : 2, s.type, s.type == 20 ? 1 : 0, 0, s.payload);
+        axis::shared_buffer m(bytes.data(), bytes.size());
+        f.m.on_tcp_recv(100, m);
+        EXPECT_EQ(f.svc->limits[100], s.limits) << "after " << s.what;
     }
+}
+
+// Input storage past the free part of each client is borrowed from one
+// budget, a quarter of it per peer address: clients of one address that each
+// hold most of a 1 MiB message are stopped once its share is gone while
+// another address is still served, and the storage comes back as they end.
+TEST(RtmpManager, PartialMessagesBorrowFromOneBudget) {
+    manager_fixture f;
+    std::vector<uint8_t> hold = rtmp_c0c1(1);
+    hold.insert(hold.end(), 1536, 0x5a);
+    const auto connect = rtmp_client_message(
+        3, 20, 0, 0, amf::cat({amf::str("connect"), amf::num(1), amf::obj({{"app", amf::str("live")}})}));
+    hold.insert(hold.end(), connect.begin(), connect.end());
+    auto partial = rtmp_client_message(4, 20, 0, 0, std::vector<uint8_t>(k_rtmp_max_message, 0));
+    partial.resize(partial.size() - 1024); // its last KiB never comes
+    hold.insert(hold.end(), partial.begin(), partial.end());
+    auto flood = [&](unsigned id, const std::string& peer) {
+        f.m.on_tcp_accept(id, 1935);
+        for (size_t at = 0; at < hold.size() && f.svc->stopped.count(id) == 0; at += 16384) {
+            axis::shared_buffer b(hold.data() + at, std::min<size_t>(16384, hold.size() - at));
+            b.text1 = peer;
+            f.m.on_tcp_recv(id, b);
+        }
+        return f.svc->stopped.count(id) == 0;
+    };
+    const uint64_t share = k_rtmp_input_budget / 4;
+    unsigned id = 100;
+    int held = 0;
+    while (flood(id, "10.0.0.1")) {
+        ++held;
+        id += 2;
+    }
+    // Each holds a little under 1 MiB past its free part.
+    EXPECT_EQ(held, int(share / (k_rtmp_max_message - k_rtmp_free_input)));
+    EXPECT_LE(f.m.input_budget.held_by("10.0.0.1"), share);
+    EXPECT_TRUE(flood(id + 2, "10.0.0.2")) << "another address has its own share";
+    for (unsigned i = 100; i <= id + 2; i += 2) f.m.on_tcp_close(i);
+    EXPECT_EQ(f.m.input_budget.held(), 0u);
 }
 
 // ---------------------------------------------------------------- over loopback

@@ -18,6 +18,12 @@ struct recorder : rtmp_session_handler {
     }
     void rtmp_play(bool valid, const std::string& name) override { plays.emplace_back(valid, name); }
     void rtmp_close_stream() override { ++closes; }
+    bool rtmp_storage(size_t bytes) override {
+        storage = bytes;
+        return bytes <= storage_cap;
+    }
+    size_t storage = 0; // as last told or asked
+    size_t storage_cap = SIZE_MAX;
     std::vector<size_t> sends;
     std::vector<uint8_t> out;
     std::vector<std::pair<bool, std::string>> plays;
@@ -409,6 +415,43 @@ TEST(RtmpSession, BeforeConnectTheInputStaysSmall) {
                 EXPECT_LE(fed, k_rtmp_max_input_before_connect + 16384) << c.name;
                 EXPECT_TRUE(logs.has(c.logged)) << c.name;
                 EXPECT_LE(f.s.peak_held(), k_rtmp_max_input_before_connect + 16384) << c.name;
+            }
+        }
+    }
+}
+
+// The session asks before its input storage grows, never holds more than it
+// was granted, keeps a partial message within its announced length and tells
+// when storage went back; a refusal ends the connection.
+TEST(RtmpSession, InputStorageIsGrantedBeforeItGrows) {
+    const std::vector<uint8_t> big(k_rtmp_max_message - 4096, 0);
+    const std::vector<uint8_t> large_chunks = rtmp_client_message(2, 1, 0, 0, be(k_rtmp_max_message, 4));
+    struct {
+        const char* name;
+        std::vector<uint8_t> prefix;
+        std::vector<uint8_t> message; // sent in 16 KiB steps
+    } cases[] = {
+        {"a message in 128-byte chunks", {}, rtmp_client_message(4, 18, 0, 0, big)},
+        {"a message in one chunk", large_chunks, rtmp_client_message(4, 18, 0, 0, big, k_rtmp_max_message)},
+    };
+    for (auto& c : cases) {
+        for (size_t cap : {SIZE_MAX, size_t(262144)}) {
+            session_fixture f(true);
+            f.rec.storage_cap = cap;
+            ASSERT_TRUE(f.feed(c.prefix)) << c.name;
+            bool open = true;
+            size_t peak = 0;
+            for (size_t at = 0; open && at < c.message.size(); at += 16384) {
+                open = f.s.input(c.message.data() + at, std::min<size_t>(16384, c.message.size() - at));
+                if (!open) break;
+                EXPECT_LE(f.s.storage(), f.rec.storage) << c.name;
+                peak = std::max(peak, f.s.storage());
+            }
+            EXPECT_EQ(open, cap == SIZE_MAX) << c.name;
+            EXPECT_LE(peak, std::min<size_t>(cap, 2 * k_rtmp_max_message)) << c.name;
+            if (open) {
+                EXPECT_EQ(f.rec.storage, f.s.storage()) << c.name << ": the whole message went back";
+                EXPECT_LT(f.rec.storage, 65536u) << c.name;
             }
         }
     }

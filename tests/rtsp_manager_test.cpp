@@ -25,8 +25,10 @@ public:
     void send(unsigned, const std::string& bytes) override { sent.push_back(bytes); }
     void set_context(unsigned, const tcp_connection_context& c) override { contexts.push_back(c); }
     void stop(unsigned) override { ++stops; }
-    void set_idle_limit(unsigned, int ms) override { idle_limit = ms; }
-    int idle_limit = -1;  // the last one set
+    void set_idle_limit(unsigned, int ms) override { limit = "idle " + std::to_string(ms); }
+    void set_deadline(unsigned, int ms) override { limit = "deadline " + std::to_string(ms); }
+    void set_viewer(unsigned) override { limit += ", viewer"; }
+    std::string limit; // the last one set
     std::string take() {
         std::string all;
         for (auto& s : sent) all += s;
@@ -253,21 +255,53 @@ TEST_F(rtsp_session_test, describe_login_by_basic_or_digest) {
     EXPECT_EQ(other.channel(), -1);
 }
 
-// Between requests a connection may stay silent for 60 s; a playing session
-// as long as it likes (its packets flow, TCP keep-alive watches the peer).
-TEST_F(rtsp_session_test, idle_limit_follows_the_session) {
+// Until it plays, a connection has 60 s from its first request and from each
+// step towards playing (a DESCRIBE or SETUP answered 200) or the end of its
+// play: OPTIONS, keep-alives and refused requests do not extend them. A
+// session playing over its connection is a viewer (no limit once its packets
+// come); one playing over UDP has none at once.
+TEST_F(rtsp_session_test, time_limits_follow_the_session) {
+    g_sys.httpts_password_enable = 1;
+    const std::string login = "Authorization: Basic YWRtaW46czNjcmV0\r\n"; // admin:s3cret
+    const std::string url = "rtsp://h/live/one";
+    struct {
+        const char* request;
+        const char* limit; // "": left as it was
+    } steps[] = {
+        {"OPTIONS", "deadline 60000"},
+        {"OPTIONS", ""},
+        {"DESCRIBE", ""}, // refused: no login
+        {"GET_PARAMETER", ""},
+        {"DESCRIBE login", "deadline 60000"},
+        {"OPTIONS", ""},
+        {"SETUP tcp", "deadline 60000"},
+        {"PLAY", "deadline 60000, viewer"},
+        {"GET_PARAMETER", ""},
+        {"PLAY", ""},
+        {"TEARDOWN", "deadline 60000"},
+        {"TEARDOWN", ""},
+        {"SETUP udp", "deadline 60000"},
+        {"PLAY", "idle 0"},
+        {"OPTIONS", ""},
+        {"TEARDOWN", "deadline 60000"},
+    };
     rtsp_user u(&link, 500, 20080);
-    feed(u, "OPTIONS rtsp://h/live/one RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    EXPECT_EQ(link.idle_limit, k_tcp_idle_request_ms);
-    describe(u);
-    feed(u, "SETUP rtsp://h/live/one/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
-    EXPECT_EQ(link.idle_limit, k_tcp_idle_request_ms);
-    feed(u, "PLAY rtsp://h/live/one RTSP/1.0\r\nCSeq: 4\r\n\r\n");
-    EXPECT_EQ(link.idle_limit, 0);
-    feed(u, "GET_PARAMETER rtsp://h/live/one RTSP/1.0\r\nCSeq: 5\r\n\r\n");
-    EXPECT_EQ(link.idle_limit, 0);
-    feed(u, "TEARDOWN rtsp://h/live/one RTSP/1.0\r\nCSeq: 6\r\n\r\n");
-    EXPECT_EQ(link.idle_limit, k_tcp_idle_request_ms);
+    int cseq = 1;
+    for (auto& s : steps) {
+        link.limit.clear();
+        std::string r = s.request, head;
+        if (r == "DESCRIBE login") {
+            head = "DESCRIBE " + url + " RTSP/1.0\r\n" + login;
+        } else if (r.compare(0, 5, "SETUP") == 0) {
+            head = "SETUP " + url + "/track0 RTSP/1.0\r\nTransport: " +
+                   (r == "SETUP tcp" ? "RTP/AVP/TCP;interleaved=0-1" : "RTP/AVP;unicast;client_port=5000-5001") +
+                   "\r\n";
+        } else {
+            head = r + " " + url + " RTSP/1.0\r\n";
+        }
+        feed(u, head + "CSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+        EXPECT_EQ(link.limit, s.limit) << "after " << r << " (CSeq " << cseq - 1 << ")";
+    }
 }
 
 TEST_F(rtsp_session_test, setup_transport_rules) {

@@ -373,11 +373,11 @@ TEST_F(TcpService, The301stConnectionIsRefused) {
     }
 }
 
-// With a first limit, one peer address holds at most 64 connections that
-// have not had their first request: more from it are closed at once (one
-// line logged), others are served, and a connection that was served or has
-// ended makes room again.
-TEST_F(TcpService, OneAddressHoldsAShareOfConnectionsWithoutARequest) {
+// With a first limit, one peer address holds at most 64 connections in any
+// state: more from it are closed at once (one line logged), others are
+// served, a connection that was served still counts, and one that has ended
+// makes room again.
+TEST_F(TcpService, OneAddressHoldsAShareOfConnections) {
     svc->service_set_first_limit(20000);
     int p = free_tcp_port();
     ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
@@ -397,24 +397,113 @@ TEST_F(TcpService, OneAddressHoldsAShareOfConnectionsWithoutARequest) {
         });
     };
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(refused(2)) << i;
-    EXPECT_EQ(logs.count("127.0.0.2 holds 64 connections without a request, rejecting new connection"), 1u);
+    EXPECT_EQ(logs.count("127.0.0.2 holds 64 connections, rejecting new connection"), 1u);
     EXPECT_EQ(user->count('a'), 64u);
     int other = client(p);
     send_all(other, "served");
     EXPECT_EQ(read_exact(other, 6), "served");
-    // The first request of one of the crowd, and the end of another.
+    // Served, viewing or waiting: the crowd's connections all count.
     std::vector<unsigned> ids;
     for (const auto& e : user->events())
         if (e.kind == 'a') ids.push_back(e.id);
     svc->tcp_set_idle_limit(ids[0], 60000);
-    EXPECT_TRUE(admitted(2));
+    svc->tcp_set_idle_limit(ids[1], 0);
+    svc->tcp_set_deadline(ids[2], 60000);
+    svc->tcp_set_viewer(ids[3]);
+    send_all(crowd[4], "request");
+    ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](const event& e) { return e.kind == 'r'; }) >= 2;
+    }));
     EXPECT_TRUE(refused(2));
-    svc->tcp_stop(ids[1]);
+    svc->tcp_stop(ids[5]);
     ASSERT_TRUE(user->wait_for([](const std::vector<event>& ev) {
         return std::count_if(ev.begin(), ev.end(), [](const event& e) { return e.kind == 'c'; }) >= 1;
     }));
     EXPECT_TRUE(admitted(2));
     EXPECT_TRUE(refused(2));
+}
+
+// A deadline closes a client whatever it sends meanwhile; a pace closes one
+// whose request trickles and spares one that keeps up or was released from
+// it; a viewer keeps its idle limit until a live send (to a set of
+// connections) reaches it, and a reply to it alone does not count.
+TEST_F(TcpService, DeadlinePaceAndViewerLimits) {
+    svc->service_set_first_limit(20000);
+    int p = free_tcp_port();
+    ASSERT_TRUE(svc->service_start(p, 0, 0, 0));
+    user->echo = false;
+    log_capture logs;
+    struct client_case {
+        const char* name;
+        std::function<void(unsigned)> limit;
+        size_t bytes_per_step; // sent every 200 ms; 0: silent
+        bool closed;
+        int fd = -1;
+        unsigned id = 0;
+    } cases[] = {
+        {"deadline, talking", [&](unsigned id) { svc->tcp_set_deadline(id, 1500); }, 1, true},
+        {"trickling request", [&](unsigned id) { svc->tcp_set_pace(id, 500, 1000); }, 1, true},
+        {"request that keeps up", [&](unsigned id) { svc->tcp_set_pace(id, 500, 100); }, 64, false},
+        {"request released from its pace",
+         [&](unsigned id) {
+             svc->tcp_set_pace(id, 500, 1000);
+             svc->tcp_set_pace(id, 0, 0);
+         },
+         0, false},
+        {"viewer without its stream",
+         [&](unsigned id) {
+             svc->tcp_set_idle_limit(id, 1500);
+             svc->tcp_set_viewer(id);
+         },
+         0, true},
+        {"viewer with a reply only",
+         [&](unsigned id) {
+             svc->tcp_set_idle_limit(id, 1500);
+             svc->tcp_set_viewer(id);
+             svc->tcp_send(id, "reply", 5);
+         },
+         0, true},
+        {"viewer its stream reached",
+         [&](unsigned id) {
+             svc->tcp_set_idle_limit(id, 1500);
+             svc->tcp_set_viewer(id);
+             svc->tcp_send(std::set<unsigned>{id}, "live", 4, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+         },
+         0, false},
+    };
+    for (auto& c : cases) {
+        const size_t before = user->count('a');
+        c.fd = client(p);
+        ASSERT_GE(c.fd, 0);
+        ASSERT_TRUE(user->wait_for([&](const std::vector<event>& ev) {
+            return size_t(std::count_if(ev.begin(), ev.end(), [](const event& e) { return e.kind == 'a'; })) > before;
+        }));
+        c.id = user->last_accepted();
+        c.limit(c.id);
+    }
+    // Four seconds of talk.
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+        for (auto& c : cases)
+            if (c.bytes_per_step) send_all(c.fd, std::string(c.bytes_per_step, 'x'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (auto& c : cases) {
+        pollfd pf{c.fd, POLLIN, 0};
+        bool ended = false;
+        char buf[64];
+        while (poll(&pf, 1, c.closed ? 3000 : 0) > 0) {
+            ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) {
+                ended = n == 0;
+                break;
+            }
+        }
+        EXPECT_EQ(ended, c.closed) << c.name;
+    }
+    EXPECT_TRUE(logs.contains("no progress in 1500 ms, closing"));
+    EXPECT_TRUE(logs.contains("request arrives at under 1000 bytes a second, closing"));
+    EXPECT_TRUE(logs.contains("idle for 1500 ms, closing"));
 }
 
 TEST_F(TcpService, BlockedUserThrottlesReadingThenCatchesUp) {

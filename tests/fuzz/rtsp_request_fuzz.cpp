@@ -38,8 +38,12 @@ public:
     }
     void stop(unsigned) override { stopped = true; }
     void set_idle_limit(unsigned, int ms) override {
-        if (ms != 0 && ms != k_tcp_idle_request_ms) abort();
+        if (ms != 0) abort(); // only a session playing elsewhere than its connection
     }
+    void set_deadline(unsigned, int ms) override {
+        if (ms != k_tcp_idle_request_ms) abort();
+    }
+    void set_viewer(unsigned) override {}
 };
 
 void quiet(int, const char*, const char*) {}

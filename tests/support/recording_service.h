@@ -15,6 +15,8 @@ public:
     std::string sent;
     bool closing = false;  // a reply that ends the connection was queued, or it was stopped
     int idle_limit = -1;   // the last one set
+    int pace_rate = -1;    // the last one set
+    bool viewer = false;   // made a live viewer
     void service_set_handle(tcp_handle*) override {}
     bool service_start(int, int, int, int) override { return false; }
     void service_stop() override {}
@@ -52,6 +54,9 @@ public:
     void tcp_set_context(unsigned, const tcp_connection_context&) override {}
     void service_set_first_limit(int) override {}
     void tcp_set_idle_limit(unsigned, int ms) override { idle_limit = ms; }
+    void tcp_set_deadline(unsigned, int) override {}
+    void tcp_set_viewer(unsigned) override { viewer = true; }
+    void tcp_set_pace(unsigned, int, int rate) override { pace_rate = rate; }
     void tcp_connections_to_xml(std::ostream&) override {}
 
     // Status lines of the replies, in order.

@@ -8,15 +8,23 @@
 // closed. A line feed in a text a client sends stays on its log line.
 // The web server against a logged-in user's stream paths, another site's
 // pages, body floods, challenge floods, broken requests and old TLS versions.
+// One host against every server: its share of the slots whatever its
+// connections do, the time each is left, and RTMP partial messages within
+// one input budget.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -210,7 +218,7 @@ TEST_F(HostileClients, SilentSocketsCannotLockOutAnyServer) {
         EXPECT_LT(std::chrono::duration<double>(steady::now() - start).count(), 5.0) << port;
         for (int fd : crowd) close(fd);
     }
-    EXPECT_TRUE(box->wait_for_log("127.0.0.2 holds 64 connections without a request", 5000));
+    EXPECT_TRUE(box->wait_for_log("127.0.0.2 holds 64 connections, rejecting new connection", 5000));
 
     double t_web = time_to_serve_under_silent_crowd(
         p.web, [&] { return web_served(); }, *box);
@@ -546,6 +554,275 @@ TEST_F(HostileWeb, HttpsRefusesTls11) {
     EXPECT_NE(old_version.find("Cipher is (NONE)"), std::string::npos) << old_version;
     EXPECT_EQ(run_client(connect + "-tls1_2 < /dev/null", &current, 20), 0) << current;
     EXPECT_NE(current.find("Protocol  : TLSv1.2"), std::string::npos) << current;
+}
+
+// ------------------------------------------------------------ one host against every server
+
+// True once the server ended `fd` (closed or reset it) within `ms`; what it
+// sent before is read and dropped.
+bool ended_within(int fd, int ms) {
+    auto end = steady::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count());
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left > 0 ? left : 0) <= 0) return false;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+}
+
+// An RTMP client's message on `csid` (format 0, then 128-byte chunks), or
+// its first chunks when it announces `declared` bytes.
+std::string rtmp_message(uint8_t csid, uint8_t type, const std::string& payload, size_t declared = 0) {
+    const size_t n = declared ? declared : payload.size();
+    std::string m = {char(csid), 0, 0, 0, char(n >> 16), char(n >> 8), char(n), char(type), 0, 0, 0, 0};
+    for (size_t at = 0; at < payload.size(); at += 128) {
+        if (at) m += char(0xc0 | csid);
+        m += payload.substr(at, 128);
+    }
+    return m;
+}
+
+std::string rtmp_connect() {
+    std::string amf = std::string("\x02\x00\x07", 3) + "connect" + std::string("\x00\x3f\xf0\0\0\0\0\0\0", 9);
+    amf += std::string("\x03\x00\x03", 3) + "app" + std::string("\x02\x00\x04", 3) + "live" +
+           std::string("\x00\x00\x09", 3);
+    return rtmp_message(3, 20, amf);
+}
+
+std::string rtmp_window_ack() { return rtmp_message(2, 5, std::string("\x00\x26\x25\xa0", 4)); }
+
+// One box for the hosts' cases: small pictures, HTTPS on, the login admin/pw.
+class HostileHosts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096 && rl.rlim_max >= 4096) {
+            rl.rlim_cur = 4096;
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
+        web = free_tcp_port();
+        do tls = free_tcp_port();
+        while (tls == web);
+        do rtsp = free_tcp_port();
+        while (rtsp == web || rtsp == tls);
+        do rtmp = free_tcp_port();
+        while (rtmp == web || rtmp == tls || rtmp == rtsp);
+        box.reset(new box_process({{"http_port1", std::to_string(web)},
+                                   {"http_port2_enable", "0"},
+                                   {"https_enable", "1"},
+                                   {"https_port1", std::to_string(tls)},
+                                   {"https_port1_enable", "1"},
+                                   {"https_port2_enable", "0"},
+                                   {"rtsp_port1", std::to_string(rtsp)},
+                                   {"rtsp_port2_enable", "0"},
+                                   {"rtmp_port", std::to_string(rtmp)},
+                                   {"html_username", "admin"},
+                                   {"html_password", "pw"}}));
+        pki.reset(new test_pki(make_test_pki(make_temp_dir("hostspki"))));
+        ASSERT_TRUE(pki->ok);
+        write_text_file(box->root() + "/box/public.crt", read_text_file(pki->server_cert));
+        write_text_file(box->root() + "/box/private.key", read_text_file(pki->server_key));
+        mkdir((box->root() + "/sim").c_str(), 0755);
+        for (int n = 0; n < 4; ++n)
+            write_text_file(box->root() + "/sim/input" + std::to_string(n) + ".conf",
+                            "width=160\nheight=120\nfps=5\naudio=off\n");
+        ASSERT_TRUE(box->start());
+        for (int port : {web, tls, rtsp, rtmp}) ASSERT_TRUE(wait_for_tcp_port(port, 60000)) << port << box->log();
+    }
+    void TearDown() override {
+        box->stop();
+        if (pki) remove_tree(pki->dir);
+    }
+
+    // An honest client on 127.0.0.3 is served by the service on `port`.
+    bool honest_served(int port) {
+        std::string out;
+        const std::string curl = "curl -s -m 4 --interface 127.0.0.3 ";
+        const std::string page = ":" + std::to_string(port) + "/get_version?user=admin&pass=pw'";
+        if (port == web || port == tls) {
+            run_client(curl + "-k -o /dev/null -w '%{http_code}' '" + (port == web ? "http" : "https") +
+                           "://127.0.0.1" + page,
+                       &out, 8);
+            return out == "200";
+        }
+        if (port == rtsp) {
+            run_client(curl + "-i -X OPTIONS 'rtsp://127.0.0.1:" + std::to_string(port) + "/0'", &out, 8);
+            return out.find("RTSP/1.0 200 OK") != std::string::npos;
+        }
+        int fd = connect_to(port, 3);
+        bool ok =
+            fd >= 0 && rtmp_handshake_on(fd) && send_all(fd, rtmp_connect()) &&
+            receive_until(
+                fd, [](const std::string& b) { return b.find("NetConnection.Connect.Success") != std::string::npos; },
+                4000)
+                    .find("NetConnection.Connect.Success") != std::string::npos;
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+
+    int web = 0, tls = 0, rtsp = 0, rtmp = 0;
+    std::unique_ptr<box_process> box;
+    std::unique_ptr<test_pki> pki;
+};
+
+// One address opens 300 connections to a server, each in a state that used to
+// keep it forever: it gets a share of the slots, the rest is refused at once,
+// and an honest client on another address is served (over HTTP and HTTPS for
+// the web server). Then the admitted ones, still doing what they did every
+// 20 s, are closed in time: a stream page that never gets its stream and a
+// 404 by the idle limit, a trickled body by its pace, OPTIONS and Window
+// Acknowledgement Size by the time to play.
+TEST_F(HostileHosts, OneAddressCannotHoldAnyServer) {
+    struct attack {
+        const char* name;
+        int port;
+        int from;
+        std::string opening;
+        std::string every_20s; // "": silent
+        int closed_by_s;       // after the opening
+        std::vector<int> admitted;
+        double last_closed_s = -1;
+    } attacks[] = {
+        {"GET /1.mjpg of an H.264 stream", web, 2, "GET /1.mjpg HTTP/1.1\r\nHost: x\r\n\r\n", "", 75, {}},
+        {"GET /15.flv", web, 4, "GET /15.flv HTTP/1.1\r\nHost: x\r\n\r\n", "", 75, {}},
+        {"POST of 8 MB, a byte every 20 s",
+         web,
+         5,
+         "POST /set_sys HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\nx",
+         "x",
+         40,
+         {}},
+        {"RTSP OPTIONS every 20 s",
+         rtsp,
+         2,
+         "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+         "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+         75,
+         {}},
+        {"RTMP Window Acknowledgement Size every 20 s", rtmp, 2, rtmp_window_ack(), rtmp_window_ack(), 75, {}},
+    };
+    const auto start = steady::now();
+    auto since_start = [&] { return std::chrono::duration<double>(steady::now() - start).count(); };
+    for (auto& a : attacks) {
+        int refused = 0;
+        for (int i = 0; i < 300; ++i) {
+            int fd = connect_to(a.port, a.from);
+            if (fd < 0) {
+                ++refused;
+                continue;
+            }
+            bool ok = (a.port != rtmp || rtmp_handshake_on(fd)) && send_all(fd, a.opening) && !ended_within(fd, 50);
+            if (ok) {
+                a.admitted.push_back(fd);
+            } else {
+                ++refused;
+                close(fd);
+            }
+        }
+        EXPECT_GE(refused, 300 - 64) << a.name;
+        EXPECT_GE(a.admitted.size(), 1u) << a.name;
+        auto asked = steady::now();
+        EXPECT_TRUE(honest_served(a.port)) << a.name << "\n" << box->log().substr(0, 3000);
+        if (a.port == web) {
+            EXPECT_TRUE(honest_served(tls)) << a.name;
+        }
+        EXPECT_LT(std::chrono::duration<double>(steady::now() - asked).count(), 10.0) << a.name;
+    }
+    EXPECT_TRUE(box->wait_for_log("127.0.0.2 holds 64 connections, rejecting new connection", 5000));
+
+    // Each attacker keeps at it every 20 s; every admitted connection ends.
+    const double opened = since_start();
+    double next_round = opened + 20;
+    for (;;) {
+        bool open = false;
+        for (auto& a : attacks) {
+            for (int& fd : a.admitted) {
+                if (fd < 0) continue;
+                if (ended_within(fd, 0)) {
+                    close(fd);
+                    fd = -1;
+                    a.last_closed_s = since_start() - opened;
+                } else {
+                    open = true;
+                }
+            }
+        }
+        if (!open || since_start() - opened > 100) break;
+        if (since_start() >= next_round) {
+            for (auto& a : attacks)
+                for (int fd : a.admitted)
+                    if (fd >= 0 && !a.every_20s.empty()) send_all(fd, a.every_20s);
+            next_round += 20;
+        }
+        usleep(200000);
+    }
+    for (auto& a : attacks) {
+        int left = 0;
+        for (int fd : a.admitted)
+            if (fd >= 0) {
+                ++left;
+                close(fd);
+            }
+        EXPECT_EQ(left, 0) << a.name << " kept its connections";
+        EXPECT_LE(a.last_closed_s, a.closed_by_s) << a.name;
+        std::printf("%s: %zu admitted, the last closed after %.0f s\n", a.name, a.admitted.size(), a.last_closed_s);
+    }
+}
+
+// 290 clients that each connect and hold most of a 1 MiB message (from five
+// addresses, within each one's share of slots) borrow from one input budget:
+// box's resident memory grows by well under 100 MiB while they hold it, the
+// clients past the budget are closed, and an honest player still connects.
+TEST_F(HostileHosts, RtmpFloodStaysWithinItsInputBudget) {
+    auto rss_kib = [&] {
+        std::string status = read_text_file("/proc/" + std::to_string(box->pid()) + "/status");
+        size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::atol(status.c_str() + at + 6);
+    };
+    ASSERT_TRUE(honest_served(rtmp));
+    // Once the pictures flow, box's memory settles.
+    long before = rss_kib();
+    for (int i = 0; i < 20; ++i) {
+        usleep(500000);
+        const long now = rss_kib();
+        if (std::labs(now - before) < 512) break;
+        before = now;
+    }
+    // Its last KiB never comes.
+    const std::string partial = rtmp_message(4, 20, std::string((1 << 20) - 1024, '\0'), 1 << 20);
+    std::vector<int> held;
+    int ended = 0;
+    for (int i = 0; i < 290; ++i) {
+        int fd = connect_to(rtmp, 10 + i % 5);
+        ASSERT_GE(fd, 0) << i;
+        // A ping after the partial message: its answer says box took all of it.
+        const uint32_t v = 0xc0ffee00u + static_cast<uint32_t>(i);
+        const std::string value = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        const std::string ping = rtmp_message(2, 4, std::string("\x00\x06", 2) + value);
+        const std::string pong = std::string("\x00\x07", 2) + value;
+        bool ok = rtmp_handshake_on(fd) && send_all(fd, rtmp_connect() + partial + ping) &&
+                  receive_until(
+                      fd, [&](const std::string& b) { return b.find(pong) != std::string::npos; }, 10000)
+                          .find(pong) != std::string::npos;
+        if (ok) {
+            held.push_back(fd);
+        } else {
+            ++ended;
+            close(fd);
+        }
+    }
+    long most = 0;
+    for (int i = 0; i < 5; ++i, usleep(200000)) most = std::max(most, rss_kib());
+    EXPECT_TRUE(honest_served(rtmp)) << "while the flood holds its messages";
+    for (int fd : held) close(fd);
+    std::printf("rtmp flood: %zu held, %d ended; resident %ld KiB before, %ld KiB at most while held\n", held.size(),
+                ended, before, most);
+    EXPECT_GT(ended, 0);
+    EXPECT_LT(most - before, 100 * 1024L);
+    EXPECT_TRUE(box->wait_for_log("rtmp input budget spent", 5000));
 }
 
 } // namespace
