@@ -124,9 +124,11 @@ int64_t regular_file_size(const std::string& path) {
 }
 
 body_budget& upload_budget() {
-    // Uploads need a login at their headers: no share per peer.
-    static body_budget budget(k_max_upload_bytes);
-    return budget;
+    // Uploads need a login at their headers: no share per peer. Never
+    // destroyed: a writer thread still running at exit gives its share back
+    // after the statics are gone.
+    static body_budget* budget = new body_budget(k_max_upload_bytes);
+    return *budget;
 }
 
 // ---------------------------------------------------------------- upload parts
