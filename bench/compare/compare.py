@@ -63,7 +63,14 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def player_command(proto, server):
+# box gives one address a share of its connections (64 per server): its
+# players come from several loopback addresses, each reached through a local
+# route whose source is itself (made in the namespace, see main).
+BOX_PLAYER_SOURCES = [f"127.0.0.{n}" for n in range(2, 18)]
+
+
+def player_command(proto, server, index=0):
+    host = BOX_PLAYER_SOURCES[index % len(BOX_PLAYER_SOURCES)]
     rtmpdump = ["rtmpdump", "-v", "-o", "/dev/null", "-r"]
     # One thread and a short probe: the least an ffmpeg player costs.
     rtsp = ["ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-probesize", "32768", "-analyzeduration", "0",
@@ -74,10 +81,10 @@ def player_command(proto, server):
     if server == "gst":
         return rtsp + [f"rtsp://127.0.0.1:{GST_RTSP}/s"] + rtsp_tail
     if proto == "rtmp":
-        return rtmpdump + [f"rtmp://127.0.0.1:{BOX_RTMP}/live/0"]
+        return rtmpdump + [f"rtmp://{host}:{BOX_RTMP}/live/0"]
     if proto in ("flv", "ts"):
-        return ["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{BOX_HTTP}/0.{proto}"]
-    return rtsp + [f"rtsp://127.0.0.1:{BOX_RTSP}/0"] + rtsp_tail
+        return ["curl", "-s", "-o", "/dev/null", f"http://{host}:{BOX_HTTP}/0.{proto}"]
+    return rtsp + [f"rtsp://{host}:{BOX_RTSP}/0"] + rtsp_tail
 
 
 # ------------------------------------------------------------ processes
@@ -283,8 +290,9 @@ def start_box(procs, work, box, clip):
 
 # ------------------------------------------------------------ one protocol
 
-def start_player(procs, work, side):
-    return procs.start(player_command(side["proto"], side["server"]), os.path.join(work, f"players-{side['server']}.log"))
+def start_player(procs, work, side, index):
+    return procs.start(player_command(side["proto"], side["server"], index),
+                       os.path.join(work, f"players-{side['server']}.log"))
 
 
 def attach(procs, work, sides, count):
@@ -294,7 +302,7 @@ def attach(procs, work, sides, count):
         batch = min(20, count - started)
         for side in sides:
             for _ in range(batch):
-                side["players"].append(start_player(procs, work, side))
+                side["players"].append(start_player(procs, work, side, len(side["players"])))
         started += batch
         time.sleep(0.3)
 
@@ -304,7 +312,7 @@ def restart_ended(procs, work, side):
     machine) joins again, as a viewer would; once measuring, none is."""
     for i, p in enumerate(side["players"]):
         if p.poll() is not None:
-            side["players"][i] = start_player(procs, work, side)
+            side["players"][i] = start_player(procs, work, side, i)
             side["restarts"] += 1
 
 
@@ -408,12 +416,31 @@ def report(run):
 FLOOD_MESSAGE = 1 << 20  # declared length of each client's one message
 
 
-def flood_client(port):
-    """One unauthenticated RTMP client: the handshake, then a 1 MiB command
-    message less its last KiB in 128-byte chunks, never finished. The socket,
-    or None when the server ended it."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+def rtmp_message(csid, type_id, payload, declared=None):
+    """A client's message on chunk stream `csid`: format 0, then 128-byte
+    chunks; with `declared`, the first chunks of a message that long."""
+    length = len(payload) if declared is None else declared
+    out = bytes([csid]) + bytes(3) + length.to_bytes(3, "big") + bytes([type_id]) + bytes(4)
+    return out + b"".join((b"" if i == 0 else bytes([0xc0 | csid])) + payload[i:i + 128]
+                          for i in range(0, max(len(payload), 1), 128))
+
+
+CONNECT = rtmp_message(3, 20, b"\x02\x00\x07connect" + b"\x00\x3f\xf0" + bytes(6) +
+                       b"\x03\x00\x03app\x02\x00\x04live\x00\x00\x09")
+# Most of one 1 MiB command message: its last KiB never comes.
+PARTIAL = rtmp_message(4, 20, bytes(FLOOD_MESSAGE - 1024), FLOOD_MESSAGE)
+
+
+def flood_client(port, n):
+    """One unauthenticated RTMP client from 127.0.0.<10 + n % 5> (within each
+    address's share of box's connections): the handshake, connect, then the
+    partial message, never finished. A ping follows it: its answer tells that
+    the server took everything. The socket, or None when the server ended it."""
+    s = socket.socket()
+    s.settimeout(10)
     try:
+        s.bind((f"127.0.0.{10 + n % 5}", 0))
+        s.connect(("127.0.0.1", port))
         s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
         got = b""
         while len(got) < 3073:
@@ -421,11 +448,14 @@ def flood_client(port):
             if not part:
                 raise ConnectionError("handshake ended")
             got += part
-        s.sendall(got[1:1537])  # C2 echoes S1
-        body = bytes(FLOOD_MESSAGE - 1024)
-        header = b"\x03" + bytes(3) + FLOOD_MESSAGE.to_bytes(3, "big") + b"\x14" + bytes(4)
-        chunks = [header] + [(b"\xc3" if i else b"") + body[i:i + 128] for i in range(0, len(body), 128)]
-        s.sendall(b"".join(chunks))
+        value = (0xc0ffee00 + n).to_bytes(4, "big")
+        s.sendall(got[1:1537] + CONNECT + PARTIAL + rtmp_message(2, 4, b"\x00\x06" + value))
+        got = b""
+        while b"\x00\x07" + value not in got:
+            part = s.recv(65536)
+            if not part:
+                raise ConnectionError("ended")
+            got += part
         return s
     except OSError:
         s.close()
@@ -438,23 +468,16 @@ def flood(pid, port, clients, rounds):
     rss = {"before": rss_kib(pid), "held_max": 0, "ended_by_server": 0}
     for r in range(rounds):
         held = []
-        for _ in range(clients):
-            c = flood_client(port)
+        for n in range(clients):
+            c = flood_client(port, n)
             if c is None:
                 rss["ended_by_server"] += 1
             else:
                 held.append(c)
-        time.sleep(1)
-        rss["held_max"] = max(rss["held_max"], rss_kib(pid))
+        for _ in range(5):
+            rss["held_max"] = max(rss["held_max"], rss_kib(pid))
+            time.sleep(0.2)
         for c in held:
-            c.setblocking(False)
-            try:
-                if c.recv(4096) == b"":
-                    rss["ended_by_server"] += 1
-            except BlockingIOError:
-                pass  # still held open
-            except OSError:
-                rss["ended_by_server"] += 1
             c.close()
         time.sleep(2)  # the server sees the closes and gives memory back
         if r == 0:
@@ -476,7 +499,7 @@ def run_flood(procs, work, args, h264, mp4):
         log(f"compare: flood of {name}: {got[name]}")
     mib = lambda k: k / 1024.0
     lines = [f"RTMP partial-message flood: {args.flood_clients} clients x {args.flood_rounds} rounds, "
-             f"each one 1 MiB message less its last KiB, box vs nginx-rtmp",
+             f"each connect and one 1 MiB message less its last KiB, box vs nginx-rtmp",
              f"  {'':40}{'reference':>10} {'box':>10}"]
     for key, title in (("before", "resident MiB before"), ("held_max", "resident MiB at most, held"),
                        ("after_first", "resident MiB after the first round"), ("after", "resident MiB after all")):
@@ -545,6 +568,9 @@ def main():
     # As the namespace's first process, SIGTERM ends the run only with a handler.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for host in BOX_PLAYER_SOURCES:
+        subprocess.run(["ip", "route", "add", "local", f"{host}/32", "dev", "lo", "src", host, "table", "local"],
+                       check=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
 
