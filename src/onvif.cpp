@@ -447,6 +447,22 @@ void answer(call& c, const std::string& body) {
     c.reply += EnvelopeE;
 }
 
+// A SOAP 1.2 fault from the client's side of the exchange, with ONVIF's
+// error subcodes (the second one may be null).
+void answer_fault(call& c, const char* subcode, const char* detail_code, const char* reason) {
+    std::string body = "<SOAP-ENV:Body><SOAP-ENV:Fault xmlns:ter=\"http://www.onvif.org/ver10/error\"><SOAP-ENV:Code>"
+                       "<SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>";
+    body += subcode;
+    body += "</SOAP-ENV:Value>";
+    if (detail_code)
+        body +=
+            std::string("<SOAP-ENV:Subcode><SOAP-ENV:Value>") + detail_code + "</SOAP-ENV:Value></SOAP-ENV:Subcode>";
+    body += "</SOAP-ENV:Subcode></SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">";
+    body += reason;
+    body += "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault></SOAP-ENV:Body>";
+    answer(c, body);
+}
+
 void save_settings() { onvif_effects_get().save_config(); }
 
 const size_t k_text_limit = 128;     // the overlay text field's limit
@@ -503,7 +519,7 @@ void getsystemdateandtime(call& c) {
 
 void setsystemdateandtime(call& c) {
     // The time is set only from a Manual request whose six UTC fields are all
-    // there and plausible.
+    // there and plausible; any other Manual request is told it set nothing.
     std::string type;
     size_t pos = 0, end = 0;
     bool manual = false;
@@ -523,7 +539,10 @@ void setsystemdateandtime(call& c) {
             v[i] = get_number(c.request, pos, names[i], &found);
             ok = found && v[i] >= INT_MIN && v[i] <= INT_MAX;
         }
-        if (ok) set_utc_clock({int(v[3]), int(v[4]), int(v[5]), int(v[0]), int(v[1]), int(v[2])}, __FILE__);
+        if (!ok || !set_utc_clock({int(v[3]), int(v[4]), int(v[5]), int(v[0]), int(v[1]), int(v[2])}, __FILE__)) {
+            answer_fault(c, "ter:InvalidArgVal", "ter:InvalidDateTime", "invalid date and time");
+            return;
+        }
     }
     answer(c, SetSystemDateAndTimeResponseFormat);
 }

@@ -274,10 +274,10 @@ void onvif_host_set_timezone(const char* zone) {
     log_info_c(__FILE__, "onvif SetTimezone: %s -> time_zone_minute=%d", zone, minutes);
 }
 
-void onvif_host_set_datetime(int year, int month, int day, int hour, int minute, int second) {
+int onvif_host_set_datetime(int year, int month, int day, int hour, int minute, int second) {
     // As the built-in responder: only a plausible time, which then counts as
-    // known (the schedules wait for that).
-    set_utc_clock({year, month, day, hour, minute, second}, __FILE__);
+    // known (the schedules wait for that); the library tells a refusal.
+    return set_utc_clock({year, month, day, hour, minute, second}, __FILE__) ? 0 : -1;
 }
 
 void onvif_host_set_scopes(const char* name, const char* location) {

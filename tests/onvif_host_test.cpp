@@ -342,11 +342,12 @@ TEST_F(OnvifHost, SetDatetimeChecksTheFieldsAndMarksTheClockValid) {
                    {{2024, 3, 9, 8, 7, 61}},     {{2024, 3, 9, 8, -7, 6}},   {{2023, 2, 29, 8, 7, 6}},
                    {{2100, 2, 29, 8, 7, 6}},     {{2024, 4, 31, 8, 7, 6}},   {{2024, 2, 30, 8, 7, 6}}};
     set_clock_valid(false);
-    for (const auto& r : refused) onvif_host_set_datetime(r.v[0], r.v[1], r.v[2], r.v[3], r.v[4], r.v[5]);
+    for (const auto& r : refused)
+        EXPECT_EQ(onvif_host_set_datetime(r.v[0], r.v[1], r.v[2], r.v[3], r.v[4], r.v[5]), -1);
     EXPECT_TRUE(shell_journal().empty());
     EXPECT_FALSE(clock_is_valid());
-    onvif_host_set_datetime(2024, 3, 9, 8, 7, 6);
-    onvif_host_set_datetime(2028, 2, 29, 23, 59, 59);
+    EXPECT_EQ(onvif_host_set_datetime(2024, 3, 9, 8, 7, 6), 0);
+    EXPECT_EQ(onvif_host_set_datetime(2028, 2, 29, 23, 59, 59), 0);
     EXPECT_EQ(shell_journal(),
               (std::vector<std::string>{"date -u -s 2024.03.09-08:07:06", "date -u -s 2028.02.29-23:59:59"}));
     EXPECT_EQ(count_captured("date -u -s 2024.03.09-08:07:06"), 1u);

@@ -631,13 +631,20 @@ TEST_F(Onvif, SystemDateAndTime) {
     EXPECT_NE(out.find("<tt:TZ>" + format_onvif_tz_text(get_sys_time_zone_minutes()) + "</tt:TZ>"), std::string::npos);
     EXPECT_NE(out.find("<tt:LocalDateTime><tt:Time><tt:Hour>"), std::string::npos);
 
+    // The command run, or "fault" when the reply is the fault of a time
+    // that was not set.
     auto set = [](const std::string& body) {
         shell_clear_journal();
         std::string reply =
             ask(onvif_table::device, "<tds:SetSystemDateAndTime>" + body + "</tds:SetSystemDateAndTime>");
+        std::vector<std::string> j = shell_journal();
+        if (reply.find("<SOAP-ENV:Value>ter:InvalidDateTime</SOAP-ENV:Value>") != std::string::npos) {
+            EXPECT_TRUE(j.empty());
+            EXPECT_EQ(reply.find("SetSystemDateAndTimeResponse"), std::string::npos);
+            return std::string("fault");
+        }
         EXPECT_NE(reply.find("<tds:SetSystemDateAndTimeResponse></tds:SetSystemDateAndTimeResponse>"),
                   std::string::npos);
-        std::vector<std::string> j = shell_journal();
         return j.empty() ? std::string() : j.back();
     };
     auto utc = [](const char* y, const char* mo, const char* d, const char* h, const char* mi, const char* s,
@@ -657,10 +664,11 @@ TEST_F(Onvif, SystemDateAndTime) {
     EXPECT_EQ(set("<DateTimeType>Manual</DateTimeType>" + utc("2031", "12", "31", "23", "59", "59", "ns1:")),
               "date -u -s 2031.12.31-23:59:59");
     EXPECT_EQ(set("<tds:DateTimeType>NTP</tds:DateTimeType>" + utc("2018", "1", "2", "3", "4", "5")), "");
-    EXPECT_EQ(set(manual + utc("2017", "1", "2", "3", "4", "5")), "");
-    EXPECT_EQ(set(manual + utc("2018", "13", "2", "3", "4", "5")), "");
-    EXPECT_EQ(set(manual + utc("2018", "1", "2", "24", "4", "5")), "");
-    EXPECT_EQ(set(manual + "<tt:Hour>3</tt:Hour><tt:Year>2018</tt:Year>"), ""); // fields missing
+    EXPECT_EQ(set(manual + utc("2017", "1", "2", "3", "4", "5")), "fault");
+    EXPECT_EQ(set(manual + utc("2018", "13", "2", "3", "4", "5")), "fault");
+    EXPECT_EQ(set(manual + utc("2018", "1", "2", "24", "4", "5")), "fault");
+    EXPECT_EQ(set(manual + utc("2023", "2", "29", "3", "4", "5")), "fault");         // no such day
+    EXPECT_EQ(set(manual + "<tt:Hour>3</tt:Hour><tt:Year>2018</tt:Year>"), "fault"); // fields missing
     EXPECT_EQ(set(""), "");
     unsetenv("TZ");
     tzset();

@@ -77,7 +77,8 @@ enum {
 
 void onvif_host_log(int level, const char* text); // 0 error, 2 debug, else info
 void onvif_host_set_timezone(const char* zone);
-void onvif_host_set_datetime(int year, int month, int day, int hour, int minute, int second); // UTC
+// UTC; 0 when the clock was set, -1 when the time was refused.
+int onvif_host_set_datetime(int year, int month, int day, int hour, int minute, int second);
 void onvif_host_set_scopes(const char* name, const char* location);
 int onvif_host_reboot(void);
 void onvif_host_factory_reset(int hard);

@@ -291,7 +291,8 @@ onvif_lib_reply set_system_date_and_time(const request& q) {
             if (!integer(fields[i].parent->child_text(fields[i].name), v[i]) || v[i] < fields[i].lo ||
                 v[i] > fields[i].hi)
                 return fault("env:Sender", "ter:InvalidArgVal", "invalid date and time");
-        onvif_host_set_datetime(v[0], v[1], v[2], v[3], v[4], v[5]);
+        if (onvif_host_set_datetime(v[0], v[1], v[2], v[3], v[4], v[5]) != 0)
+            return fault("env:Sender", "ter:InvalidArgVal", "invalid date and time");
     }
     return ok("<tds:SetSystemDateAndTimeResponse/>");
 }

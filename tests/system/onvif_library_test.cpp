@@ -57,6 +57,13 @@ device.SetSystemDateAndTime(DateTimeType='Manual', DaylightSavings=False,
                             UTCDateTime={'Time': {'Hour': 8, 'Minute': 7, 'Second': 6},
                                          'Date': {'Year': 2024, 'Month': 3, 'Day': 9}})
 print('datetime=set')
+try:
+    device.SetSystemDateAndTime(DateTimeType='Manual', DaylightSavings=False,
+                                UTCDateTime={'Time': {'Hour': 8, 'Minute': 7, 'Second': 6},
+                                             'Date': {'Year': 2024, 'Month': 2, 'Day': 31}})
+    print('impossible_date=set')
+except Fault as e:
+    print('impossible_date=fault %s' % e.subcodes[0].localname)
 media.SetOSD(OSD={'token': 'osd_0_1', 'VideoSourceConfigurationToken': 'video_source_config_0', 'Type': 'Text',
                   'Position': {'Type': 'Custom', 'Pos': {'x': 160, 'y': 90}},
                   'TextString': {'Type': 'Plain', 'FontSize': 24, 'PlainText': 'Hall 2'}})
@@ -142,6 +149,7 @@ TEST(OnvifLibrarySystem, ZeepThroughTheCallbacks) {
     EXPECT_EQ(kv["snapshot_profile_1_0"], "fault ActionNotSupported") << out;
     EXPECT_EQ(kv["bad_hostname"], "fault InvalidArgVal") << out;
     EXPECT_EQ(kv["datetime"], "set") << out;
+    EXPECT_EQ(kv["impossible_date"], "fault InvalidArgVal") << out;
     EXPECT_EQ(kv["osd"], "set") << out;
 
     // The stream plays.

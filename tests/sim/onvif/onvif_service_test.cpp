@@ -257,6 +257,17 @@ TEST_F(OnvifService, SetsGoThroughTheCallbacksAndRefusalsAreReadBack) {
             "<tt:Date><tt:Year>2024</tt:Year><tt:Month>3</tt:Month><tt:Day>9</tt:Day></tt:Date>"
             "</tds:UTCDateTime></tds:SetSystemDateAndTime>");
     EXPECT_EQ(r.status, 400);
+    // Times box refuses (a day the month lacks, a year before its floor) are
+    // faults too: nothing was set.
+    for (const char* date : {"<tt:Year>2024</tt:Year><tt:Month>2</tt:Month><tt:Day>31</tt:Day>",
+                             "<tt:Year>2017</tt:Year><tt:Month>3</tt:Month><tt:Day>9</tt:Day>"}) {
+        r = ask(std::string("<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType><tds:UTCDateTime>"
+                            "<tt:Time><tt:Hour>8</tt:Hour><tt:Minute>7</tt:Minute><tt:Second>6</tt:Second></tt:Time>"
+                            "<tt:Date>") +
+                date + "</tt:Date></tds:UTCDateTime></tds:SetSystemDateAndTime>");
+        EXPECT_EQ(r.status, 400) << date;
+        EXPECT_TRUE(has(r, "ter:InvalidArgVal")) << r.body;
+    }
 
     EXPECT_EQ(ask("<tds:SystemReboot/>").after, onvif_lib_after::reboot);
     EXPECT_EQ(ask("<tds:SetSystemFactoryDefault><tds:FactoryDefault>Hard</tds:FactoryDefault>"
