@@ -8,9 +8,11 @@
 #include <random>
 
 #include "config.h"
+#include "current_dir.h"
 #include "frame_junction.h"
 #include "http_digest.h"
 #include "log.h"
+#include "login_guard.h"
 #include "muxer_sinks.h"
 #include "network_utils.h"
 #include "output_links.h"
@@ -136,7 +138,7 @@ void rtsp_user::keep_time(const rtsp_request& request, const rtsp_outcome& done,
 rtsp_outcome rtsp_user::handle(const rtsp_request& request, const std::string& peer) {
     switch (request.method) {
     case rtsp_method::options: return handle_options(request);
-    case rtsp_method::describe: return handle_describe(request);
+    case rtsp_method::describe: return handle_describe(request, peer);
     case rtsp_method::setup: return handle_setup(request);
     case rtsp_method::set_parameter:
     case rtsp_method::get_parameter: return handle_setparameter(request);
@@ -155,11 +157,22 @@ rtsp_outcome rtsp_user::handle_options(const rtsp_request& request) {
                   {"Public", "OPTIONS, DESCRIBE, PLAY, SETUP, SET_PARAMETER, GET_PARAMETER, TEARDOWN"}});
 }
 
-bool rtsp_user::authorized(const rtsp_request& request) {
+bool rtsp_user::authorized(const rtsp_request& request, const std::string& peer) {
     if (!__atomic_load_n(&g_sys.httpts_password_enable, __ATOMIC_SEQ_CST)) return true;
     const std::string* header = request.header("Authorization");
     std::string value = header ? *header : std::string();
     if (value.empty()) return false;
+    // The web login guessed here counts with the guesses at the web server.
+    login_guard& guard = login_guard::get();
+    if (!guard.may_check(peer, monotonic_millisecond())) return false;
+    if (!credentials_right(request, value)) {
+        guard.failed(peer, monotonic_millisecond());
+        return false;
+    }
+    return true;
+}
+
+bool rtsp_user::credentials_right(const rtsp_request& request, const std::string& value) {
     if (is_basic_authorization(value)) {
         std::string user, password;
         return basic_authorization_field_assign(value, user, password) && check_pass(user, password);
@@ -172,7 +185,7 @@ bool rtsp_user::authorized(const rtsp_request& request) {
     return http_digest_check_rtsp("DESCRIBE", nonce_, uri, nc, cnonce, qop, response);
 }
 
-rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request) {
+rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request, const std::string& peer) {
     const std::string& url = request.url;
     if (url.empty()) return ignore(request, "no URL");
     std::string path = rtsp_url_path(url);
@@ -188,7 +201,7 @@ rtsp_outcome rtsp_user::handle_describe(const rtsp_request& request) {
             return ignore(request, "unknown path and no default stream");
         }
     }
-    if (!authorized(request)) {
+    if (!authorized(request, peer)) {
         nonce_ = nonces().issue();
         return reply(
             request, 401,

@@ -65,7 +65,7 @@ public:
 
 private:
     rtsp_outcome handle_options(const rtsp_request& request);
-    rtsp_outcome handle_describe(const rtsp_request& request);
+    rtsp_outcome handle_describe(const rtsp_request& request, const std::string& peer);
     rtsp_outcome handle_setup(const rtsp_request& request);
     rtsp_outcome handle_play(const rtsp_request& request, const std::string& peer);
     rtsp_outcome handle_teardown(const rtsp_request& request);
@@ -81,7 +81,10 @@ private:
     // keep-alives, refused ones) do not count.
     void keep_time(const rtsp_request& request, const rtsp_outcome& done, int was_playing);
     rtsp_outcome ignore(const rtsp_request& request, const char* reason);
-    bool authorized(const rtsp_request& request);
+    // The stream login, when it is on: checked unless `peer` guessed wrong
+    // too often (login_guard), then refused unchecked.
+    bool authorized(const rtsp_request& request, const std::string& peer);
+    bool credentials_right(const rtsp_request& request, const std::string& authorization);
 
     rtsp_link* link_;
     rtsp_splitter input_;

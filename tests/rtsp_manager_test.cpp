@@ -11,6 +11,7 @@
 #include "config.h"
 #include "http_digest.h"
 #include "log.h"
+#include "login_guard.h"
 #include "md5.h"
 #include "rtsp_manager.h"
 #include "url_to_sdp.h"
@@ -253,6 +254,31 @@ TEST_F(rtsp_session_test, describe_login_by_basic_or_digest) {
     EXPECT_EQ(feed(other, elsewhere + digest(nonce6, ha1) + "\r\n").compare(0, 12, "RTSP/1.0 401"), 0)
         << "answer made for " << uri;
     EXPECT_EQ(other.channel(), -1);
+}
+
+// Guesses at the stream login count against the guessing address as at the
+// web server: after its free wrong logins even the right one waits, while
+// another address is served at once.
+TEST_F(rtsp_session_test, guessed_logins_slow_the_guessing_address) {
+    g_sys.httpts_password_enable = 1;
+    login_guard::get().clear();
+    const std::string wrong = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n",
+                      right = "Authorization: Basic YWRtaW46czNjcmV0\r\n";
+    rtsp_user u(&link, 500, 20080);
+    for (unsigned i = 0; i < k_free_login_failures; ++i)
+        ASSERT_EQ(
+            feed(u, "DESCRIBE rtsp://127.0.0.1:8554/live/one RTSP/1.0\r\nCSeq: 2\r\n" + wrong + "\r\n", "10.9.9.9")
+                .compare(0, 12, "RTSP/1.0 401"),
+            0);
+    EXPECT_EQ(feed(u, "DESCRIBE rtsp://127.0.0.1:8554/live/one RTSP/1.0\r\nCSeq: 2\r\n" + right + "\r\n", "10.9.9.9")
+                  .compare(0, 12, "RTSP/1.0 401"),
+              0);
+    rtsp_user other(&link, 501, 20080);
+    EXPECT_EQ(
+        feed(other, "DESCRIBE rtsp://127.0.0.1:8554/live/one RTSP/1.0\r\nCSeq: 2\r\n" + right + "\r\n", "10.9.9.8")
+            .compare(0, 15, "RTSP/1.0 200 OK"),
+        0);
+    login_guard::get().clear();
 }
 
 // Until it plays, a connection has 60 s from its first request and from each
