@@ -70,7 +70,10 @@ unsigned samba_pass_step(const http_args& args) {
                                          clear ? zero_means_empty() : nullptr)});
 }
 
-std::vector<setting_row> adv_rows(uint32_t deinterlacing_at_start) {
+// `old_right`: the request proved the web password, which changing the
+// switches that open the device needs; a change refused without it sets
+// `refused`.
+std::vector<setting_row> adv_rows(uint32_t deinterlacing_at_start, bool old_right, bool& refused) {
     sys_par& s = g_sys;
     std::vector<setting_row> r;
     auto add = [&r](setting_row x) { r.push_back(std::move(x)); };
@@ -127,7 +130,8 @@ std::vector<setting_row> adv_rows(uint32_t deinterlacing_at_start) {
     // access and services
     add(row("httpts_password_enable", field_ref(s.httpts_password_enable), nonzero_to_one()));
     add(row("onvif_password_enable", field_ref(s.onvif_password_enable), nonzero_to_one()));
-    add(row("http_no_auth", field_ref(s.http_no_auth), nonzero_to_one()));
+    add(row("http_no_auth", field_ref(s.http_no_auth),
+            only_with_old_password(field_ref(s.http_no_auth), old_right, refused, nonzero_to_one())));
     add(row("onvif_enable", field_ref(s.onvif_enable), nonzero_to_one()));
     add(row("onvif_mode", field_ref(s.onvif_mode), [](row_value& v) {
         if (v.number < 0 || v.number > 2) v.number = 1;
@@ -140,9 +144,11 @@ std::vector<setting_row> adv_rows(uint32_t deinterlacing_at_start) {
     // unauthenticated re-addressing by the broadcast discovery tool: only 1 allows it
     add(row("broadcast_set_ip_enable", field_ref(s.broadcast_set_ip_enable), one_or_zero()));
     add(row("ping_status_enable", field_ref(s.ping_status_enable), nonzero_to_one()));
-    add(on_change({row("telnetd_enable", field_ref(s.telnetd_enable), nullptr, RN, APPLIED)},
+    add(on_change({row("telnetd_enable", field_ref(s.telnetd_enable),
+                       only_with_old_password(field_ref(s.telnetd_enable), old_right, refused), RN, APPLIED)},
                   [] { services().telnetd_service(); }));
-    add(on_change({row("sshd_enable", field_ref(s.sshd_enable), nullptr, RN, APPLIED)},
+    add(on_change({row("sshd_enable", field_ref(s.sshd_enable),
+                       only_with_old_password(field_ref(s.sshd_enable), old_right, refused), RN, APPLIED)},
                   [] { services().sshd_service(); }));
     add(row("samba_enable", field_ref(s.samba_enable), nonzero_to_one()));
     add(row("mdns_enable", field_ref(s.mdns_enable), nonzero_to_one(), RN, MDNS));
@@ -284,8 +290,9 @@ std::vector<setting_row> adv_rows(uint32_t deinterlacing_at_start) {
 
 adv_request write_advanced_settings(const http_args& args) {
     const onvif_switches onvif_before = onvif_switches_now();
-    const unsigned flags = apply_rows(args, adv_rows(g_sys.deinterlacing_algorithm));
     adv_request req;
+    const unsigned flags =
+        apply_rows(args, adv_rows(g_sys.deinterlacing_algorithm, old_password_right(args), req.access_refused));
     req.onvif = onvif_switch_change(onvif_before, onvif_switches_now());
     req.mdns_changed = flags & MDNS;
     req.pipeline_restart = flags & PIPELINE;
@@ -293,7 +300,7 @@ adv_request write_advanced_settings(const http_args& args) {
     return req;
 }
 
-void set_advanced_settings(const http_args& args) {
+std::string set_advanced_settings(const http_args& args) {
     const adv_request req = write_advanced_settings(args);
     settings_services& s = services();
     s.save_config();
@@ -307,4 +314,5 @@ void set_advanced_settings(const http_args& args) {
         else
             s.mount_root_readwrite();
     }
+    return req.access_refused ? "failed" : "succeed";
 }

@@ -15,6 +15,9 @@ struct adv_request {
     bool mdns_changed = false;
     bool pipeline_restart = false; // deinterlacing or field-to-frame changed
     bool read_only_changed = false;
+    // http_no_auth, telnetd_enable or sshd_enable would have changed without
+    // the right "old_password": that one was left as it was.
+    bool access_refused = false;
 };
 
 // Writes the arguments into g_sys in the page's order, applying the
@@ -22,5 +25,6 @@ struct adv_request {
 adv_request write_advanced_settings(const http_args& args);
 // The whole page: write, save_config, then restart_onvif_service and
 // start_discover_respond, reload_mdns, StopGetStream and the root remount,
-// each when its part changed. The reply is always "succeed".
-void set_advanced_settings(const http_args& args);
+// each when its part changed. The reply body: "succeed", or "failed" when a
+// switch that opens the device was refused (the rest is still applied).
+std::string set_advanced_settings(const http_args& args);

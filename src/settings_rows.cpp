@@ -48,6 +48,11 @@ int arg_selector(const http_args& args, const char* name) {
 
 bool arg_real(const http_args& args, const std::string& name, double& out) { return get_arg(args, name, out); }
 
+bool old_password_right(const http_args& args) {
+    std::string old;
+    return get_arg(args, "old_password", old) && old == g_sys.html_password.get();
+}
+
 // ------------------------------------------------------------ fields
 
 bool number_fits(const config_field& f, long long value) {
@@ -223,6 +228,16 @@ row_rule zero_clears_or(row_rule rule) {
             return true;
         }
         return rule(v);
+    };
+}
+
+row_rule only_with_old_password(const config_field& field, bool old_right, bool& refused, row_rule rule) {
+    return [field, old_right, &refused, rule](row_value& v) {
+        if (rule && !rule(v)) return false;
+        if (old_right || (number_fits(field, v.number) && field_form(field, v.number) == field_number(field)))
+            return true;
+        refused = true;
+        return false;
     };
 }
 

@@ -83,6 +83,10 @@ row_rule zero_clears_or(row_rule rule);
 row_rule at_most(size_t characters);
 // Any rule over the text or number alone.
 row_rule text_is(bool (*check)(const std::string&));
+// A number setting that opens the device to everyone: `rule` first, then a
+// value that differs from the stored one is taken only when `old_right`
+// (the request proved the web password); otherwise `refused` is set.
+row_rule only_with_old_password(const config_field& field, bool old_right, bool& refused, row_rule rule = nullptr);
 
 // The rows, then `then` called once, at once, when any of them counted as a
 // change (a service that must see the new values before the next row runs).
@@ -100,6 +104,8 @@ bool arg_text(const http_args& args, const std::string& name, std::string& out);
 bool arg_number(const http_args& args, const std::string& name, long long& out);
 // A real-number argument: present only when the whole text is a number.
 bool arg_real(const http_args& args, const std::string& name, double& out);
+// The request carries "old_password" and it is the web password.
+bool old_password_right(const http_args& args);
 
 // Whether a number can be stored in the field (32-bit, unsigned fields also
 // take negative numbers as box.ini does).

@@ -88,7 +88,7 @@ unsigned login_step(const http_args& args) {
     const std::string stored_password = g_sys.html_password;
     std::string old_password, name, password;
     const bool has_old = arg_text(args, "old_password", old_password);
-    const bool old_right = has_old && old_password == stored_password;
+    const bool old_right = old_password_right(args);
     unsigned flags = 0;
     if (arg_text(args, "html_username", name) && !name.empty() && name != g_sys.html_username.get()) {
         if (!old_right || !store_text(field_ref(g_sys.html_username), name)) flags |= LOGIN_REFUSED;

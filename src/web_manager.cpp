@@ -257,8 +257,7 @@ bool web_manager::set_sys(const std::string&, http_args args, http_reply& reply,
 
 bool web_manager::set_adv(const std::string&, http_args args, http_reply& reply, const std::string&,
                           const std::string&, uint64_t, int, const std::string&) {
-    set_advanced_settings(args);
-    reply = {"text/html", "succeed"};
+    reply = {"text/html", set_advanced_settings(args)};
     return true;
 }
 

@@ -102,8 +102,12 @@ TEST_F(AdvancedSettings, ArgumentTable) {
         {"telnet with its stored value is not touched", [&] { s.telnetd_enable = 1; }, {{"telnetd_enable", "1"}},
          {}, {S}, {"sync"}},
         {"telnet and SSH at once on a new value", [&] { s.telnetd_enable = 1, s.sshd_enable = 0; },
-         {{"telnetd_enable", "2"}, {"sshd_enable", "1"}}, {{"telnetd_enable", "2"}, {"sshd_enable", "1"}},
-         {"telnetd_service", "sshd_service", S}, {"telnetd &", runtime_dir() + "dropbear/run &", "sync"}},
+         {{"telnetd_enable", "2"}, {"sshd_enable", "1"}, {"old_password", "cujeg"}},
+         {{"telnetd_enable", "2"}, {"sshd_enable", "1"}}, {"telnetd_service", "sshd_service", S},
+         {"telnetd &", runtime_dir() + "dropbear/run &", "sync"}},
+        {"switches that open the device: not without the old password", [&] { s.telnetd_enable = 0; },
+         {{"telnetd_enable", "1"}, {"sshd_enable", "0"}, {"http_no_auth", "1"}, {"old_password", "wrong"}},
+         {{"telnetd_enable", "="}, {"sshd_enable", "="}, {"http_no_auth", "="}}, {S}, {"sync"}},
         {"mDNS switch", [&] { s.mdns_enable = 1; }, {{"mdns_enable", "0"}}, {{"mdns_enable", "0"}},
          {S, "reload_mdns"}, {"sync"}},
         // time
@@ -209,6 +213,24 @@ TEST_F(AdvancedSettings, ArgumentTable) {
         EXPECT_EQ(shell_journal(), c.shell);
         if (c.more) c.more();
     }
+}
+
+// The reply says when a switch that opens the device was refused; the rest
+// of the request still applies, and a switch sent back as stored needs no
+// password.
+TEST_F(AdvancedSettings, SwitchesThatOpenTheDeviceNeedTheOldPassword) {
+    default_config();
+    EXPECT_EQ(set_advanced_settings({{"http_no_auth", "1"}, {"samba_enable", "1"}}), "failed");
+    EXPECT_EQ(g_sys.http_no_auth, 0u);
+    EXPECT_EQ(g_sys.samba_enable, 1u);
+    EXPECT_EQ(set_advanced_settings({{"http_no_auth", "0"}, {"telnetd_enable", "0"}, {"sshd_enable", "1"}}),
+              "succeed");
+    EXPECT_EQ(set_advanced_settings({{"old_password", "wrong"}, {"telnetd_enable", "1"}}), "failed");
+    EXPECT_EQ(g_sys.telnetd_enable, 0u);
+    EXPECT_EQ(set_advanced_settings({{"old_password", "cujeg"}, {"telnetd_enable", "1"}, {"http_no_auth", "5"}}),
+              "succeed");
+    EXPECT_EQ(g_sys.telnetd_enable, 1u);
+    EXPECT_EQ(g_sys.http_no_auth, 1u);
 }
 
 }  // namespace

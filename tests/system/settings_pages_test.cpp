@@ -135,8 +135,10 @@ TEST(SettingsPages, AppliedThroughTheSeamsOnly) {
     EXPECT_EQ(get("/set_time", admin, "format_disk=/dev/../dev/sda"), "failed");
 
     // services whose commands name programs: stopped, remounted, restarted
+    // (telnet and SSH change only with the web password)
     EXPECT_EQ(get("/set_adv", admin,
-                  "read_only_file_system=1&telnetd_enable=2&sshd_enable=2&ntp_enable=1&ntp_server=127.0.0.1"
+                  "old_password=cujeg&read_only_file_system=1&telnetd_enable=2&sshd_enable=2&ntp_enable=1"
+                  "&ntp_server=127.0.0.1"
                   "&remserial_baudrate=19200&frp_server_addr=127.0.0.1&mdns_enable=0"),
               "succeed");
     EXPECT_EQ(get("/set_misc", admin, "sync_time=1750000000&rm_record_file=1&mount_disk=1"), "succeed");
