@@ -18,6 +18,7 @@
 #include "diskfiles.h"
 #include "http_up_progress.h"
 #include "log.h"
+#include "login_guard.h"
 #include "onvif.h"
 #include "redact.h"
 
@@ -26,6 +27,7 @@ namespace {
 const char* const k_431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+const char* const k_429 = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n";
 const char* const k_404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
 const char* const k_400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* const k_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -43,27 +45,6 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 bool is_onvif_request(const std::string& request) {
     size_t sp = request.find(' ');
     return sp != std::string::npos && sp < request.find("\r\n") && request.compare(sp + 1, 7, "/onvif/") == 0;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Paths: only "%hh" is decoded ("+" stays a plus, as in file names).
-std::string percent_decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out += (char)(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 const char* content_type_of(const std::string& file) {
@@ -241,6 +222,11 @@ bool http_service::writer_page(const std::string& path) const {
     return p != nullptr && p->role == page_role::writer;
 }
 
+bool http_service::head_request(uint64_t id) const {
+    auto it = clients.find(id);
+    return it != clients.end() && it->second->head_only();
+}
+
 bool http_service::on_page(const std::string& path, http_args args, http_reply& reply, const std::string& user,
                            const std::string& password, uint64_t id, int port, const std::string& local_addr) {
     auto it = pages_.find(path);
@@ -283,6 +269,7 @@ void http_client::reset_request() {
     decided_ = false;
     allowed_ = false;
     credentials_ok_ = false;
+    throttled_ = false;
     stale_ = false;
     body_ = body_mode::hold;
     body_left_ = 0;
@@ -346,19 +333,25 @@ void http_client::send_401() {
     service_.tcp_send((unsigned)id_, reply.data(), reply.size());
 }
 
+void http_client::refuse_login() {
+    if (throttled_)
+        service_.tcp_send((unsigned)id_, k_429, strlen(k_429));
+    else
+        send_401();
+}
+
 void http_client::send_403() { service_.tcp_send((unsigned)id_, k_403, strlen(k_403)); }
 
 void http_client::send_404() { service_.tcp_send((unsigned)id_, k_404, strlen(k_404)); }
 
 bool http_client::login_exempt(const std::string& path) const {
-    const bool protect_streams = g_sys.httpts_password_enable != 0;
-    for (int g = 0; g < 4; g++)
-        for (int s = 0; s < 4; s++) {
-            const output_par& o = g_group[g].stream[s];
-            if (protect_streams && (path == o.http_ts_uri.get() || path == o.http_hls_uri.get() ||
-                                    path == o.http_fmp4_uri.get()))
-                return false;
-        }
+    // The stream login covers every live stream kind: continuous streams,
+    // pictures, playlists (the master playlist too) and the fMP4
+    // initialisation segments. HLS media segments stay free: players fetch
+    // them by the names the playlist gave them, often without its login.
+    if (__atomic_load_n(&g_sys.httpts_password_enable, __ATOMIC_SEQ_CST) &&
+        (table_.viewer_page(path) || end_with(path, ".m3u8") || end_with(path, ".mp4")))
+        return false;
     if (!begins_with(path, "/disk/")) {
         static const char* const exts[] = {".ts",  ".xml", ".htm", ".html", ".swf", ".jpg", ".png",
                                            ".gif", ".css", ".js",  ".ico",  ".m4s", ".mp4", ".m3u8"};
@@ -483,8 +476,19 @@ void split_authority(const std::string& authority, std::string& host, std::strin
 }
 
 // The request names, in its Origin or Referer, a site other than its own
-// Host (or a site it cannot name, as "null"). `named` gets that header.
+// Host (or a site it cannot name, as "null"), or the browser's fetch
+// metadata say another site's page sent it: that holds even for a
+// navigation that carries neither Origin nor Referer. `named` gets that
+// header.
 bool from_other_site(const std::string& head, std::string& named) {
+    std::string fetch_site;
+    if (header_any_case(head, "Sec-Fetch-Site", fetch_site)) {
+        const std::string site = lower(fetch_site);
+        if (site == "cross-site" || site == "same-site") {
+            named = "Sec-Fetch-Site: " + fetch_site;
+            return true;
+        }
+    }
     std::string own;
     const bool has_host = header_any_case(head, "Host", own);
     for (const char* header : {"Origin", "Referer"}) {
@@ -518,6 +522,30 @@ bool bad_content_length(const std::string& head) {
     return value.empty() || value.find_first_not_of("0123456789") != std::string::npos;
 }
 
+// The refusal of a request whose end another parser on its way (a proxy)
+// could place elsewhere: Content-Length headers that differ (400), or a
+// Transfer-Encoding, which no request here ever needs: 400 beside a
+// Content-Length, else 501. Null when the framing is plain.
+const char* framing_refusal(const std::string& head) {
+    static const char* const k_501 = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string length;
+    bool lengths_differ = false, has_length = false, chunks = false;
+    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
+        const size_t line = at + 2, colon = head.find(':', line), end = head.find("\r\n", line);
+        if (colon == std::string::npos || colon > end) continue;
+        const std::string name = lower(head.substr(line, colon - line));
+        if (name == "transfer-encoding") chunks = true;
+        if (name != "content-length") continue;
+        const std::string value = trim_blanks(head.substr(colon + 1, end - colon - 1));
+        lengths_differ |= has_length && value != length;
+        has_length = true;
+        length = value;
+    }
+    if (lengths_differ || (chunks && has_length)) return k_400;
+    return chunks ? k_501 : nullptr;
+}
+
 // The "id" of a request line that the parser refused, as far as it can be
 // read: what follows the method up to the next blank or the line end.
 std::string upload_id_in_line(const std::string& head) {
@@ -534,18 +562,30 @@ std::string upload_id_in_line(const std::string& head) {
 
 } // namespace
 
-bool http_client::check_auth() {
-    if (g_sys.http_no_auth) return true;
-    credentials_ok_ = verify_credentials(request_, method_, target_, args_, nonces_, user_, password_, stale_);
-    return credentials_ok_;
-}
+bool http_client::check_auth() { return checked_login(false, true); }
 
 bool http_client::operator_logged_in() {
     // A Digest answer counts once: the one check_auth took stands.
-    if (credentials_ok_) return true;
-    std::string u, p;
-    if (get_arg(args_, "user", u) && get_arg(args_, "pass", p) && check_pass_strict(u, p)) return true;
-    return verify_credentials(request_, method_, target_, args_, nonces_, user_, password_, stale_);
+    return credentials_ok_ || checked_login(true, false);
+}
+
+bool http_client::checked_login(bool query_login, bool honour_no_auth) {
+    if (honour_no_auth && g_sys.http_no_auth) return true;
+    std::string u, p, xml;
+    const bool in_query = query_login && get_arg(args_, "user", u) && get_arg(args_, "pass", p);
+    const bool in_soap = request_.find("/onvif/") != std::string::npos && get_arg(args_, "xml", xml) &&
+                         xml.find("Password") != std::string::npos;
+    // A request without credentials guesses nothing: it gets its challenge.
+    if (!in_query && !in_soap && authorization_field(request_).empty()) return false;
+    login_guard& guard = login_guard::get();
+    if (!guard.may_check(peer_addr_, monotonic_millisecond())) {
+        throttled_ = true;
+        return false;
+    }
+    credentials_ok_ = (in_query && check_pass_strict(u, p)) ||
+                      verify_credentials(request_, method_, target_, args_, nonces_, user_, password_, stale_);
+    if (!credentials_ok_) guard.failed(peer_addr_, monotonic_millisecond());
+    return credentials_ok_;
 }
 
 bool http_client::request_allowed() {
@@ -558,9 +598,7 @@ bool http_client::request_allowed() {
     } else if (login_exempt(path_)) {
         return true;
     }
-    std::string u, p;
-    if (get_arg(args_, "user", u) && get_arg(args_, "pass", p) && check_pass(u, p)) return true;
-    return check_auth();
+    return checked_login(true, true);
 }
 
 bool http_client::login_in_body() const {
@@ -592,7 +630,8 @@ void http_client::dispatch() {
     if (reply.first == "octet") return;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.second.size()) +
                        "\r\nContent-Type: " + reply.first + "\r\n\r\n";
-    service_.tcp_send((unsigned)id_, head.data(), head.size(), reply.second.data(), reply.second.size());
+    service_.tcp_send((unsigned)id_, head.data(), head.size(), reply.second.data(),
+                      head_only() ? 0 : reply.second.size());
 }
 
 bool http_client::read_request_line(const std::string& head) {
@@ -632,6 +671,11 @@ bool http_client::begin_request() {
         send_status_close(k_400);
         return false;
     }
+    if (const char* refusal = framing_refusal(head)) {
+        log_warn_c(__FILE__, "ambiguous request length on %u", (unsigned)id_);
+        send_status_close(refusal);
+        return false;
+    }
     if (!check_limits_and_maybe_close()) return false;
     const bool upload = content_type_ == "multipart/form-data" && !boundary_.empty();
     if (content_len_ == 0 && !upload) return true;
@@ -656,7 +700,7 @@ bool http_client::begin_request() {
                 log_error_c(__FILE__, "multipart/form-data auth failed");
                 http_up_progress(session_id_, k_up_login);
             }
-            send_401();
+            refuse_login();
             discard_body();
             return true;
         }
@@ -685,7 +729,7 @@ void http_client::answer() {
     if (allowed_)
         dispatch();
     else
-        send_401();
+        refuse_login();
 }
 
 void http_client::discard_body() {
@@ -900,7 +944,7 @@ void http_client::send_file(const std::string& path) {
     if (begins_with(path, "/disk/")) {
         std::string name = path.substr(6);
         if (!is_safe_record_filename(name)) {
-            log_error_c(__FILE__, "invalid disk file request %s", path.c_str());
+            log_warn_c(__FILE__, "invalid disk file request %s", path.c_str());
             send_404();
             return;
         }
@@ -938,7 +982,7 @@ void http_client::send_file(const std::string& path) {
     // operator who really logged in, whatever http_no_auth says.
     if (config_copy && !operator_logged_in()) {
         log_warn_c(__FILE__, "configuration download refused without login");
-        send_401();
+        refuse_login();
         return;
     }
     FILE* f = fopen(file.c_str(), "rb");
@@ -949,7 +993,7 @@ void http_client::send_file(const std::string& path) {
         f = nullptr;
     }
     if (!f) {
-        log_error_c(__FILE__, "not find file %s", file.c_str());
+        log_info_c(__FILE__, "not find file %s", file.c_str());
         send_404();
         return;
     }
@@ -997,7 +1041,7 @@ void http_client::send_record_file(const std::string& file, bool head) {
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) opened = fdopen(fd, "rb");
     if (!opened) {
         if (fd >= 0) close(fd);
-        log_error_c(__FILE__, "not a record file %s", file.c_str());
+        log_info_c(__FILE__, "not a record file %s", file.c_str());
         send_404();
         return;
     }

@@ -114,6 +114,8 @@ public:
 
     // Exempt from the login by its path alone (style sheets, stream paths...).
     bool login_exempt(const std::string& path) const;
+    // The request in progress is a HEAD: its reply is the head alone.
+    bool head_only() const { return method_ == "HEAD"; }
 
     // The reply of an upload: the header, one "." per call and on the final
     // call the rest of the 16384-byte body.
@@ -135,6 +137,13 @@ private:
 
     void send_status_close(const char* reply);
     void send_401();
+    // A refused login: 429 when it was refused unchecked, else the challenge.
+    void refuse_login();
+    // The credentials the request presents (Authorization, a WS-Security
+    // token, with `query_login` also "user" and "pass"), checked unless its
+    // address guessed wrong too often (login_guard): then `throttled_`.
+    // `honour_no_auth`: http_no_auth lets everything pass.
+    bool checked_login(bool query_login, bool honour_no_auth);
     void send_403();
     void send_404();
     // Headers are complete: request line, limits, and for a request with a
@@ -202,6 +211,7 @@ private:
     bool decided_ = false;
     bool allowed_ = false;
     bool credentials_ok_ = false;  // check_auth verified the credentials themselves
+    bool throttled_ = false;       // the login was refused unchecked (login_guard)
     // A Digest answer was right but its nonce is no longer known: the next
     // challenge says "stale=true", so the client answers it without asking
     // its user again.
@@ -240,6 +250,9 @@ public:
     bool management_page(const std::string& path) const;
     bool viewer_page(const std::string& path) const;
     bool writer_page(const std::string& path) const;
+    // The request in progress on connection `id` is a HEAD (a page that
+    // queues its own reply sends the head alone and starts nothing).
+    bool head_request(uint64_t id) const;
     digest_nonces& nonces() { return nonces_; }
     body_budget& bodies() { return bodies_; }
 

@@ -8,6 +8,7 @@
 #include "current_dir.h"
 #include "frame_junction.h"
 #include "log.h"
+#include "muxer_par.h"
 
 const char* const k_http_ts_header =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
@@ -54,6 +55,16 @@ bool is_key_nal(int codec, unsigned char b) {
 }
 
 bool valid_channel(int channel) { return channel >= 0 && channel < http_stream_channels; }
+
+// An output switch of a channel's stream, as the settings pages store it.
+bool output_on(int channel, uint32_t output_par::*output) {
+    return __atomic_load_n(&(g_group[channel / 4].stream[channel % 4].*output), __ATOMIC_SEQ_CST) != 0;
+}
+
+// Pictures flow only while the stream encodes MJPEG and the page's switch is on.
+bool pictures_on(int channel, uint32_t output_par::*page) {
+    return running_video_codec(channel) == PT_MJPEG && output_on(channel, page);
+}
 
 bool all_digits(const std::string& s) {
     if (s.empty()) return false;
@@ -185,6 +196,13 @@ void http_stream::set_request_context(unsigned id, int channel, const char* kind
     service_.tcp_set_context(id, ctx);
 }
 
+bool http_stream::head_only(unsigned id, const std::string& head, http_reply& reply) {
+    if (!pages_.head_request(id)) return false;
+    service_.tcp_send(id, head.data(), head.size());
+    reply = {"octet", head};
+    return true;
+}
+
 // ------------------------------------------------------------------ MPEG-TS
 
 bool http_stream::request_ts(int channel, unsigned id, const std::string& path, http_reply& reply) {
@@ -193,6 +211,7 @@ bool http_stream::request_ts(int channel, unsigned id, const std::string& path, 
         log_info_c(__FILE__, "request_ts disabled:%d", channel);
         return false;
     }
+    if (head_only(id, k_http_ts_header, reply)) return true;
     log_info_c(__FILE__, "request_ts:%d", channel);
     set_request_context(id, channel, "http-ts", path);
     live_viewer(id);
@@ -270,7 +289,8 @@ void http_stream::ts_flush(int channel) {
 // ---------------------------------------------------------------------- FLV
 
 bool http_stream::request_flv(int channel, unsigned id, const std::string& path, http_reply& reply) {
-    if (!valid_channel(channel)) return false;
+    if (!valid_channel(channel) || !output_on(channel, &output_par::http_flv_enable)) return false;
+    if (head_only(id, k_http_flv_header, reply)) return true;
     log_info_c(__FILE__, "request_flv:%d", channel);
     set_request_context(id, channel, "http-flv", path);
     live_viewer(id);
@@ -300,7 +320,8 @@ void http_stream::flv_send(int channel, const unsigned char* data, unsigned long
 // --------------------------------------------------------------------- fMP4
 
 bool http_stream::request_fmp4(int channel, unsigned id, const std::string& path, http_reply& reply) {
-    if (!valid_channel(channel)) return false;
+    if (!valid_channel(channel) || !output_on(channel, &output_par::http_fmp4_enable)) return false;
+    if (head_only(id, k_http_fmp4_header, reply)) return true;
     log_info_c(__FILE__, "request_fmp4:%d", channel);
     set_request_context(id, channel, "http-fmp4", path);
     live_viewer(id);
@@ -364,6 +385,7 @@ bool http_stream::request_hls(int channel, unsigned id, const std::string& path,
     std::string text = hls_[channel]->playlist();
     if (text.empty()) return false;
     std::string head = format_length(k_playlist_header, text.size(), 256);
+    if (head_only(id, head, reply)) return true;
     service_.tcp_send(id, head.data(), head.size(), text.data(), text.size());
     reply = {"octet", head};
     return true;
@@ -374,6 +396,7 @@ bool http_stream::request_index_m3u8(unsigned id, const std::string& path, http_
     if (text.empty()) return false;
     set_request_context(id, -1, "http-hls-index", path);
     std::string head = format_length(k_playlist_header, text.size(), 256);
+    if (head_only(id, head, reply)) return true;
     service_.tcp_send(id, head.data(), head.size(), text.data(), text.size());
     reply = {"octet", head};
     return true;
@@ -395,6 +418,7 @@ bool http_stream::request_mpg(unsigned id, const std::string& path, http_reply& 
     if (!hls_[channel]->get_buffer(segment, stamp)) return false;
     set_request_context(id, static_cast<int>(channel), "http-hls-ts", path);
     std::string head = format_length(k_segment_header, segment.length(), 256);
+    if (head_only(id, head, reply)) return true;
     service_.tcp_send(id, head.data(), head.size(), segment.data(), segment.length());
     reply = {"octet", head};
     return true;
@@ -419,7 +443,7 @@ void http_stream::jpg_send(int channel, const unsigned char* data, unsigned long
 }
 
 bool http_stream::request_jpg(int channel, unsigned id, const std::string& path, http_reply& reply) {
-    if (!valid_channel(channel)) return false;
+    if (!valid_channel(channel) || !pictures_on(channel, &output_par::http_jpg_enable)) return false;
     set_request_context(id, channel, "http-jpg", path);
     axis::shared_buffer picture;
     {
@@ -428,13 +452,15 @@ bool http_stream::request_jpg(int channel, unsigned id, const std::string& path,
         if (j.held) picture = j.picture;  // stored pictures are replaced, never changed
     }
     std::string head = format_length(k_jpeg_header, picture.length(), 256);
+    if (head_only(id, head, reply)) return true;
     service_.tcp_send(id, head.data(), head.size(), picture.data(), picture.length());
     reply = {"octet", head};
     return true;
 }
 
 bool http_stream::request_mjpg(int channel, unsigned id, const std::string& path, http_reply& reply) {
-    if (!valid_channel(channel)) return false;
+    if (!valid_channel(channel) || !pictures_on(channel, &output_par::http_mjpg_enable)) return false;
+    if (head_only(id, k_http_mjpg_header, reply)) return true;
     log_info_c(__FILE__, "request_mjpg:%d", channel);
     set_request_context(id, channel, "http-mjpg", path);
     live_viewer(id);
@@ -460,7 +486,9 @@ bool http_stream::jpg_get(int channel, axis::shared_buffer& out, unsigned max_ag
 // ------------------------------------------------------------ private format
 
 bool http_stream::request_private(int channel, unsigned id, const std::string& path, http_reply& reply) {
-    if (!valid_channel(channel)) return false;
+    if (!valid_channel(channel) || !output_on(channel, &output_par::http_private_enable)) return false;
+    // A HEAD gets the core's empty 200 and starts nothing.
+    if (pages_.head_request(id)) return true;
     log_info_c(__FILE__, "request_private:%d", channel);
     set_request_context(id, channel, "http-private", path);
     live_viewer(id);

@@ -99,6 +99,9 @@ private:
     };
 
     void set_request_context(unsigned id, int channel, const char* kind, const std::string& path);
+    // A HEAD request gets the reply's head alone and starts no viewer: true
+    // when it was one (and the head is queued).
+    bool head_only(unsigned id, const std::string& head, http_reply& reply);
     // A continuous stream's viewer only receives: no idle limit for it once
     // its stream's first bytes are queued. A one-shot reply (a picture, a
     // playlist, a segment) keeps the limit.

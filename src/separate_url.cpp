@@ -1,5 +1,7 @@
 #include "separate_url.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +75,13 @@ void remove_all(std::string& s, char c) {
 bool header_field(const std::string& request, const std::string& name, std::string& value) {
     size_t hend = request.find(k_blank);
     hend = hend == std::string::npos ? request.size() : hend + 4;
-    size_t pos = request.find("\r\n" + name + ":");
+    // Header names are case-insensitive: a length read in one spelling only
+    // would let the rest of a body run as a request of its own.
+    size_t pos = request.find("\r\n");
+    while (pos != std::string::npos && pos < hend &&
+           !(request.size() > pos + 2 + name.size() && request[pos + 2 + name.size()] == ':' &&
+             strncasecmp(request.c_str() + pos + 2, name.c_str(), name.size()) == 0))
+        pos = request.find("\r\n", pos + 2);
     if (pos == std::string::npos || pos >= hend) return false;
     size_t v = pos + 2 + name.size() + 1;
     if (v < hend && v < request.size() && request[v] == ' ') v++;
@@ -138,6 +146,19 @@ int php_url_decode(char* buffer, int length) {
         }
     }
     buffer[out] = 0;
+    return out;
+}
+
+std::string percent_decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += (char)(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
     return out;
 }
 
@@ -226,7 +247,7 @@ bool request_line_assign(const std::string& request, std::string& method, std::s
     if (p.empty()) return false;
     method = m;
     path = p;
-    if (m == "GET") {
+    if (m == "GET" || m == "HEAD") {
         parse_query_args(url, args);
         return true;
     }
@@ -255,10 +276,12 @@ bool body_complete(const std::string& buffer, uint64_t& header_len, uint64_t& bo
     size_t blank = buffer.find(k_blank);
     if (blank == std::string::npos) return false;
     header_len = blank + 4;
-    std::string method = "GET", url;
-    split_request_line(buffer, method, url);
-    if (!method.empty() && method[0] == 'G') return true;
-    if (!url.empty()) {
+    std::string method, url;
+    // A request line that cannot be read is refused with its headers. A
+    // GET's body is read too (and dropped): left in the buffer it would be
+    // taken for the next request.
+    if (!split_request_line(buffer, method, url)) return true;
+    if (method[0] != 'G') {
         http_args q;
         parse_query_args(url, q);
         if (get_arg(q, "id", session_id)) log_debug_c(__FILE__, "session id:%s", printable(session_id).c_str());

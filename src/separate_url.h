@@ -29,12 +29,12 @@ void log_request_line(const std::string& method, const std::string& url, bool re
 // header length (through the blank line), the body length, the content type,
 // the multipart boundary and the upload session id (query argument "id" of a
 // non-GET request) as they become known; true once headers and body are all
-// buffered. Requests whose method begins with "G" never wait for a body.
+// buffered. The body of a GET is waited for like any other.
 bool body_complete(const std::string& buffer, uint64_t& header_len, uint64_t& body_len, std::string& content_type,
                    std::string& boundary, std::string& session_id);
 
-// Value of the header `name` (exact case) within the header block: one space
-// after the colon is skipped, everything else is kept.
+// Value of the first header `name` (in any case) within the header block:
+// one space after the colon is skipped, everything else is kept.
 bool header_field(const std::string& request, const std::string& name, std::string& value);
 // "Authorization" value, empty when absent.
 std::string authorization_field(const std::string& request);
@@ -80,6 +80,8 @@ void parse_query_args(const std::string& text, http_args& args);
 // NUL after the result (the buffer needs length + 1 bytes); the new length.
 int php_url_decode(char* buffer, int length);
 std::string url_decode(const std::string& text);
+// Only "%hh" decoded ("+" stays a plus): paths, a URL's user information.
+std::string percent_decode(const std::string& text);
 
 bool end_with(const std::string& text, const std::string& suffix);
 // `part` occurs in `text` and "../" does not.

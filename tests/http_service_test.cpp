@@ -170,6 +170,25 @@ TEST_F(one_connection, HostileRequests) {
          "POST /style.css HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789GET /style.css HTTP/1.1\r\n\r\n",
          {"200", "200"},
          false},
+        // framing another parser could read differently
+        {"two different lengths",
+         "POST /style.css HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 4\r\n\r\nGET /box.ini HTTP/1.1\r\n\r\n",
+         {"400"},
+         true},
+        {"the same length twice",
+         "POST /style.css HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
+         {"200"},
+         false},
+        {"length and chunks",
+         "POST /style.css HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {"400"},
+         true},
+        {"chunks", "POST /style.css HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", {"501"}, true},
+        {"a GET's body is a body",
+         "GET /style.css HTTP/1.1\r\nContent-Length: 25\r\n\r\nGET /box.ini HTTP/1.1\r\n\r\nGET /style.css "
+         "HTTP/1.1\r\n\r\n",
+         {"200", "200"},
+         false},
     };
     for (const auto& c : cases) {
         recording_service fresh;

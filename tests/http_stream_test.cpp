@@ -138,7 +138,9 @@ TEST(stream_pages, only_continuous_streams_lift_the_idle_limit) {
     test_box_root();
     const int ch = 3;
     stream_par& st = g_group[ch / 4].stream[ch % 4];
-    st.http_ts_enable = 1;
+    st.http_ts_enable = st.http_flv_enable = st.http_fmp4_enable = st.http_private_enable = 1;
+    st.http_jpg_enable = st.http_mjpg_enable = 1;
+    st.venc_codec = PT_MJPEG;
     http_service pages;
     recording_service svc;
     http_stream streams(pages, svc);
@@ -271,9 +273,11 @@ protected:
             st.http_jpg_uri = uri(c, "jpg");
             st.http_mjpg_uri = uri(c, "mjpg");
             st.http_private_uri = uri(c, "priv");
-            st.http_ts_enable = 1;
+            st.http_ts_enable = st.http_flv_enable = st.http_fmp4_enable = st.http_private_enable = 1;
+            st.http_jpg_enable = st.http_mjpg_enable = 1;
             st.http_hls_enable = st.http_hls_fmp4_enable = 0;
-            st.venc_codec = 96;
+            // Channels 10 and 11 encode MJPEG: their picture pages serve.
+            st.venc_codec = c == 10 || c == 11 ? PT_MJPEG : PT_H264;
             st.ts_video_pid = k_video;
             st.venc_ts_pmt_start_pid = k_pmt;
             st.venc_ts_start_pid = k_pmt + 1;

@@ -29,7 +29,7 @@ TEST(HeaderField, FindsOnlyExactHeadersInsideTheHeaderBlock) {
         bool found;
         const char* value;
     } cases[] = {
-        {"Content-Length", false, ""}, // lower-case line, and the one in the body does not count
+        {"Content-Length", true, "5"}, // names in any case; the one in the body does not count
         {"content-length", true, "5"},
         {"X-A", true, " two spaces "}, // one space skipped, the rest kept
         {"X-B", true, "\tv"},
@@ -218,16 +218,17 @@ TEST(BodyComplete, PostWaitsForItsDeclaredBody) {
     EXPECT_EQ(t, "text/plain");
 }
 
-TEST(BodyComplete, NoWaitForGetMalformedOrUndeclaredBodies) {
+TEST(BodyComplete, NoWaitForMalformedOrUndeclaredBodies) {
     struct {
         const char* request;
         bool complete;
         uint64_t body_len;
     } cases[] = {
-        {"GET /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n", true, 0}, // a GET's body is never waited for
-        {"garbage\r\n\r\n", true, 0},                                  // malformed line counts as GET
-        {"POST /a HTTP/9.9\r\nContent-Length: 100\r\n\r\n", true, 0},  // unknown version: method not taken
-        {"POST /a HTTP/1.1\r\n\r\n", true, 0},                         // no Content-Length
+        {"GET /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n", false, 100}, // a GET's body is a body too
+        {"GET /a?id=3 HTTP/1.1\r\ncontent-length: 2\r\n\r\nab", true, 2},
+        {"garbage\r\n\r\n", true, 0},                                 // malformed line counts as GET
+        {"POST /a HTTP/9.9\r\nContent-Length: 100\r\n\r\n", true, 0}, // unknown version: method not taken
+        {"POST /a HTTP/1.1\r\n\r\n", true, 0},                        // no Content-Length
         {"PUT /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", false, 3},
         {"POST /a HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", false, UINT64_MAX},
         {"GET /a HTTP/1.1\r\n", false, 0},

@@ -237,6 +237,8 @@ protected:
         o.http_mjpg_uri = "/live0.mjpg";
         o.http_hls_fmp4_uri = "/live0f.m3u8";
         o.http_private_uri = "/live0.priv";
+        o.http_flv_enable = 1;
+        o.http_private_enable = 1;
 
         ASSERT_EQ(start_web_manager(), 0);
         ASSERT_NE(g_web_manager, nullptr);
@@ -329,7 +331,18 @@ TEST_F(WebServer, LoginByArgumentsBasicAndDigest) {
              "\", uri=\"/get_version\", response=\"\"\r\n\r\n",
          "401 UNAUTHORIZED"},
     };
-    for (const auto& c : cases) EXPECT_EQ(status_of(fetch(c.request)), std::string("HTTP/1.1 ") + c.status) << c.what;
+    for (const auto& c : cases) {
+        if (c.request.compare(0, 5, "HEAD ") == 0) {
+            // The head alone: what follows its blank line is nothing.
+            raw_client h(g_http);
+            ASSERT_TRUE(h.send(c.request));
+            const std::string got = h.read_until([](const std::string&) { return false; }, 500);
+            EXPECT_EQ(status_of(got), std::string("HTTP/1.1 ") + c.status) << c.what;
+            EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4) << c.what;
+            continue;
+        }
+        EXPECT_EQ(status_of(fetch(c.request)), std::string("HTTP/1.1 ") + c.status) << c.what;
+    }
 
     // Real clients.
     const std::string url = "'http://127.0.0.1:" + std::to_string(g_http) + "/get_version'";
@@ -576,14 +589,22 @@ TEST_F(WebServer, LoginExemptions) {
         {"/", "401 UNAUTHORIZED", 0},
         {"/live0.flv", "200 OK", 0}, // stream paths are exempt
         {"/live0.priv", "200 OK", 0},
+        {"/live0.mjpg", "404 Not Found", 0}, // an H.264 stream has no pictures
         {"/live0.ts", "404 Not Found", 0},
+        // the stream login covers every live stream kind
         {"/live0.ts", "401 UNAUTHORIZED", 1},
         {"/live0.m3u8", "401 UNAUTHORIZED", 1},
         {"/live0.mp4", "401 UNAUTHORIZED", 1},
-        {"/live0.flv", "200 OK", 1},
-        {"/live0.mjpg", "200 OK", 1},
-        {"/live0f.m3u8", "404 Not Found", 1},
-        {"/live0.priv", "200 OK", 1},
+        {"/live0.flv", "401 UNAUTHORIZED", 1},
+        {"/live0.mjpg", "401 UNAUTHORIZED", 1},
+        {"/live0.jpg", "401 UNAUTHORIZED", 1},
+        {"/live0f.m3u8", "401 UNAUTHORIZED", 1},
+        {"/live0f_init.mp4", "401 UNAUTHORIZED", 1},
+        {"/live0.priv", "401 UNAUTHORIZED", 1},
+        {"/list.m3u8", "401 UNAUTHORIZED", 1},
+        // media segments stay free, players fetch them by name
+        {"/seg1.m4s", "200 OK", 1},
+        {"/0_12.ts", "404 Not Found", 1},
     };
     for (const auto& c : cases) {
         g_sys.httpts_password_enable = (uint32_t)c.httpts_password;

@@ -189,10 +189,11 @@ TEST_F(HostileClients, SilentSocketsCannotLockOutAnyServer) {
     // Clients that had their one-shot reply, or only shook hands, then say
     // nothing: the idle limit (60 s) closes them while the rest runs.
     std::vector<std::pair<std::string, int>> quiet;
+    // (Stream 0 encodes H.264: its picture page is not found.)
     for (const char* page : {"/0.jpg", "/get_version?user=admin&pass=pw"}) {
         int fd = connect_to(p.web);
         ASSERT_TRUE(send_all(fd, std::string("GET ") + page + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_EQ(read_some(fd, 12).substr(0, 12), "HTTP/1.1 200") << page;
+        EXPECT_EQ(read_some(fd, 12).substr(0, 12), page[1] == '0' ? "HTTP/1.1 404" : "HTTP/1.1 200") << page;
         quiet.emplace_back(page, fd);
     }
     int shook = connect_to(p.rtmp);
