@@ -90,53 +90,7 @@ bool is_secret_setting(const std::string& name) {
     return false;
 }
 
-std::string mask_url_secrets(const std::string& url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const size_t authority = scheme + 3;
-    size_t end = url.find_first_of("/?#", authority);
-    if (end == std::string::npos) end = url.size();
-    std::string out = url.substr(0, authority);
-    // user information: the password, or the whole part when it has none
-    const size_t at = end == authority ? std::string::npos : url.rfind('@', end - 1);
-    if (at != std::string::npos && at >= authority) {
-        const std::string info = url.substr(authority, at - authority);
-        const size_t colon = info.find(':');
-        out += colon == std::string::npos ? SECRET_MASK : info.substr(0, colon + 1) + SECRET_MASK;
-        out += url.substr(at, end - at);
-    } else {
-        out += url.substr(authority, end - authority);
-    }
-    size_t path_end = url.find_first_of("?#", end);
-    if (path_end == std::string::npos) path_end = url.size();
-    std::string path = url.substr(end, path_end - end);
-    // RTMP: the publishing key is the last path segment after the application
-    std::string scheme_name = url.substr(0, scheme);
-    std::transform(scheme_name.begin(), scheme_name.end(), scheme_name.begin(),
-                   [](unsigned char c) { return (char)std::tolower(c); });
-    const size_t last = path.rfind('/');
-    if (scheme_name.compare(0, 4, "rtmp") == 0 && last != std::string::npos && last > 0 && last + 1 < path.size())
-        path = path.substr(0, last + 1) + SECRET_MASK;
-    out += path;
-    if (path_end == url.size() || url[path_end] == '#') return out + url.substr(path_end);
-    // query: the values of parameters that name a secret
-    const size_t query_end = std::min(url.find('#', path_end), url.size());
-    out += '?';
-    const std::string query = url.substr(path_end + 1, query_end - path_end - 1);
-    for (size_t from = 0; from <= query.size();) {
-        size_t amp = query.find('&', from);
-        if (amp == std::string::npos) amp = query.size();
-        const std::string pair = query.substr(from, amp - from);
-        const size_t eq = pair.find('=');
-        if (from > 0) out += '&';
-        if (eq != std::string::npos && eq + 1 < pair.size() && is_secret_url_parameter(pair.substr(0, eq)))
-            out += pair.substr(0, eq + 1) + SECRET_MASK;
-        else
-            out += pair;
-        from = amp + 1;
-    }
-    return out + url.substr(query_end);
-}
+std::string mask_url_secrets(const std::string& url) { return mask_url(url, SECRET_MASK, url_view::page); }
 
 std::string shown_setting(const std::string& name, const std::string& value) {
     if (is_secret_setting(name)) return value.empty() ? std::string() : std::string(SECRET_MASK);

@@ -16,12 +16,8 @@ void osd2xml(std::stringstream& out, int group, int stream, int osd);
 
 // True for element/argument names whose value is a secret.
 bool is_secret_setting(const std::string& name);
-// The URL with its secrets masked by SECRET_MASK: the password of its user
-// information ("user:pw@" -> "user:********@", a user part without colon is
-// masked whole), the values of query parameters that name a secret
-// (is_secret_url_parameter: "passphrase=", "key=", "token="...) and, for
-// RTMP, the publishing key ("rtmp://host/live/********"). Texts without
-// "://" come back unchanged.
+// The URL as a page shows it: its secrets masked by SECRET_MASK
+// (mask_url, url_view::page).
 std::string mask_url_secrets(const std::string& url);
 // The form a settings page shows for `value` of setting `name`.
 std::string shown_setting(const std::string& name, const std::string& value);

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "base64.h"
 #include "config.h"
 #include "config_keys.h"
 #include "current_dir.h"
 #include "log.h"
 #include "redact.h"
+#include "separate_url.h"
 #include "sock5_helper.h"
 #include "ssxxx_comm_sys.h"
 
@@ -60,7 +63,8 @@ uint64_t decimal(const std::string& s) {
 
 // A request head as it may be logged: the target's query masked.
 std::string head_for_log(const std::string& target, const hls_upload_target& u, uint64_t length, const char* type) {
-    return hls_put_head(redact_url(target), u.server, u.port, length, type);
+    return hls_put_head(redact_url(target), u.server, u.port, length, type,
+                        u.authorization.empty() ? std::string() : std::string("Basic ***"));
 }
 
 http_read_result fail(http_response& r, const char* error, const std::string& message) {
@@ -128,6 +132,20 @@ const char* parse_hls_upload_url(const std::string& url, hls_upload_target& out)
     size_t slash = url.find('/', scheme.size());
     if (slash == std::string::npos || slash == scheme.size()) return "invalid https url path";
     std::string host = url.substr(scheme.size(), slash - scheme.size());
+    // User information goes as the login of every request, never to the
+    // name lookup, the certificate check or the Host header.
+    const size_t at = host.rfind('@');
+    if (at != std::string::npos) {
+        const std::string login = percent_decode(host.substr(0, at));
+        std::vector<char> encoded(login.size() * 4 / 3 + 8);
+        int length = (int)encoded.size();
+        if (base64_encode(reinterpret_cast<const unsigned char*>(login.data()), (int)login.size(), encoded.data(),
+                          &length) != 0)
+            return "invalid user information in url";
+        out.authorization = "Basic " + std::string(encoded.data(), (size_t)length);
+        host.erase(0, at + 1);
+        if (host.empty()) return "invalid https url path";
+    }
     out.port = 443;
     size_t colon = host.rfind(':');
     if (colon != std::string::npos) {
@@ -166,8 +184,9 @@ const char* parse_hls_upload_url(const std::string& url, hls_upload_target& out)
 }
 
 std::string hls_put_head(const std::string& target, const std::string& server, int port, uint64_t length,
-                         const char* content_type) {
+                         const char* content_type, const std::string& authorization) {
     return "PUT " + target + " HTTP/1.1\r\nHost: " + server + ":" + std::to_string(port) +
+           (authorization.empty() ? std::string() : "\r\nAuthorization: " + authorization) +
            "\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: " + content_type +
            "\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate, br\r\nConnection: keep-alive\r\nUser-Agent: "
            "Tarvo/2.02\r\n\r\n";
@@ -673,7 +692,7 @@ int https_publisher::read_http_status(const std::string& label) {
 int https_publisher::send_segment(axis::shared_buffer& segment, uint32_t number) {
     std::string target = url.segment_target_prefix + std::to_string(number) + ".ts" + url.segment_target_suffix;
     const char* type = "application/octet-stream";
-    std::string head = hls_put_head(target, url.server, url.port, segment.length(), type);
+    std::string head = hls_put_head(target, url.server, url.port, segment.length(), type, url.authorization);
     LOGD("send segment(%d):%s", channel, head_for_log(target, url, segment.length(), type).c_str());
     uint64_t total = head.size() + segment.length();
     if (total >= max_request_bytes) {
@@ -699,7 +718,8 @@ int https_publisher::send_playlist() {
     if (url.server.find(HLS_UPLOAD_HOST) != std::string::npos) ++base;
     std::string body = hls_playlist(window, sequence, hls_target_duration(base, window), url.segment_name);
     const char* type = "text/plain";
-    std::string request = hls_put_head(url.playlist_target, url.server, url.port, body.size(), type) + body;
+    std::string request =
+        hls_put_head(url.playlist_target, url.server, url.port, body.size(), type, url.authorization) + body;
     LOGD("send list(%d):%s%s", channel, head_for_log(url.playlist_target, url, body.size(), type).c_str(),
          body.c_str());
     bool fits = request.size() < hls_head_limit;

@@ -25,6 +25,7 @@ constexpr size_t hls_head_limit = 8192;       // a response head; a request head
 struct hls_upload_target {
     std::string server; // host name or IPv4 address
     int port = 443;
+    std::string authorization;          // "Basic ..." from the URL's user information; empty without
     std::string target;                 // path and query of the URL
     std::string playlist_target;        // the playlist PUT
     std::string segment_target_prefix;  // a segment PUT, before the segment number
@@ -32,14 +33,16 @@ struct hls_upload_target {
     std::string segment_target_suffix;  // after ".ts" in a segment PUT: the query with its "?"
 };
 
-// Splits an upload URL ("https://host[:port]/path[?query]"). Null on
-// success; otherwise the fault ("invalid port in url"...). A URL holding a
-// space or a control character is refused (it would reach the request head).
+// Splits an upload URL ("https://[user:password@]host[:port]/path[?query]").
+// Null on success; otherwise the fault ("invalid port in url"...). A URL
+// holding a space or a control character is refused (it would reach the
+// request head).
 const char* parse_hls_upload_url(const std::string& url, hls_upload_target& out);
 
-// The head of a PUT of `length` bytes: Host names server and port.
+// The head of a PUT of `length` bytes: Host names server and port; an
+// Authorization header follows when `authorization` is not empty.
 std::string hls_put_head(const std::string& target, const std::string& server, int port, uint64_t length,
-                         const char* content_type);
+                         const char* content_type, const std::string& authorization = std::string());
 
 // A segment's real duration (meta[3], microseconds) as EXTINF lists it:
 // seconds to the millisecond ("3.200"). A segment runs from key frame to key

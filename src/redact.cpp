@@ -5,34 +5,95 @@
 
 static const char mask[] = "***";
 
-std::string redact_url(const std::string& url) {
-    std::string out = url;
-    size_t query = out.find('?');
-    if (query != std::string::npos) out = out.substr(0, query + 1) + mask;
-    size_t scheme = out.find("://");
-    size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = out.find_first_of("/?#", authority);
-    if (end == std::string::npos) end = out.size();
-    // The last '@' of the authority ends the user information (a password
-    // may itself hold an '@').
-    size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= authority && at < end) {
-        out = out.substr(0, authority) + mask + out.substr(at);
-        end = authority + sizeof(mask) - 1 + (end - at);
-    }
-    // RTMP carries the publishing key as the last path segment after the
-    // application name ("rtmp://host/live/<key>").
-    std::string scheme_name = scheme == std::string::npos ? "" : out.substr(0, scheme);
-    std::transform(scheme_name.begin(), scheme_name.end(), scheme_name.begin(),
-                   [](unsigned char c) { return (char)std::tolower(c); });
-    if (scheme_name.compare(0, 4, "rtmp") == 0 && end < out.size() && out[end] == '/') {
-        size_t path_end = out.find_first_of("?#", end);
-        if (path_end == std::string::npos) path_end = out.size();
-        size_t last = out.rfind('/', path_end - 1);
-        if (last > end && last + 1 < path_end) out = out.substr(0, last + 1) + mask + out.substr(path_end);
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+    return text;
+}
+
+// RTMP carries the publishing key in the path after the application name
+// ("/live/<key>", "/live/<key>/", "/app/<instance>/<key>"): all of it goes.
+std::string mask_rtmp_path(const std::string& path, const std::string& mask) {
+    const size_t app_end = path.find('/', 1);
+    if (path.empty() || path[0] != '/' || app_end == std::string::npos ||
+        path.find_first_not_of('/', app_end) == std::string::npos)
+        return path;
+    return path.substr(0, app_end + 1) + mask;
+}
+
+// The query's values, each masked unless its parameter is a plain option;
+// an item without a value is masked whole.
+std::string mask_query(const std::string& query, const std::string& mask) {
+    std::string out;
+    for (size_t from = 0; from <= query.size();) {
+        size_t amp = query.find('&', from);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string pair = query.substr(from, amp - from);
+        const size_t eq = pair.find('=');
+        if (from > 0) out += '&';
+        if (eq == std::string::npos)
+            out += pair.empty() ? pair : mask;
+        else if (eq + 1 < pair.size() && !is_plain_url_parameter(pair.substr(0, eq)))
+            out += pair.substr(0, eq + 1) + mask;
+        else
+            out += pair;
+        from = amp + 1;
     }
     return out;
 }
+
+} // namespace
+
+bool is_plain_url_parameter(const std::string& name) {
+    static const char* const plain[] = {
+        "mode",       "latency",  "pbkeylen",     "maxbw",      "rcvbuf",     "sndbuf",     "ipttl",   "conntimeo",
+        "transtype",  "pkt_size", "payload_size", "tlpktdrop",  "nakreport",  "oheadbw",    "inputbw", "peerlatency",
+        "rcvlatency", "iptos",    "linger",       "lossmaxttl", "messageapi", "congestion", "timeout", "sid"};
+    const std::string n = lower(name);
+    for (const char* p : plain)
+        if (n == p) return true;
+    return false;
+}
+
+std::string mask_url(const std::string& url, const std::string& mask, url_view view) {
+    // A scheme stands before any "/", "?" or "#".
+    size_t scheme = url.find("://");
+    if (scheme != std::string::npos && url.find_first_of("/?#") < scheme) scheme = std::string::npos;
+    if (scheme == std::string::npos && view == url_view::page) return url;
+    const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", authority);
+    if (end == std::string::npos) end = url.size();
+    std::string out = url.substr(0, authority);
+    // The last '@' of the authority ends the user information (a password
+    // may itself hold an '@').
+    const size_t at = end == authority ? std::string::npos : url.rfind('@', end - 1);
+    if (at != std::string::npos && at >= authority) {
+        const size_t colon = url.find(':', authority);
+        if (view == url_view::log || colon == std::string::npos || colon > at)
+            out += mask;
+        else
+            out += url.substr(authority, colon + 1 - authority) + mask;
+        out += url.substr(at, end - at);
+    } else {
+        out += url.substr(authority, end - authority);
+    }
+    // The query runs from the first "?" after the authority to the end: a
+    // "#" after it is query text too (an SRT stream id begins with "#!::"
+    // and its reader takes it whole); a fragment before it stays.
+    const size_t query = std::min(url.find('?', end), url.size());
+    const size_t path_end = std::min(url.find('#', end), query);
+    const std::string path = url.substr(end, path_end - end);
+    out += lower(url.substr(0, scheme == std::string::npos ? 0 : scheme)).compare(0, 4, "rtmp") == 0
+               ? mask_rtmp_path(path, mask)
+               : path;
+    out += url.substr(path_end, query - path_end);
+    if (query == url.size()) return out;
+    if (view == url_view::log) return out + "?" + mask;
+    return out + "?" + mask_query(url.substr(query + 1), mask);
+}
+
+std::string redact_url(const std::string& url) { return mask_url(url, mask, url_view::log); }
 
 std::string redact_secret(const std::string& value) { return value.empty() ? std::string() : std::string(mask); }
 
@@ -64,16 +125,6 @@ bool is_secret_argument(const std::string& name) {
     for (const char* p : parts)
         if (n.find(p) != std::string::npos) return true;
     return false;
-}
-
-bool is_secret_url_parameter(const std::string& name) {
-    if (is_secret_key(name)) return true;
-    std::string n = name;
-    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-    static const char* const parts[] = {"pass", "pwd", "token", "secret", "auth", "sig"};
-    for (const char* p : parts)
-        if (n.find(p) != std::string::npos) return true;
-    return n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0;
 }
 
 std::string redact_setting(const std::string& key, const std::string& value) {

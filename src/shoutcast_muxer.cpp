@@ -95,7 +95,10 @@ bool shoutcast_muxer::parse_url(const std::string& url, std::string& auth, std::
         return false;
     }
     LOGI("shoutcast url parse: host=%s, port=%d, auth=%s", host.c_str(), port, redact_secret(auth).c_str());
-    for (const auto& p : params) LOGI("shoutcast url parse: %s=%s", p.first.c_str(), p.second.c_str());
+    // A parameter that is no plain option may carry a token: only that it is set shows.
+    for (const auto& p : params)
+        LOGI("shoutcast url parse: %s=%s", p.first.c_str(),
+             (is_plain_url_parameter(p.first) ? p.second : redact_secret(p.second)).c_str());
     return !host.empty();
 }
 

@@ -190,12 +190,31 @@ TEST(HlsUploadUrl, Forms) {
     }
 }
 
+// User information is the login of every request: the server is the host
+// alone (its name is looked up, its certificate checked, the Host header
+// names it), the credentials go as Basic authorization, percent-decoded.
+TEST(HlsUploadUrl, UserInformationIsTheLogin) {
+    hls_upload_target t;
+    ASSERT_EQ(parse_hls_upload_url("https://up:p%40ss+1@up.example.com:8443/dir/?a=1", t), nullptr);
+    EXPECT_EQ(t.server, "up.example.com");
+    EXPECT_EQ(t.port, 8443);
+    EXPECT_EQ(t.authorization, "Basic dXA6cEBzcysx");
+    EXPECT_EQ(t.playlist_target, "/dir/index.m3u8?a=1");
+    ASSERT_EQ(parse_hls_upload_url("https://up.example.com/dir/", t), nullptr);
+    EXPECT_EQ(t.authorization, "");
+    EXPECT_STREQ(parse_hls_upload_url("https://u:p@/dir/", t), "invalid https url path");
+    EXPECT_STREQ(parse_hls_upload_url("https://u:p@:80/dir/", t), "empty host before port in url");
+}
+
 TEST(HlsUploadRequest, HeadsAreExact) {
     EXPECT_EQ(hls_put_head("/dir/index0.ts", "up.example.com", 8443, 188000, "application/octet-stream"),
               "PUT /dir/index0.ts HTTP/1.1\r\nHost: up.example.com:8443\r\nContent-Length: 188000\r\n"
               "Content-Type: application/octet-stream\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate, br\r\n"
               "Connection: keep-alive\r\nUser-Agent: Tarvo/2.02\r\n\r\n");
     EXPECT_NE(hls_put_head("/x.m3u8", "h", 443, 7, "text/plain").find("\r\nHost: h:443\r\n"), std::string::npos);
+    EXPECT_NE(hls_put_head("/x.m3u8", "h", 443, 7, "text/plain", "Basic eDp5")
+                  .find("\r\nHost: h:443\r\nAuthorization: Basic eDp5\r\nContent-Length: 7\r\n"),
+              std::string::npos);
 }
 
 axis::shared_buffer segment_of(int32_t us) {

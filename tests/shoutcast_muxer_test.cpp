@@ -89,9 +89,11 @@ TEST(ShoutcastUrl, PasswordNeverLogged) {
     std::string auth, host;
     int port;
     shoutcast_params params;
-    ASSERT_TRUE(shoutcast_muxer::parse_url("x://pw-7731@h:8000/?sid=1", auth, host, port, params));
+    ASSERT_TRUE(shoutcast_muxer::parse_url("x://pw-7731@h:8000/?sid=1&a=tok-7732", auth, host, port, params));
     EXPECT_EQ(count_captured("shoutcast url parse: host=h, port=8000, auth=***"), 1u);
     EXPECT_EQ(count_captured("shoutcast url parse: sid=1"), 1u);
+    EXPECT_EQ(count_captured("shoutcast url parse: a=***"), 1u);
+    EXPECT_EQ(count_captured("tok-7732"), 0u);
     ASSERT_TRUE(shoutcast_muxer::parse_url("x://h:8000/", auth, host, port, params));
     EXPECT_EQ(count_captured("pw-7731"), 0u);
     set_log_sink(nullptr);

@@ -16,7 +16,8 @@ bool nginx_rtmp_available() {
 
 bool nginx_available() { return access("/usr/sbin/nginx", X_OK) == 0; }
 
-nginx_peer::nginx_peer(const std::string& dir, const std::string& tls_cert, const std::string& tls_key, nginx_role role)
+nginx_peer::nginx_peer(const std::string& dir, const std::string& tls_cert, const std::string& tls_key, nginx_role role,
+                       const std::string& dav_login)
     : dir_(dir) {
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/tmp").c_str(), 0755);
@@ -33,6 +34,13 @@ nginx_peer::nginx_peer(const std::string& dir, const std::string& tls_cert, cons
                       (std::string(kind) == "client_body" ? "body" : kind) + ";\n";
     if (role == nginx_role::dav) {
         mkdir(dav_root().c_str(), 0755);
+        std::string login;
+        if (!dav_login.empty()) {
+            const size_t colon = dav_login.find(':');
+            write_text_file(dir + "/htpasswd",
+                            dav_login.substr(0, colon) + ":{PLAIN}" + dav_login.substr(colon + 1) + "\n");
+            login = "    auth_basic dav; auth_basic_user_file " + dir + "/htpasswd;\n";
+        }
         tls_port_ = free_tcp_port();
         conf += "events { worker_connections 256; }\n"
                 "http {\n"
@@ -43,7 +51,8 @@ nginx_peer::nginx_peer(const std::string& dir, const std::string& tls_cert, cons
                 std::to_string(tls_port_) + " ssl;\n    ssl_certificate " + tls_cert + ";\n    ssl_certificate_key " +
                 tls_key + ";\n    root " + dav_root() +
                 ";\n"
-                "    client_max_body_size 64m;\n"
+                "    client_max_body_size 64m;\n" +
+                login +
                 "    location / { dav_methods PUT; create_full_put_path on; }\n"
                 "  }\n"
                 "}\n";

@@ -16,9 +16,10 @@ enum class nginx_role {
 
 class nginx_peer {
 public:
-    // tls_cert/tls_key: a TLS front on its own port when given (required for dav).
+    // tls_cert/tls_key: a TLS front on its own port when given (required for
+    // dav). dav_login "user:password": the dav server wants that Basic login.
     explicit nginx_peer(const std::string& dir, const std::string& tls_cert = "", const std::string& tls_key = "",
-                        nginx_role role = nginx_role::rtmp);
+                        nginx_role role = nginx_role::rtmp, const std::string& dav_login = "");
     ~nginx_peer();
     bool start(int wait_ms = 60000);
     void stop();

@@ -34,6 +34,7 @@
 
 #include "box_process.h"
 #include "md5.h"
+#include "onvif_wsdl.h"
 #include "test_pki.h"
 
 namespace {
@@ -824,6 +825,297 @@ TEST_F(HostileHosts, RtmpFloodStaysWithinItsInputBudget) {
     EXPECT_GT(ended, 0);
     EXPECT_LT(most - before, 100 * 1024L);
     EXPECT_TRUE(box->wait_for_log("rtmp input budget spent", 5000));
+}
+
+// ------------------------------------------------------------ browsers, guessers, framing
+
+// Everything received on a fresh connection from 127.0.0.<from> after
+// `request`, until the server closes or `ms` pass.
+std::string exchange(int port, const std::string& request, int ms = 3000, int from = 1, bool* closed = nullptr) {
+    int fd = connect_to(port, from);
+    if (fd < 0 || !send_all(fd, request)) {
+        if (fd >= 0) close(fd);
+        return "";
+    }
+    std::string got;
+    bool peer_closed = false;
+    auto end = steady::now() + std::chrono::milliseconds(ms);
+    while (steady::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            peer_closed = n == 0;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (closed) *closed = peer_closed;
+    return got;
+}
+
+// A page of another site made the browser send the request: its fetch
+// metadata say so even when it carries neither Origin nor Referer (a
+// navigation from a page with referrer=no-referrer, with the operator's
+// cached login). Scripts send none and are served; so are the device's own
+// pages (same-origin) and an address typed by the operator (none).
+TEST_F(HostileWeb, FetchMetadataOfAnotherSiteIsRefused) {
+    const std::string nav = "-H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: document' --digest -u admin:pw ";
+    for (const char* site : {"cross-site", "same-site"}) {
+        EXPECT_EQ(
+            curl(nav + "-H 'Sec-Fetch-Site: " + site + "' " + url("/set_adv?old_password=pw&http_no_auth=1"), true),
+            "403")
+            << site;
+        EXPECT_EQ(curl(nav + "-H 'Sec-Fetch-Site: " + site + "' " + url("/set_sys?dev_type=meta"), true), "403")
+            << site;
+    }
+    EXPECT_EQ(curl(url("/get_sys"), true), "401") << "the login is still on";
+    EXPECT_TRUE(box_->wait_for_log("cross-site request refused: /set_adv from Sec-Fetch-Site: cross-site", 5000));
+    for (const char* site : {"same-origin", "none"})
+        EXPECT_EQ(curl(nav + "-H 'Sec-Fetch-Site: " + site + "' " + url("/set_sys?dev_type=meta")), "succeed") << site;
+    EXPECT_EQ(curl("--digest -u admin:pw " + url("/set_sys?dev_type=script")), "succeed");
+    // Reading is no change: another site's page learns nothing from it.
+    EXPECT_EQ(curl(nav + "-H 'Sec-Fetch-Site: cross-site' " + url("/get_version"), true), "200");
+}
+
+// The switches that open the device to everyone (no web login, telnet,
+// SSH) change only with the old password, as the login itself does; a
+// request that sends them back unchanged (the settings form sends every
+// field) needs none.
+TEST_F(HostileWeb, SwitchesThatOpenTheDeviceNeedTheOldPassword) {
+    auto adv = [](const std::string& name) {
+        const std::string page = curl(url("/get_adv?user=admin&pass=pw"));
+        const std::string open = "<" + name + ">";
+        const size_t at = page.find(open);
+        return at == std::string::npos ? std::string("?")
+                                       : page.substr(at + open.size(), page.find('<', at + 1) - at - open.size());
+    };
+    const struct {
+        const char* name;
+        const char* stored;
+        const char* other;
+    } switches[] = {{"http_no_auth", "0", "1"}, {"telnetd_enable", "0", "1"}, {"sshd_enable", "1", "0"}};
+    for (const auto& s : switches) {
+        ASSERT_EQ(adv(s.name), s.stored) << s.name;
+        const std::string change = std::string("&") + s.name + "=" + s.other;
+        EXPECT_EQ(curl(url("/set_adv?user=admin&pass=pw" + change)), "failed") << s.name;
+        EXPECT_EQ(curl(url("/set_adv?user=admin&pass=pw&old_password=wrong" + change)), "failed") << s.name;
+        EXPECT_EQ(adv(s.name), s.stored) << s.name;
+        EXPECT_EQ(curl(url(std::string("/set_adv?user=admin&pass=pw&") + s.name + "=" + s.stored)), "succeed")
+            << s.name;
+    }
+    EXPECT_EQ(curl(url("/get_sys"), true), "401");
+    EXPECT_EQ(curl(url("/set_adv?user=admin&pass=pw&old_password=pw&http_no_auth=1")), "succeed");
+    EXPECT_EQ(curl(url("/get_sys"), true), "200");
+    EXPECT_EQ(curl(url("/set_adv?old_password=pw&http_no_auth=0")), "succeed");
+    EXPECT_EQ(curl(url("/get_sys"), true), "401");
+}
+
+// A guessing loop on keep-alive connections: after its first 100 wrong
+// passwords an address has fewer than 50 guesses a second checked, one log
+// line names it, and another address logs in at once.
+TEST_F(HostileWeb, PasswordGuessingIsSlowedForThatAddressOnly) {
+    int fd = connect_to(web_, 7);
+    ASSERT_GE(fd, 0);
+    int sent = 0;
+    // Sends `n` guesses in one go and reads their answers: the 401s (checked
+    // and refused) among them.
+    auto guesses = [&](int n) {
+        std::string batch;
+        for (int i = 0; i < n; ++i)
+            batch += "GET /get_version?user=admin&pass=guess" + std::to_string(sent++) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_TRUE(send_all(fd, batch));
+        const std::string replies = receive_until(
+            fd, [n](const std::string& b) { return count_of(b, "\r\n\r\n") >= size_t(n); }, 20000);
+        EXPECT_EQ(count_of(replies, "HTTP/1.1 "), size_t(n));
+        return count_of(replies, "HTTP/1.1 401 ");
+    };
+    EXPECT_EQ(guesses(100), 100u);
+    size_t checked = 0;
+    const auto start = steady::now();
+    while (steady::now() - start < std::chrono::seconds(3)) checked += guesses(200);
+    const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+    close(fd);
+    EXPECT_LT(checked / seconds, 50.0) << checked << " guesses checked in " << seconds << " s";
+    EXPECT_TRUE(box_->wait_for_log("login failures from 127.0.0.7", 5000)) << box_->log().substr(0, 4000);
+    EXPECT_EQ(count_of(box_->log(), "login failures from 127.0.0.7"), 1u);
+    std::string code;
+    const auto other = steady::now();
+    run_client("curl -s -m 5 --interface 127.0.0.8 -o /dev/null -w '%{http_code}' " +
+                   url("/get_version?user=admin&pass=pw"),
+               &code, 10);
+    EXPECT_EQ(code, "200");
+    EXPECT_LT(std::chrono::duration<double>(steady::now() - other).count(), 2.0);
+}
+
+// Publish URLs in the forms that carried their secret past the masks: an
+// RTMP key followed by "/", a token in a short query parameter, the token of
+// an SRT stream id and an upload URL's user information. Neither the pages
+// nor the log show any of them.
+TEST_F(HostileWeb, PublishUrlSecretsStayOffPagesAndLog) {
+    const std::string dead = "127.0.0.1:" + std::to_string(free_tcp_port());
+    const std::string set = "curl -s -m 20 -G --data-urlencode user=admin --data-urlencode pass=pw "
+                            "--data-urlencode input=3 --data-urlencode output=0 "
+                            "--data-urlencode rtmp_publish_enable_0=1 --data-urlencode 'rtmp_publish_uri_0=rtmp://" +
+                            dead +
+                            "/live/KEY-A1/' "
+                            "--data-urlencode srt_publish_enable=1 --data-urlencode "
+                            "'srt_publish_uri=srt://" +
+                            dead +
+                            "?mode=caller&streamid=#!::r=live,m=publish,t=TOK-B2' "
+                            "--data-urlencode hls_publish_enable=1 --data-urlencode "
+                            "'hls_publish_uri=https://up:PASS-C3@" +
+                            dead + "/live/?a=TOK-D4' " + url("/set_output");
+    std::string out;
+    run_client(set, &out, 30);
+    EXPECT_EQ(out, "succeed");
+    // The request's own log line, the upload's connection lines, the SRT options.
+    EXPECT_TRUE(box_->wait_for_log("rtmp_publish_uri_0=rtmp://" + dead + "/live/***&", 5000));
+    EXPECT_TRUE(box_->wait_for_log("hls_publish: server=127.0.0.1", 30000)) << box_->log().substr(0, 8000);
+    EXPECT_TRUE(box_->wait_for_log("streamid: \"***\"", 30000)) << box_->log().substr(0, 8000);
+    const std::string output = curl(url("/get_output?user=admin&pass=pw&input=3&output=0"));
+    const std::string status = curl(url("/get_status?user=admin&pass=pw"));
+    EXPECT_NE(output.find("rtmp://" + dead + "/live/"), std::string::npos) << output.substr(0, 3000);
+    EXPECT_NE(status.find("hls_publish_url0"), std::string::npos);
+    for (const char* secret : {"KEY-A1", "TOK-B2", "PASS-C3", "TOK-D4"}) {
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(status.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(box_->log().find(secret), std::string::npos) << secret;
+    }
+    run_client("curl -s -m 20 " +
+                   url("/set_output?user=admin&pass=pw&input=3&output=0&rtmp_publish_enable_0=0&srt_publish_enable=0&"
+                       "hls_publish_enable=0"),
+               &out, 30);
+}
+
+// With httpts_password_enable every HTTP live stream kind needs the login
+// (continuous streams, pictures, playlists and the fMP4 initialisation
+// segment); HLS media segments stay reachable, as players fetch them by the
+// names the playlist gave them.
+TEST_F(HostileWeb, StreamLoginCoversEveryStreamKind) {
+    EXPECT_EQ(curl(url("/set_adv?user=admin&pass=pw&httpts_password_enable=1")), "succeed");
+    const char* const guarded[] = {"/4.ts",  "/4.flv", "/4.mjpg",     "/4.jpg",          "/4.m3u8",
+                                   "/4.mp4", "/4.pte", "/4_mp4.m3u8", "/4_mp4_init.mp4", "/index.m3u8"};
+    for (const char* path : guarded) {
+        EXPECT_EQ(curl("-m 2 " + url(path), true), "401") << path;
+        EXPECT_NE(curl("-I --digest -u admin:pw " + url(path), true), "401") << path;
+    }
+    EXPECT_EQ(curl(url("/4_123.ts"), true), "404") << "a segment is judged by its name alone";
+    EXPECT_EQ(curl(url("/set_adv?user=admin&pass=pw&httpts_password_enable=0")), "succeed");
+    EXPECT_EQ(curl("-m 2 " + url("/4.jpg"), true), "404");
+}
+
+// Requests whose length two parsers could read differently are refused and
+// their connection closed, so nothing in them runs as a request of its own:
+// two different Content-Length headers, Transfer-Encoding (with or without
+// Content-Length: no request body is ever chunked here). A GET's body and a
+// Content-Length in lower case are bodies too.
+TEST_F(HostileWeb, AmbiguousFramingIsRefused) {
+    const std::string inner = "GET /get_version?user=admin&pass=pw HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string n = std::to_string(inner.size());
+    const struct {
+        const char* what;
+        std::string head;
+        const char* status;
+        bool closes;
+    } cases[] = {
+        {"two lengths", "POST /x.css HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: " + n + "\r\n",
+         "HTTP/1.1 400 Bad Request", true},
+        {"two lengths, one in lower case", "POST /x.css HTTP/1.1\r\ncontent-length: " + n + "\r\nContent-Length: 0\r\n",
+         "HTTP/1.1 400 Bad Request", true},
+        {"length and chunks", "POST /x.css HTTP/1.1\r\nContent-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n",
+         "HTTP/1.1 400 Bad Request", true},
+        {"chunks", "POST /x.css HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501 Not Implemented", true},
+        {"a GET's body", "GET /x.css HTTP/1.1\r\nContent-Length: " + n + "\r\n", "HTTP/1.1 404 Not Found", false},
+        {"lower-case length", "POST /x.css HTTP/1.1\r\ncontent-length: " + n + "\r\n", "HTTP/1.1 404 Not Found", false},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        const std::string got = exchange(web_, c.head + "Host: x\r\n\r\n" + inner, 1000, 1, &closed);
+        EXPECT_EQ(status_line(got), c.status) << c.what;
+        EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << c.what << ": " << got;
+        if (c.closes) {
+            EXPECT_TRUE(closed) << c.what;
+        }
+    }
+}
+
+// HEAD gets the headers a GET would get and nothing more: a live stream
+// sends no byte of its stream, and its connection is no viewer.
+TEST_F(HostileWeb, HeadGetsHeadersOnly) {
+    const struct {
+        const char* target;
+        const char* status;
+    } cases[] = {{"/0.ts", "HTTP/1.1 200 OK"},
+                 {"/0.mp4", "HTTP/1.1 200 OK"},
+                 {"/0.pte", "HTTP/1.1 200 OK"},
+                 {"/get_version?user=admin&pass=pw", "HTTP/1.1 200 OK"}};
+    for (const auto& c : cases) {
+        int fd = connect_to(web_);
+        ASSERT_TRUE(send_all(fd, std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string got = receive_until(
+            fd, [](const std::string&) { return false; }, 1000);
+        EXPECT_EQ(status_line(got), c.status) << c.target;
+        EXPECT_EQ(got.size(), got.find("\r\n\r\n") + 4) << c.target << " sent a body";
+        const std::string users = curl(url("/get_status?user=admin&pass=pw"));
+        EXPECT_NE(users.find("<ts0>0</ts0>"), std::string::npos) << c.target;
+        EXPECT_NE(users.find("<pri0>0</pri0>"), std::string::npos) << c.target;
+        close(fd);
+    }
+}
+
+// Pages of a stream or format that is off carry nothing: 404 at once, and
+// a 404 is no error in the log.
+TEST_F(HostileWeb, PagesOfStreamsThatAreOffAreNotFound) {
+    // Channel 4 (group 1, stream 0) encodes H.264 with TS, fMP4 and the
+    // private format, without FLV; channel 5 has none of them.
+    for (const char* path : {"/4.flv", "/5.mp4", "/5.pte", "/4.mjpg", "/4.jpg"}) {
+        const auto start = steady::now();
+        const std::string got = request_once(web_, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(status_line(got), "HTTP/1.1 404 Not Found") << path;
+        EXPECT_LT(std::chrono::duration<double>(steady::now() - start).count(), 1.0) << path;
+    }
+    EXPECT_EQ(status_line(request_once(web_, "GET /4.ts HTTP/1.1\r\nHost: x\r\n\r\n")), "HTTP/1.1 200 OK");
+    std::istringstream lines(box_->log());
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find("[error]") != std::string::npos) {
+            for (const char* name : {"4.flv", "5.mp4", "5.pte", "4.mjpg", "4.jpg"})
+                EXPECT_EQ(line.find(name), std::string::npos) << line;
+        }
+}
+
+// The built-in ONVIF responder (on the web port) tells a client whose time
+// it did not set so: a day the month does not have gets a SOAP fault.
+TEST_F(HostileWeb, ImpossibleOnvifDateGetsAFault) {
+    EXPECT_EQ(curl(url("/set_adv?user=admin&pass=pw&onvif_mode=0")), "succeed");
+    const std::string dir = make_temp_dir("hostile_onvif");
+    write_text_file(dir + "/onvif.wsdl", k_onvif_test_wsdl);
+    write_text_file(dir + "/client.py",
+                    std::string(k_onvif_zeep_prologue) + R"(device = signed.create_service(DB, base + 'device_service')
+for day in (31, 9):
+    try:
+        device.SetSystemDateAndTime(DateTimeType='Manual', DaylightSavings=False,
+                                    UTCDateTime={'Time': {'Hour': 8, 'Minute': 7, 'Second': 6},
+                                                 'Date': {'Year': 2024, 'Month': 3 if day == 9 else 2, 'Day': day}})
+        print('day%d=set' % day)
+    except Fault as e:
+        print('day%d=fault %s' % (day, ','.join(c.localname for c in e.subcodes)))
+)");
+    std::string out;
+    EXPECT_EQ(run_client("/usr/bin/python3 " + dir + "/client.py " + dir + "/onvif.wsdl 127.0.0.1 " +
+                             std::to_string(web_) + " pw",
+                         &out, 60),
+              0)
+        << out;
+    EXPECT_NE(out.find("day31=fault InvalidArgVal,InvalidDateTime"), std::string::npos) << out;
+    EXPECT_NE(out.find("day9=set"), std::string::npos) << out;
+    EXPECT_TRUE(box_->wait_for_log("date -u -s 2024.03.09-08:07:06", 10000));
+    EXPECT_EQ(box_->log().find("date -u -s 2024.02.31"), std::string::npos);
+    EXPECT_EQ(curl(url("/set_adv?user=admin&pass=pw&onvif_mode=1")), "succeed");
+    remove_tree(dir);
 }
 
 } // namespace

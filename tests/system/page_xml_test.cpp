@@ -130,7 +130,7 @@ TEST(PageXml, HostileNamesAroundAndSecretsInUrls) {
 
     // URL secrets: masked wherever the URL shows, the rest of it as stored.
     const std::string srt_shown = "srt://127.0.0.1:9?mode=caller&passphrase=" + M + "&latency=200";
-    const std::string rtmp_shown = "rtmp://127.0.0.1:9/live/" + M + "?token=" + M + "&x=1";
+    const std::string rtmp_shown = "rtmp://127.0.0.1:9/live/" + M + "?token=" + M + "&x=" + M;
     EXPECT_EQ(read("/get_output?input=0&output=0", {"srt_publish_uri", "rtmp_publish_uri_0"}),
               (std::vector<std::string>{srt_shown, rtmp_shown}));
     EXPECT_EQ(read("/get_status", {"vi[1]/venc[1]/srt_publish_url0", "vi[1]/venc[1]/rtmp_publish_url_0"}),

@@ -455,7 +455,8 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     std::string dir = make_temp_dir("radio_box");
     test_pki pki = make_test_pki(dir);
     ASSERT_TRUE(pki.ok);
-    nginx_peer nginx(dir + "/nginx", pki.server_cert, pki.server_key, nginx_role::dav);
+    // The upload server wants a login, given as the URL's user information.
+    nginx_peer nginx(dir + "/nginx", pki.server_cert, pki.server_key, nginx_role::dav, "up:up-pass-8");
     ASSERT_TRUE(nginx.start()) << nginx.error_log();
     nginx_peer wrong_name(dir + "/wrong", pki.other_cert, pki.other_key, nginx_role::dav);
     ASSERT_TRUE(wrong_name.start()) << wrong_name.error_log();
@@ -476,7 +477,7 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     loopback_listener silent;
 
     int http_port = free_tcp_port();
-    const std::string up = "https://127.0.0.1:" + std::to_string(nginx.tls_port());
+    const std::string up = "https://up:up-pass-8@127.0.0.1:" + std::to_string(nginx.tls_port());
     box_process box(
         {{"http_port1", std::to_string(http_port)},
          {"http_port2_enable", "0"},
@@ -560,7 +561,7 @@ TEST(UploadAndRadioBox, HlsUploadIcecastShoutcastAndAStalledServer) {
     EXPECT_EQ(run_client("find '" + wrong_name.dav_root() + "' -type f | grep -q ."), 1);
 
     std::string log = box.log();
-    for (const char* secret : {"up-key-9", "ice-pw-5", "shout-pw-6"})
+    for (const char* secret : {"up-key-9", "up-pass-8", "ice-pw-5", "shout-pw-6"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     box.stop();
     remove_tree(dir);
