@@ -447,22 +447,6 @@ void answer(call& c, const std::string& body) {
     c.reply += EnvelopeE;
 }
 
-// A SOAP 1.2 fault from the client's side of the exchange, with ONVIF's
-// error subcodes (the second one may be null).
-void answer_fault(call& c, const char* subcode, const char* detail_code, const char* reason) {
-    std::string body = "<SOAP-ENV:Body><SOAP-ENV:Fault xmlns:ter=\"http://www.onvif.org/ver10/error\"><SOAP-ENV:Code>"
-                       "<SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>";
-    body += subcode;
-    body += "</SOAP-ENV:Value>";
-    if (detail_code)
-        body +=
-            std::string("<SOAP-ENV:Subcode><SOAP-ENV:Value>") + detail_code + "</SOAP-ENV:Value></SOAP-ENV:Subcode>";
-    body += "</SOAP-ENV:Subcode></SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">";
-    body += reason;
-    body += "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault></SOAP-ENV:Body>";
-    answer(c, body);
-}
-
 void save_settings() { onvif_effects_get().save_config(); }
 
 const size_t k_text_limit = 128;     // the overlay text field's limit
@@ -540,7 +524,7 @@ void setsystemdateandtime(call& c) {
             ok = found && v[i] >= INT_MIN && v[i] <= INT_MAX;
         }
         if (!ok || !set_utc_clock({int(v[3]), int(v[4]), int(v[5]), int(v[0]), int(v[1]), int(v[2])}, __FILE__)) {
-            answer_fault(c, "ter:InvalidArgVal", "ter:InvalidDateTime", "invalid date and time");
+            answer(c, fault_body("SOAP-ENV:Sender", "ter:InvalidArgVal", "ter:InvalidDateTime", "invalid date and time"));
             return;
         }
     }
