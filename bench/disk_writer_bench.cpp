@@ -20,6 +20,7 @@ void recording_everywhere() {
     for (int g = 0; g < 4; ++g) {
         g_sys.recording[g] = 1;
         record_start_time(4 * g) = 1;
+        record_channel_of(4 * g).passing = true;
     }
 }
 

@@ -43,14 +43,23 @@ std::mutex g_mode_mutex;
 bool g_read_only = false; // the writer's last remount
 int g_holds = 0;          // deletions running on any thread
 
+// The record storage holds what others wrote (a stick, a share): nothing
+// on it is a device, a set-user-ID program or a program at all for us. A
+// remount sets the flags anew, so it repeats them.
+constexpr unsigned long storage_mount_flags = MS_NODEV | MS_NOSUID | MS_NOEXEC;
+const char* const storage_mount_options = "nodev,nosuid,noexec";
+
 void remount_locked(bool read_only) {
-    device::block().mount("", record_target(), "", MS_REMOUNT | (read_only ? MS_RDONLY : 0), "");
+    device::block().mount("", record_target(), "", MS_REMOUNT | storage_mount_flags | (read_only ? MS_RDONLY : 0), "");
 }
 
 // The storage went away under the recorder (a pulled stick, a dead share):
-// every group stops and every record file closes before the unmount, since
-// no stop marker passes the writer's gate once the storage is unmounted.
+// every group stops and every record file closes before the unmount, and
+// the operator's record requests end, however the loss was noticed: the
+// storage back again records only after a new record command.
 void storage_gone(const std::string& storage) {
+    for (auto& r : g_sys.record) r = 0;
+    release_record_pause();
     std::set<std::string> open;
     get_active_record_files(open);
     if (!is_any_file_recording() && open.empty()) return;
@@ -77,8 +86,8 @@ void finish_network_mount(const char* kind, const std::string& shown_address, in
 
 void nfs_mount_command() {
     const std::string addr = g_sys.storage_remote_nfs_addr.get();
-    const std::string cmd =
-        "mount -t nfs -o tcp,nolock,soft,timeo=50,retrans=2,intr " + shell_quote(addr) + " " + disk_dir();
+    const std::string cmd = "mount -t nfs -o tcp,nolock,soft,timeo=50,retrans=2,intr," +
+                            std::string(storage_mount_options) + " " + shell_quote(addr) + " " + disk_dir();
     log_info_c(__FILE__, "%s", cmd.c_str());
     finish_network_mount("NFS", addr, box_system(cmd));
 }
@@ -91,7 +100,7 @@ void samba_mount_command() {
     const std::string pass = g_sys.storage_remote_samba_pass.get();
     const std::string head = runtime_dir() + "mount.cifs " + shell_quote(share) + " " + disk_dir();
     if (user.empty() || pass.empty()) {
-        const std::string cmd = head + " -o guest,soft,intr,echo_interval=30";
+        const std::string cmd = head + " -o guest,soft,intr,echo_interval=30," + storage_mount_options;
         log_info_c(__FILE__, "%s", cmd.c_str());
         finish_network_mount("Samba", addr, box_system(cmd));
         return;
@@ -120,7 +129,7 @@ void samba_mount_command() {
         log_error_c(__FILE__, "Samba mount failed: credentials file %s not written", file.c_str());
         return;
     }
-    const std::string cmd = head + " -o credentials=" + file + ",soft,intr,echo_interval=30";
+    const std::string cmd = head + " -o credentials=" + file + ",soft,intr,echo_interval=30," + storage_mount_options;
     log_info_c(__FILE__, "%s", cmd.c_str());
     const int status = box_system(cmd);
     unlink(file.c_str());
@@ -289,8 +298,9 @@ void disk_manager::storage_phase() {
         if (mount_value_.load() == 1) {
             storage_open();
             check_recording();
-        } else if (is_any_file_recording()) {
-            log_info_c(__FILE__, "Cannot unmount disk: recording in progress");
+        } else if (!record_storage_use().empty()) {
+            // An unmount now would detach the storage under an open file.
+            log_info_c(__FILE__, "Cannot unmount disk: %s", record_storage_use().c_str());
         } else {
             storage_close();
         }
@@ -320,6 +330,14 @@ void disk_manager::storage_phase() {
 void disk_manager::space_phase() {
     if (update_space_schedule() != 0) web_record(0);
     validate_storage_availability();
+}
+
+std::string record_storage_use() {
+    std::set<std::string> open;
+    get_active_record_files(open);
+    if (is_any_file_recording() || !open.empty()) return "recording in progress";
+    if (record_downloads() > 0) return "record file download in progress";
+    return "";
 }
 
 void check_recording() {
@@ -471,7 +489,8 @@ int storage_score(const disk_info& d) {
 
 bool mount_with_filesystem(const std::string& device, const std::string& name) {
     if (name == "ntfs") {
-        const int status = box_system(runtime_dir() + "ntfs-3g " + device + " " + disk_dir());
+        const int status =
+            box_system(runtime_dir() + "ntfs-3g -o " + storage_mount_options + " " + device + " " + disk_dir());
         log_info_c(__FILE__, "Mounting %s with ntfs-3g: %s", device.c_str(), status == 0 ? "success" : "failed");
         return status == 0;
     }
@@ -481,7 +500,7 @@ bool mount_with_filesystem(const std::string& device, const std::string& name) {
     static const char* const kernel_types[] = {"vfat", "exfat", "ext4", "ext3", "ext2", "xfs", "btrfs"};
     if (std::none_of(std::begin(kernel_types), std::end(kernel_types), [&](const char* t) { return type == t; }))
         return false;
-    const bool ok = device::block().mount(device, record_target(), type, 0, "") == 0;
+    const bool ok = device::block().mount(device, record_target(), type, storage_mount_flags, "") == 0;
     log_info_c(__FILE__, "Mounting %s as %s: %s", device.c_str(), type.c_str(), ok ? "success" : "failed");
     return ok;
 }

@@ -116,6 +116,11 @@ private:
 // unmounts and checks nothing.
 std::mutex& storage_mutex();
 
+// What keeps the record storage busy now: "recording in progress" (a group
+// records or a record file is open), "record file download in progress",
+// or "" when nothing does.
+std::string record_storage_use();
+
 // Starts and stops groups by their wish (request or schedule) and the
 // storage state (writer thread).
 void check_recording();

@@ -22,7 +22,6 @@
 #include "device_seams.h"
 #include "disk.h"
 #include "disk_enumerator.h"
-#include "disk_writer.h"
 #include "log.h"
 #include "redact.h"
 #include "shell.h"
@@ -661,10 +660,9 @@ bool disk_formatter::disk_format(const std::string& device) {
     // The writer leaves the storage alone until the format ends; a record
     // file open on the disk would keep it busy (and be lost).
     std::lock_guard<std::mutex> storage(storage_mutex());
-    std::set<std::string> open;
-    get_active_record_files(open);
-    if (is_any_file_recording() || !open.empty()) {
-        log_error_c(component, "Cannot format %s: recording in progress", target.c_str());
+    const std::string use = record_storage_use();
+    if (!use.empty()) {
+        log_error_c(component, "Cannot format %s: %s", target.c_str(), use.c_str());
         return false;
     }
     // Releasing the record storage also ends any mounter program serving it.

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <boost/thread.hpp>
 #include <chrono>
 #include <thread>
@@ -30,18 +31,30 @@ uint64_t queue_limit() {
     return caps.disk_queue_limit > 0 ? uint64_t(caps.disk_queue_limit) : 0;
 }
 
-// Each group's recording, counted up at every start. Record data carries the
-// count it was queued under: data queued before a stop never opens a file
-// after the next start, where it would begin between key frames.
+// Each group's recording, counted up at every start and at every stop by a
+// failure. Record data carries the count it was queued under: data queued
+// before a failure closed its file, or before the group started again, never
+// opens a file (it would begin between key frames, or on a failing storage).
 std::atomic<uint32_t> g_runs[4];
 
 void stop_all_groups() {
     for (int g = 0; g < 4; ++g) {
+        ++g_runs[g];
         g_sys.recording[g] = 0;
         record_start_time(4 * g) = 0;
     }
     release_record_pause();
 }
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long a stop waits for the record output's muxer thread to end the file
+// after a whole unit; a pipeline that delivers nothing (being rebuilt, an
+// encoder that stopped) has the writer end it.
+constexpr int64_t stop_wait_ms = 500;
 
 // errno of a failed record or snapshot write -> storage flags.
 void map_errno(int err) {
@@ -95,6 +108,7 @@ void disk_writer::thread_loop() {
     while (run_.load()) {
         if (!run_one()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         disk_manager::get().do_disk_misc();
+        end_waiting_stops();
     }
 }
 
@@ -112,16 +126,21 @@ bool disk_writer::admits(int channel, uint32_t& run) {
     // Read before the gate: a start after this read counts up, so data that
     // passes the gate meanwhile is known as an earlier recording's.
     run = g_runs[group].load();
-    if (!g_sys.recording[group]) return false;
-    if (record_start_time(channel).load() == 0) return false;
-    if (g_sys.record_pause == 1) return false;
+    const record_channel& rc = record_channel_of(channel);
+    // Pause and signal are judged by the record output between two units
+    // (`passing`), so a file gains and loses whole units only; a stop lets
+    // through what its muxer still held.
+    if (!rc.passing) return false;
+    if (!g_sys.recording[group] && rc.stop_asked.load() == 0) return false;
+    if (rc.start.load() == 0) return false;
     if (!g_sys.disk_mount) return false;
     if (g_sys.slow == 1) return false;
-    if (g_sys.audio_only == 0 && g_sys.no_record_no_sig && g_group[group].vi_no_signal == 1) return false;
     if (queue_.bytes() > queue_limit()) {
         stop_all_groups();
         if (g_sys.slow == 0) {
             g_sys.slow = 1;
+            log_error_c(__FILE__, "recording stopped: record storage too slow, %llu bytes waiting",
+                        static_cast<unsigned long long>(queue_.bytes()));
             queue_close_all();
         }
         return false;
@@ -130,8 +149,12 @@ bool disk_writer::admits(int channel, uint32_t& run) {
 }
 
 void disk_writer::write(int channel, const unsigned char* data, int len) {
-    // A stop marker has no data; an empty chunk is nothing to write.
-    if (data && len <= 0) return;
+    if (!data) {
+        queue_stop(channel);
+        return;
+    }
+    // An empty chunk is nothing to write (and no stop marker).
+    if (len <= 0) return;
     uint32_t run = 0;
     if (!admits(channel, run)) return;
     disk_task task;
@@ -143,10 +166,8 @@ void disk_writer::write(int channel, const unsigned char* data, int len) {
 
 void disk_writer::gather_ts(int channel, const unsigned char* data, int len) {
     if (channel < 0 || channel > 15 || !data || len <= 0) return;
-    // Nothing to gather while the group does not record (the gate would drop
-    // the frame): a start begins at a key frame, after the frame before it
-    // was ended, and a stop closes the gate for what was gathered.
-    if (!g_sys.recording[channel / 4] || record_start_time(channel).load() == 0) return;
+    // Nothing to gather while nothing passes (the gate would drop the frame).
+    if (!record_channel_of(channel).passing) return;
     std::lock_guard<std::mutex> lock(frame_lock_);
     // Storage that cannot grow loses the frame, never a piece of it.
     if (!frame_[channel].append_gathering(data, uint64_t(len))) frame_[channel] = axis::shared_buffer();
@@ -177,6 +198,31 @@ void disk_writer::set_fmp4_header(int channel, const unsigned char* data, int le
     if (!fresh.assign(data, uint64_t(len))) return;
     std::lock_guard<std::recursive_mutex> lock(queue_.mutex);
     fmp4_header_[channel] = fresh;
+}
+
+void disk_writer::queue_stop(int channel) {
+    // A stop marker passes whatever the pause, signal or storage state: it
+    // carries no data, and a file must never stay open after its stop.
+    if (channel < 0 || channel > 15) return;
+    disk_task task;
+    task.buf.meta[0] = channel;
+    task.buf.meta[1] = int32_t(g_runs[channel / 4].load());
+    queue_.push_back(task);
+}
+
+void disk_writer::end_waiting_stops() {
+    const int64_t now = steady_ms();
+    for (int g = 0; g < 4; ++g) {
+        record_channel& rc = record_channel_of(4 * g);
+        const int64_t asked = rc.stop_asked.load();
+        if (asked == 0 || now - asked < stop_wait_ms) continue;
+        std::lock_guard<std::mutex> guard(rc.lock);
+        if (rc.stop_asked.load() == 0) continue; // its muxer ended the file meanwhile
+        rc.passing = false;
+        rc.start = 0;
+        rc.stop_asked = 0;
+        queue_stop(4 * g);
+    }
 }
 
 void disk_writer::queue_close_all() {
@@ -228,7 +274,7 @@ void disk_writer::t_write(const disk_task& task) {
     if (c < 0 || c > 15) return;
     fwriter& s = slots_[c];
     if (task.buf.length() == 0) {
-        log_info_c(__FILE__, "close record file %s", s.path.c_str());
+        if (!s.path.empty()) log_info_c(__FILE__, "close record file %s", s.path.c_str());
         {
             std::lock_guard<std::recursive_mutex> lock(queue_.mutex);
             s.close();
@@ -238,10 +284,10 @@ void disk_writer::t_write(const disk_task& task) {
         return;
     }
     if (new_file_[c]) {
-        // A group stopped by a failure or an overflow opens no new file for
-        // data queued before it stopped: the storage may be read-only again
-        // or failing, and the recording has ended.
-        if (!g_sys.recording[c / 4] || uint32_t(task.buf.meta[1]) != g_runs[c / 4].load()) return;
+        // Data queued before a failure or an overflow stopped the group, or
+        // before it started again, opens no file; what came before a plain
+        // stop still does, though the group stopped meanwhile.
+        if (uint32_t(task.buf.meta[1]) != g_runs[c / 4].load()) return;
         axis::shared_buffer header;
         {
             std::lock_guard<std::recursive_mutex> lock(queue_.mutex);
@@ -355,11 +401,23 @@ void begin_group_recording(int group) {
 
 void end_group_recording(int group) {
     if (group < 0 || group > 3) return;
-    // Straight to the queue: the frame the muxer is handing out meanwhile
-    // stays gathered and meets a closed gate at its end.
-    if (g_sys.file_record_type == 0 || g_sys.file_record_type == 9) disk_writer::get().write(4 * group, nullptr, 0);
+    // The record output ends the file between two units, after what its
+    // muxer still holds; without units the writer ends it (end_waiting_stops).
+    int64_t none = 0;
+    record_channel_of(4 * group).stop_asked.compare_exchange_strong(none, std::max<int64_t>(steady_ms(), 1));
     g_sys.recording[group] = 0;
-    record_start_time(4 * group) = 0;
+}
+
+bool record_gate_open(int group) {
+    if (group < 0 || group > 3) return false;
+    if (!g_sys.recording[group]) return false;
+    if (g_sys.record_pause == 1) return false;
+    if (!g_sys.disk_mount) return false;
+    if (g_sys.slow == 1) return false;
+    // While the input has no signal its data is dropped when the operator
+    // asked for that, except for a stream of sound only.
+    if (g_sys.audio_only == 0 && g_sys.no_record_no_sig && g_group[group].vi_no_signal == 1) return false;
+    return true;
 }
 
 void stop_recording_now() {

@@ -108,6 +108,12 @@ public:
     // Closes every open record file from the writer thread: queued as a task
     // that passes the gate, so the files close after the data before it.
     void queue_close_all();
+    // Queues a stop marker: the channel's file closes after the data queued
+    // before it.
+    void queue_stop(int channel);
+    // Writer thread: ends the files of stops that their record output has
+    // not ended within half a second (no units came).
+    void end_waiting_stops();
 
     // Writer thread: every group stops and every open record file closes
     // now, without waiting for a stop marker (the storage is gone).
@@ -140,9 +146,14 @@ private:
 // next key frame, and data queued while the group recorded before never
 // opens a file of this recording.
 void begin_group_recording(int group);
-// Group g stops recording: the stop marker closes stream 0's file after the
-// data queued before it, and a later start waits for a key frame again.
+// Group g stops recording: stream 0's record output ends the file after its
+// next whole unit (or the writer after half a second without one), and a
+// later start waits for a key frame again.
 void end_group_recording(int group);
+// Whether group g's data is recorded now: recording, not paused, storage
+// mounted and keeping up, and a signal unless told to record without one.
+// The record output judges it between two units (record_channel::passing).
+bool record_gate_open(int group);
 // Writer thread: every group stops and every open record file closes at
 // once (the record storage went away, so no stop marker would pass).
 void stop_recording_now();

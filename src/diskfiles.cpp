@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -95,6 +96,31 @@ bool overwrite_for_space() {
 } // namespace
 
 bool file_exist(const char* path) { return path && access(path, F_OK) == 0; }
+
+namespace {
+std::atomic<int> g_downloads{0};
+} // namespace
+
+std::shared_ptr<FILE> open_record_download(const std::string& path, uint64_t& size) {
+    // The storage may be a share where anyone can plant a link or a pipe.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    size = uint64_t(st.st_size);
+    ++g_downloads;
+    return std::shared_ptr<FILE>(f, [](FILE* open_file) {
+        fclose(open_file);
+        --g_downloads;
+    });
+}
+
+int record_downloads() { return g_downloads.load(); }
 
 bool file_has_content(const char* path, unsigned long min_bytes) {
     struct stat st;

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,6 +89,15 @@ bool is_safe_record_filename(const std::string& name);
 // ".ts" or ".mp4"; or a snapshot name. Only these are ever deleted without
 // being named one by one.
 bool is_recorder_file(const char* name);
+
+// Opens a record file for a download ("/disk/"): only the regular file of
+// that very name, checked on the descriptor it is read from (no link is
+// followed, a pipe or a device is never waited on), and its size. Null when
+// the path names none. While the handle lives the download keeps the record
+// storage busy (record_downloads).
+std::shared_ptr<FILE> open_record_download(const std::string& path, uint64_t& size);
+// Record downloads being served now.
+int record_downloads();
 
 // Appends {name, size, modification time} of every entry of `dir` (ending
 // with "/") that is no directory and passes is_record_file (symbolic links

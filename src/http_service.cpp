@@ -1032,25 +1032,18 @@ void http_client::send_file(const std::string& path) {
 }
 
 void http_client::send_record_file(const std::string& file, bool head) {
-    // The storage may be a share where anyone can plant a link or a pipe:
-    // only the regular file of that very name is served, and from the
-    // descriptor checked here.
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    FILE* opened = nullptr;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) opened = fdopen(fd, "rb");
-    if (!opened) {
-        if (fd >= 0) close(fd);
+    uint64_t size = 0;
+    std::shared_ptr<FILE> f = open_record_download(file, size);
+    if (!f) {
         log_info_c(__FILE__, "not a record file %s", file.c_str());
         send_404();
         return;
     }
-    std::shared_ptr<FILE> f(opened, fclose);
-    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
                                "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n"
                                "Connection: close\r\n\r\n";
     if (head)
         service_.tcp_send_close((unsigned)id_, header.data(), header.size());
     else
-        service_.tcp_send_open_file_close((unsigned)id_, header, file, std::move(f), st.st_size);
+        service_.tcp_send_open_file_close((unsigned)id_, header, file, std::move(f), (long long)size);
 }

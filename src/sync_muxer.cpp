@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "disk_writer.h"
 #include "log.h"
 #include "muxer_sinks.h"
 #include "redact.h"
@@ -10,12 +11,14 @@
 
 extern "C" int ffmpeg_hls_write(void* opaque, unsigned char* data, int len);
 
-std::atomic<uint64_t>& record_start_time(int channel) {
-    static std::atomic<uint64_t> times[16];
-    static std::atomic<uint64_t> spare;
+record_channel& record_channel_of(int channel) {
+    static record_channel channels[16];
+    static record_channel spare;
     if (channel < 0 || channel >= 16) return spare;
-    return times[channel];
+    return channels[channel];
 }
+
+std::atomic<uint64_t>& record_start_time(int channel) { return record_channel_of(channel).start; }
 
 int get_sr_index(int rate) {
     static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
@@ -52,7 +55,8 @@ void make_opus_head(int sample_rate, int channels, std::vector<uint8_t>& out) {
     for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<uint8_t>(rate >> (8 * i));
 }
 
-sync_muxer::~sync_muxer() { close(); }
+// At the process's end nothing is handed out any more.
+sync_muxer::~sync_muxer() { muxer_.reset(); }
 
 void sync_muxer::set_config(muxer_par& par) {
     std::lock_guard<std::recursive_mutex> g(lock_);
@@ -66,6 +70,7 @@ void sync_muxer::get_config(muxer_par& par) {
 
 void sync_muxer::close() {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    if (records()) record_boundary_locked(false, 0, true);
     muxer_.reset();
     open_skip_ = 0;
 }
@@ -98,24 +103,58 @@ void sync_muxer::hls_cut_locked(unsigned long long pts) {
     segment_start_ = pts;
 }
 
-void sync_muxer::record_split_locked(unsigned long long pts) {
-    int channel = settings_.channel;
-    int group = channel / 4;
-    if (group < 0 || group > 3 || !g_sys.recording[group]) return;
-    std::atomic<uint64_t>& start = record_start_time(channel);
-    const uint64_t limit = uint64_t(g_sys.file_split_time) * uint64_t(platform_av_time_base());
-    if (start != 0 && !cut_due(pts - start, limit, frame_step_)) return;
-    if (muxer_) {
-        // What the muxer still holds belongs before this key frame. When
-        // recording starts here the start time is still 0, so the writer's
-        // gate drops it: no file begins before a key frame. The stop marker
-        // needs the start time to pass that gate.
+bool sync_muxer::records() const {
+    return settings_.channel >= 0 && settings_.channel < 16 && settings_.channel % 4 == 0 &&
+           settings_.type == static_cast<int>(g_sys.file_record_type);
+}
+
+void sync_muxer::record_boundary_locked(bool key, unsigned long long pts, bool closing) {
+    const int channel = settings_.channel;
+    record_channel& rc = record_channel_of(channel);
+    std::lock_guard<std::mutex> guard(rc.lock);
+    // Hands out what the muxer still holds of the units before this one
+    // (TS pieces short of a write, sound waiting for its packet, a partial
+    // fragment): it goes where those units went.
+    auto flush = [&] {
+        if (!muxer_) return;
         muxer_->flush();
-        unit_end_locked(); // judged by the gate before the start moves
-        start = pts;
+        unit_end_locked();
+    };
+    auto end_file = [&] {
         if (auto f = muxer_sinks_get().stop_to_file) f(channel);
+    };
+    if (closing || rc.stop_asked.load() != 0) {
+        // A stop, or this muxer's timeline ends: the file ends here.
+        if (rc.passing) flush();
+        if (rc.passing || rc.start != 0 || rc.stop_asked.load() != 0) end_file();
+        rc.passing = false;
+        rc.start = 0;
+        rc.stop_asked = 0;
+        return;
     }
-    start = pts;
+    const bool open = record_gate_open(channel / 4);
+    if (key && open) {
+        // The first key frame of a recording, a split that is due, or a new
+        // muxer (its timeline starts anew) begins a file; after a pause or a
+        // loss of signal the file goes on from a key frame.
+        const uint64_t start = rc.start;
+        const uint64_t limit = uint64_t(g_sys.file_split_time) * uint64_t(platform_av_time_base());
+        const bool split = start == 0 || !muxer_ || cut_due(pts - start, limit, frame_step_);
+        if (!split && rc.passing) return;
+        flush(); // to the old file, or dropped while nothing passes
+        if (split) {
+            if (start != 0) end_file();
+            rc.start = pts;
+        }
+        rc.passing = true;
+        return;
+    }
+    if (rc.passing && !open) {
+        // Paused, no signal, or stopped by a failure: the file keeps the
+        // whole units before this one and waits for a key frame.
+        flush();
+        rc.passing = false;
+    }
 }
 
 int sync_muxer::open_locked(unsigned char* data, unsigned long len) {
@@ -162,7 +201,7 @@ int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_ty
         last_picture_pts_ = pts;
     } else {
         if (settings_.type == MUXER_HLS) hls_cut_locked(pts);
-        if (settings_.type == static_cast<int>(g_sys.file_record_type)) record_split_locked(pts);
+        if (records()) record_boundary_locked(true, pts, false);
         if (muxer_) return 0;
         return open_locked(data, len);
     }
@@ -170,6 +209,7 @@ int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_ty
         if (frame_type == 10) return open_locked(data, len);
         return -1;
     }
+    if (records()) record_boundary_locked(false, pts, false);
     if (settings_.video_codec == PT_H264 && settings_.type == MUXER_RTP_VIDEO && g_sys.rtp_h264_packet_mode == 1) {
         // One write per NAL unit, each with its start code.
         unsigned long i = 0, start = len;
@@ -204,6 +244,7 @@ int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_ty
 int sync_muxer::write_audio(int track, unsigned char* data, unsigned long len, unsigned long long pts) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!settings_.enable || !muxer_) return 0;
+    if (records()) record_boundary_locked(false, pts, false);
     int ret = muxer_->write_audio(track, data, len, pts);
     unit_end_locked();
     if (ret != 0 && settings_.audio_only) muxer_.reset();

@@ -25,6 +25,8 @@ public:
     int write_video(unsigned char* data, unsigned long len, int frame_type, unsigned long long pts);
     int write_audio(int track, unsigned char* data, unsigned long len, unsigned long long pts);
     int write_data(unsigned char* data, unsigned long len);
+    // Destroys the muxer; the record file it fed ends after its last whole
+    // unit (the next muxer starts a timeline of its own).
     void close();
 
     int get_audio_codec_type() const { return settings_.audio_codec; }
@@ -37,7 +39,13 @@ public:
 private:
     int open_locked(unsigned char* data, unsigned long len);
     void hls_cut_locked(unsigned long long pts);
-    void record_split_locked(unsigned long long pts);
+    // The output that feeds the recorder: stream 0 of a group in the record
+    // format.
+    bool records() const;
+    // Record output, before each unit it writes (`key`: the parameter sets
+    // before a key frame) and at `closing`: ends, holds, resumes or splits
+    // the record file at this boundary, after what the muxer still holds.
+    void record_boundary_locked(bool key, unsigned long long pts, bool closing);
     // After a frame went into a TS muxer or an RTP packetiser: its pieces
     // are all handed out.
     void unit_end_locked();
@@ -63,7 +71,21 @@ int get_sr_index(int rate);
 void make_aac_config(int codec, int sample_rate, int channels, std::vector<uint8_t>& out);
 void make_opus_head(int sample_rate, int channels, std::vector<uint8_t>& out);
 
-// Record start time of each channel (microseconds, 0 none): the recorder sets
-// it to 0 when it starts recording a group; the record split reads and
-// writes it.
+// The record state of a channel, shared by its record output (the muxer
+// thread, which alone moves `passing`, and only between two units, so a
+// file gains or loses whole units) and the recorder (starts and stops).
+struct record_channel {
+    // Timestamp of the key frame that began the current file (microseconds);
+    // 0: the next key frame begins one. Set to 0 at each start of recording.
+    std::atomic<uint64_t> start{0};
+    // The unit being written goes to the file.
+    std::atomic<bool> passing{false};
+    // A stop the recorder asked for and the muxer thread has not done yet:
+    // steady-clock milliseconds of the request, 0 none.
+    std::atomic<int64_t> stop_asked{0};
+    // One boundary, or the recorder's own stop, at a time.
+    std::mutex lock;
+};
+record_channel& record_channel_of(int channel);
+// The record start time of a channel (record_channel::start).
 std::atomic<uint64_t>& record_start_time(int channel);

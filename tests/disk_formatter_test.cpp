@@ -25,11 +25,12 @@
 #include "disk_enumerator.h"
 #include "disk_images.h"
 #include "disk_writer.h"
+#include "diskfiles.h"
+#include "forwarding_block.h"
 #include "log.h"
 #include "log_capture.h"
 #include "shell.h"
 #include "sync_muxer.h"
-#include "forwarding_block.h"
 
 namespace {
 
@@ -712,8 +713,9 @@ struct ticks_during_mkfs : forwarding_block {
 };
 
 // The record disk is not formatted while a group records on it, nor while a
-// record file is still open there (it would be lost, and on the board the
-// busy disk fails the format half-way). Once the file closed it is; the
+// record file is still open there or being downloaded (it would be lost, and
+// on the board the busy disk fails the format half-way). Once the file
+// closed and the download ended it is; the
 // writer meanwhile applies no record command and only notes the hot-plug
 // events of the format's own table re-reads.
 TEST_F(DiskFormatter, RecordDiskIsFormattedOnlyWhenNothingRecords) {
@@ -735,6 +737,7 @@ TEST_F(DiskFormatter, RecordDiskIsFormattedOnlyWhenNothingRecords) {
     mount_readwrite();
     g_sys.recording[0] = 1;
     record_start_time(0) = 1000;
+    record_channel_of(0).passing = true;
     writer.write(0, reinterpret_cast<const unsigned char*>("data"), 4);
     ASSERT_TRUE(writer.run_one());
     const std::string before = read_bytes(image("sdb"), 0, 1 << 20);
@@ -747,6 +750,18 @@ TEST_F(DiskFormatter, RecordDiskIsFormattedOnlyWhenNothingRecords) {
     EXPECT_TRUE(is_mountpoint(disk_dir()));
 
     writer.stop_and_close_all();
+    record_channel_of(0).passing = false;
+    std::vector<record_file> listed;
+    list_dir_files(disk_dir(), listed);
+    ASSERT_EQ(listed.size(), 1u);
+    uint64_t size = 0;
+    std::shared_ptr<FILE> download = open_record_download(disk_dir() + listed[0].name, size);
+    ASSERT_TRUE(download);
+    EXPECT_EQ(size, 4u);
+    EXPECT_FALSE(disk_formatter::disk_format("/dev/sdb"));
+    EXPECT_EQ(count_captured("Cannot format /dev/sdb: record file download in progress"), 1u);
+    download.reset();
+    EXPECT_EQ(record_downloads(), 0);
     ticks_during_mkfs ticks;
     device::set_block(&ticks);
     EXPECT_TRUE(disk_formatter::disk_format("/dev/sdb"));

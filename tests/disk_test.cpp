@@ -175,7 +175,7 @@ TEST_F(RecordStorage, AutomaticSelectionTakesTheBestScore) {
         "Auto-selected and mounted device: /dev/sdb1",
     };
     EXPECT_EQ(disk_lines(), expected);
-    EXPECT_TRUE(shell_ran(runtime_dir() + "ntfs-3g /dev/sdb1 " + disk_dir()));
+    EXPECT_TRUE(shell_ran(runtime_dir() + "ntfs-3g -o nodev,nosuid,noexec /dev/sdb1 " + disk_dir()));
     EXPECT_EQ(g_sys.storage_local_device.get(), "/dev/sdb1");
     EXPECT_EQ(g_sys.disk_mount.load(), 1u);
     EXPECT_EQ(g_sys.unformat.load(), 0u);
@@ -286,6 +286,8 @@ TEST_F(RecordStorage, MountByName) {
         else
             EXPECT_TRUE(disk_lines().empty()) << c.name;
         if (c.ok) {
+            // Nothing on a stick runs, and it holds no devices.
+            EXPECT_EQ(device::sim::block().journal().back(), "mount /dev/sdb1 /tmp/disk/ vfat 0xe") << c.name;
             ASSERT_EQ(device::block().umount("/tmp/disk", 0), 0);
         }
     }
@@ -340,7 +342,8 @@ TEST_F(NetworkStorage, NfsCommandAndResults) {
     g_sys.storage_type = 2;
     g_sys.storage_remote_nfs_addr = "127.0.0.1:/export/rec";
     const std::string cmd =
-        "mount -t nfs -o tcp,nolock,soft,timeo=50,retrans=2,intr '127.0.0.1:/export/rec' " + disk_dir();
+        "mount -t nfs -o tcp,nolock,soft,timeo=50,retrans=2,intr,nodev,nosuid,noexec '127.0.0.1:/export/rec' " +
+        disk_dir();
 
     // Nothing listens yet: the reachability test's reason.
     storage_open();
@@ -371,6 +374,8 @@ TEST_F(NetworkStorage, NfsCommandAndResults) {
     EXPECT_EQ(g_sys.disk_mount.load(), 1u);
     EXPECT_TRUE(logged(cmd));
     EXPECT_TRUE(logged("Successfully mounted NFS share 127.0.0.1:/export/rec on " + disk_dir()));
+    const std::vector<std::string> mounts = device::sim::block().journal();
+    EXPECT_NE(std::find(mounts.begin(), mounts.end(), "mount 127.0.0.1:/export/rec /tmp/disk/ nfs 0xe"), mounts.end());
     EXPECT_EQ(table(), "/dev/root / ext4 rw 0 0\n127.0.0.1:/export/rec /tmp/disk nfs ro 0 0\n");
     ASSERT_TRUE(storage_umount());
 
@@ -378,7 +383,8 @@ TEST_F(NetworkStorage, NfsCommandAndResults) {
     g_sys.storage_remote_nfs_addr = "127.0.0.1:/it's";
     storage_open();
     EXPECT_EQ(shell_journal().back(),
-              "mount -t nfs -o tcp,nolock,soft,timeo=50,retrans=2,intr '127.0.0.1:/it'\\''s' " + disk_dir());
+              "mount -t nfs -o tcp,nolock,soft,timeo=50,retrans=2,intr,nodev,nosuid,noexec '127.0.0.1:/it'\\''s' " +
+                  disk_dir());
 }
 
 // Exit status non-zero but mounted counts as success.
@@ -455,8 +461,8 @@ TEST_F(NetworkStorage, SambaGuestAndCredentials) {
     make_dirs(root_ + "/sim/board/smb/127.0.0.1/rec");
 
     storage_open();
-    EXPECT_EQ(last_command(runtime_dir()),
-              runtime_dir() + "mount.cifs '//127.0.0.1/rec' " + disk_dir() + " -o guest,soft,intr,echo_interval=30");
+    EXPECT_EQ(last_command(runtime_dir()), runtime_dir() + "mount.cifs '//127.0.0.1/rec' " + disk_dir() +
+                                               " -o guest,soft,intr,echo_interval=30,nodev,nosuid,noexec");
     EXPECT_EQ(g_sys.disk_mount.load(), 1u);
     EXPECT_TRUE(logged("Successfully mounted Samba share \\\\127.0.0.1\\rec on " + disk_dir()));
     ASSERT_TRUE(storage_umount());
@@ -473,7 +479,8 @@ TEST_F(NetworkStorage, SambaGuestAndCredentials) {
     EXPECT_EQ(g_seen_file.compare(0, tmp_dir().size(), tmp_dir()), 0);
     EXPECT_NE(access(g_seen_file.c_str(), F_OK), 0) << "deleted after the command";
     EXPECT_EQ(last_command(runtime_dir()), runtime_dir() + "mount.cifs '//127.0.0.1/rec' " + disk_dir() +
-                                               " -o credentials=" + g_seen_file + ",soft,intr,echo_interval=30");
+                                               " -o credentials=" + g_seen_file +
+                                               ",soft,intr,echo_interval=30,nodev,nosuid,noexec");
     ASSERT_TRUE(storage_umount());
     g_sys.disk_mount = 0;
 
@@ -535,9 +542,22 @@ TEST_F(RecordStorage, StoragePhaseServesRequestsAndEvents) {
     m.storage_phase();
     EXPECT_EQ(g_sys.disk_mount.load(), 1u) << "the refused request is not retried";
     g_sys.recording[2] = 0;
+    // And while a record file is downloaded: the unmount would detach the
+    // storage under its descriptor.
+    mount_readwrite();
+    write_text_file(disk_dir() + "20240301_090507_8.ts", "ts");
+    uint64_t size = 0;
+    std::shared_ptr<FILE> download = open_record_download(disk_dir() + "20240301_090507_8.ts", size);
+    ASSERT_TRUE(download);
+    web_mount(0);
+    m.storage_phase();
+    EXPECT_TRUE(logged("Cannot unmount disk: record file download in progress"));
+    EXPECT_EQ(g_sys.disk_mount.load(), 1u);
+    download.reset();
     web_mount(0);
     m.storage_phase();
     EXPECT_EQ(g_sys.disk_mount.load(), 0u);
+    EXPECT_FALSE(logged("force+detach"));
     EXPECT_FALSE(is_mountpoint(disk_dir()));
 
     // Two events, one per phase, in order.

@@ -75,7 +75,12 @@ protected:
             g_group[g].stream[0].http_ts_enable = 1;
             g_group[g].stream[0].http_fmp4_enable = 1;
         }
-        for (int c = 0; c < 16; ++c) record_start_time(c) = 0;
+        for (int c = 0; c < 16; ++c) {
+            record_channel& rc = record_channel_of(c);
+            rc.start = 0;
+            rc.passing = false;
+            rc.stop_asked = 0;
+        }
         writer_ = new disk_writer(false);
         disk_writer::use_instance(writer_);
         capture_log();
@@ -93,23 +98,29 @@ protected:
         for (auto& r : g_sys.recording) r = 0;
         for (auto& r : g_sys.record) r = 0;
     }
-    // A FAT32 stick of `bytes` mounted on the record directory, writable.
-    void mount_stick(uint64_t bytes) {
+    // A FAT32 stick of `bytes` plugged in.
+    void plug_stick(uint64_t bytes) {
         std::string image = work_ + "/sdb.img";
         ASSERT_TRUE(make_image(image, bytes));
         ASSERT_TRUE(sfdisk_image(image, "label: dos\nstart=2048, type=c\n"));
         ASSERT_TRUE(write_at(image, 2048 * 512 + 82, "FAT32   "));
         ASSERT_TRUE(plug_image(root_, "sdb", image, "bus=usb\nremovable\n"));
         ASSERT_GE(board::block_driver::get().scan(false), 1);
+    }
+    // The same stick mounted on the record directory, writable.
+    void mount_stick(uint64_t bytes) {
+        ASSERT_NO_FATAL_FAILURE(plug_stick(bytes));
         disk_exist_probe();
         storage_open();
         ASSERT_EQ(g_sys.disk_mount.load(), 1u);
         mount_readwrite();
     }
-    // Group g recording with its first key frame seen.
+    // Group g recording with its first key frame seen: its record output
+    // lets its units through.
     void recording(int g) {
         g_sys.recording[g] = 1;
         record_start_time(4 * g) = 1000;
+        record_channel_of(4 * g).passing = true;
     }
     void drain() {
         while (writer_->run_one()) {
@@ -122,53 +133,56 @@ protected:
     disk_writer* writer_ = nullptr;
 };
 
+// The writer's own gate takes data only while the record output lets its
+// units through and the storage takes them; a stop marker passes whatever
+// the state, so no stop ever leaves a file open.
 TEST_F(RecordWriter, GateDropsWhatMustNotBeRecorded) {
     g_sys.disk_mount = 1;
-    g_sys.no_record_no_sig = 1;
     struct {
         const char* name;
         int channel;
         void (*spoil)();
+        size_t queued; // data and stop marker
     } cases[] = {
-        {"all open", 4, [] {}},
-        {"group above 3", 16, [] {}},
-        {"negative channel", -4, [] {}},
-        {"not recording", 4, [] { g_sys.recording[1] = 0; }},
-        {"no key frame yet", 4, [] { record_start_time(4) = 0; }},
-        {"paused", 4, [] { g_sys.record_pause = 1; }},
-        {"not mounted", 4, [] { g_sys.disk_mount = 0; }},
-        {"slow", 4, [] { g_sys.slow = 1; }},
-        {"no signal", 4, [] { g_group[1].vi_no_signal = 1; }},
+        {"all open", 4, [] {}, 2},
+        {"group above 3", 16, [] {}, 0},
+        {"negative channel", -4, [] {}, 0},
+        {"not recording", 4, [] { g_sys.recording[1] = 0; }, 1},
+        {"stopping", 4,
+         [] {
+             g_sys.recording[1] = 0;
+             record_channel_of(4).stop_asked = 1;
+         },
+         2},
+        {"no key frame yet", 4, [] { record_start_time(4) = 0; }, 1},
+        {"held by the record output", 4, [] { record_channel_of(4).passing = false; }, 1},
+        {"not mounted", 4, [] { g_sys.disk_mount = 0; }, 1},
+        {"slow", 4, [] { g_sys.slow = 1; }, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         recording(1);
-        g_sys.record_pause = 0;
+        record_channel_of(4).stop_asked = 0;
         g_sys.disk_mount = 1;
         g_sys.slow = 0;
-        g_group[1].vi_no_signal = 0;
         c.spoil();
         chunk(c.channel, "abc");
         writer_->write(c.channel, nullptr, 0);
-        EXPECT_EQ(writer_->queued_tasks(), std::string(c.name) == "all open" ? 2u : 0u);
+        EXPECT_EQ(writer_->queued_tasks(), c.queued);
         drain();
     }
+    record_channel_of(4).stop_asked = 0;
     // An empty chunk is no stop marker: it would split the file.
     recording(1);
-    g_group[1].vi_no_signal = 0;
     chunk(4, "");
     EXPECT_EQ(writer_->queued_tasks(), 0u);
-    // Without a signal the data is kept when the stream is audio only.
-    g_group[1].vi_no_signal = 1;
-    g_sys.audio_only = 1;
-    chunk(4, "abc");
-    EXPECT_EQ(writer_->queued_tasks(), 1u);
 
     // Only stream 0 of a group, only in the configured format.
     disk_writer fresh(false);
     disk_writer::use_instance(&fresh);
     recording(0);
-    g_sys.audio_only = 0;
+    g_sys.disk_mount = 1;
+    g_sys.slow = 0;
     unsigned char b[4] = {1, 2, 3, 4};
     push_ts_to_file(1, b, 4);
     push_fmp4_to_file(0, b, 4, 1);
@@ -177,6 +191,49 @@ TEST_F(RecordWriter, GateDropsWhatMustNotBeRecorded) {
     push_stop_to_file(0);
     EXPECT_EQ(fresh.queued_tasks(), 2u) << "one stop marker per stream-0 channel";
     disk_writer::use_instance(writer_);
+}
+
+// What the record output asks between two units: is the group's data
+// recorded now?
+TEST_F(RecordWriter, RecordGateFollowsPauseSignalAndStorage) {
+    struct {
+        const char* name;
+        void (*spoil)();
+        bool open;
+    } cases[] = {
+        {"recording", [] {}, true},
+        {"not recording", [] { g_sys.recording[1] = 0; }, false},
+        {"paused", [] { g_sys.record_pause = 1; }, false},
+        {"not mounted", [] { g_sys.disk_mount = 0; }, false},
+        {"slow", [] { g_sys.slow = 1; }, false},
+        {"no signal", [] { g_group[1].vi_no_signal = 1; }, false},
+        {"no signal, recorded anyway",
+         [] {
+             g_group[1].vi_no_signal = 1;
+             g_sys.no_record_no_sig = 0;
+         },
+         true},
+        {"no signal, sound only",
+         [] {
+             g_group[1].vi_no_signal = 1;
+             g_sys.audio_only = 1;
+         },
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_sys.recording[1] = 1;
+        g_sys.record_pause = 0;
+        g_sys.disk_mount = 1;
+        g_sys.slow = 0;
+        g_sys.no_record_no_sig = 1;
+        g_sys.audio_only = 0;
+        g_group[1].vi_no_signal = 0;
+        c.spoil();
+        EXPECT_EQ(record_gate_open(1), c.open);
+    }
+    EXPECT_FALSE(record_gate_open(4));
+    EXPECT_FALSE(record_gate_open(-1));
 }
 
 TEST_F(RecordWriter, QueueLimitStopsEveryGroupAndClosesEveryFile) {
@@ -201,6 +258,9 @@ TEST_F(RecordWriter, QueueLimitStopsEveryGroupAndClosesEveryFile) {
     chunk(4, "dropped");
     EXPECT_EQ(writer_->queued_bytes(), limit + 1);
     EXPECT_EQ(g_sys.slow.load(), 1u);
+    chunk(8, "dropped too");
+    EXPECT_EQ(count_captured("recording stopped: record storage too slow, 10485761 bytes waiting"), 1)
+        << "one clear line when a storage that does not keep up stops recording";
     for (int g = 0; g < 4; ++g) EXPECT_EQ(g_sys.recording[g].load(), 0u);
     drain();
     open.clear();
@@ -455,16 +515,28 @@ TEST_F(RecordWriter, SnapshotsAndTheirRefusals) {
     EXPECT_TRUE(logged("snapshot drop " + path + ": disk not writable"));
 }
 
+// What a group's record output does at a key frame (a split or the first of
+// a recording): the file in progress ends, the next begins here.
+void key_frame(int channel, uint64_t pts) {
+    record_channel& rc = record_channel_of(channel);
+    if (rc.start != 0) push_stop_to_file(channel);
+    rc.start = pts;
+    rc.passing = true;
+}
+
+// A stop whose record output sends no more units (its pipeline is being
+// rebuilt) is ended by the writer after half a second.
+void stop_waited_long(disk_writer& w, int channel) {
+    record_channel_of(channel).stop_asked = 1; // asked long ago
+    w.end_waiting_stops();
+}
+
 // A group that stops and starts again waits for a key frame: its start time
 // is cleared at the stop and before the start shows, and data queued while
 // it recorded before (still in the queue when a failure closed its file)
 // never opens a file of the new recording.
 TEST_F(RecordWriter, EveryStartWaitsForAKeyFrame) {
     mount_stick(2048 * mib);
-    auto key_frame = [](int channel, uint64_t pts) {
-        record_start_time(channel) = pts; // as the sync muxer does
-        push_stop_to_file(channel);
-    };
     g_sys.record[0] = 1;
     check_recording();
     ASSERT_EQ(g_sys.recording[0].load(), 1u);
@@ -475,6 +547,8 @@ TEST_F(RecordWriter, EveryStartWaitsForAKeyFrame) {
     drain();
     g_sys.record[0] = 0;
     check_recording();
+    EXPECT_EQ(g_sys.recording[0].load(), 0u);
+    stop_waited_long(*writer_, 0);
     EXPECT_EQ(record_start_time(0).load(), 0u) << "cleared at the stop";
     drain();
 
@@ -501,8 +575,9 @@ TEST_F(RecordWriter, EveryStartWaitsForAKeyFrame) {
 }
 
 // The muxer hands an MPEG-TS frame out in pieces while the command phase
-// stops the group on the writer thread: a stop between two pieces ends the
-// file at the last whole frame, and the rest of that frame is not recorded.
+// stops the group on the writer thread: the frame in progress is recorded
+// whole and the file ends at the record output's next boundary, or, when no
+// unit comes, half a second after the stop; an empty stop logs nothing.
 TEST_F(RecordWriter, StopBetweenThePiecesOfAFrameEndsTheFileAtAWholeFrame) {
     mount_stick(64 * mib);
     auto piece = [](std::string bytes) {
@@ -517,19 +592,29 @@ TEST_F(RecordWriter, StopBetweenThePiecesOfAFrameEndsTheFileAtAWholeFrame) {
     end_group_recording(0);
     piece("frame 2 b|");
     push_ts_end_to_file(0);
+    std::set<std::string> open;
+    get_active_record_files(open);
+    EXPECT_EQ(open.size(), 1u) << "the stop waits for the record output";
+    writer_->end_waiting_stops();
+    EXPECT_EQ(writer_->queued_tasks(), 1u) << "not yet half a second";
+    stop_waited_long(*writer_, 0);
     drain();
     std::vector<std::string> files = record_files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(read_text_file(disk_dir() + files[0]), "frame 1 a|frame 1 b|");
-    std::set<std::string> open;
+    EXPECT_EQ(read_text_file(disk_dir() + files[0]), "frame 1 a|frame 1 b|frame 2 a|frame 2 b|");
+    open.clear();
     get_active_record_files(open);
     EXPECT_TRUE(open.empty());
+    EXPECT_TRUE(logged("close record file " + disk_dir() + files[0]));
+    piece("frame 3|");
+    push_ts_end_to_file(0);
+    EXPECT_EQ(writer_->queued_tasks(), 0u) << "nothing passes after the stop";
 
     // A split by the muxer itself comes at a frame's end: the old file gets
     // every frame before it, the new one starts with the next.
     mount_readwrite();
     begin_group_recording(0);
-    record_start_time(0) = 2000; // its first key frame seen
+    key_frame(0, 2000);
     piece("frame 3|");
     push_ts_end_to_file(0);
     piece("tail of 3|");
@@ -538,19 +623,38 @@ TEST_F(RecordWriter, StopBetweenThePiecesOfAFrameEndsTheFileAtAWholeFrame) {
     push_ts_end_to_file(0);
     push_stop_to_file(0);
     drain();
+    clear_captured();
+    push_stop_to_file(0);
+    drain();
     files = record_files();
     ASSERT_EQ(files.size(), 3u);
     std::string all;
     for (const std::string& f : files) all += "[" + read_text_file(disk_dir() + f) + "]";
     EXPECT_NE(all.find("[frame 3|tail of 3|]"), std::string::npos) << all;
     EXPECT_NE(all.find("[frame 4|]"), std::string::npos) << all;
+    EXPECT_FALSE(logged("close record file")) << "a stop with no file open";
+
+    // A recording stopped before the writer took its first data still has
+    // its file.
+    begin_group_recording(0);
+    key_frame(0, 5000);
+    chunk(0, "short");
+    end_group_recording(0);
+    stop_waited_long(*writer_, 0);
+    drain();
+    files = record_files();
+    ASSERT_EQ(files.size(), 4u);
+    all.clear();
+    for (const std::string& f : files) all += "[" + read_text_file(disk_dir() + f) + "]";
+    EXPECT_NE(all.find("[short]"), std::string::npos) << all;
 }
 
 // The stick is pulled while two groups record, seen by its removal event or,
 // without one, by the periodic presence check: both groups stop and both
 // files close at once (no stop marker could pass the gate once the storage
 // is unmounted), the storage stays chosen, and data still queued lands
-// nowhere, least of all in the bare record directory.
+// nowhere, least of all in the bare record directory. The record requests
+// end too: plugged in again, the stick records only after a new command.
 TEST_F(RecordWriter, PulledStickClosesEveryFileAtOnce) {
     disk_manager& m = disk_manager::get();
     for (const bool event : {true, false}) {
@@ -559,6 +663,7 @@ TEST_F(RecordWriter, PulledStickClosesEveryFileAtOnce) {
         g_sys.storage_local_device = "";
         mount_stick(2048 * mib);
         ASSERT_EQ(g_sys.storage_local_device.get(), "/dev/sdb1");
+        g_sys.record[0] = g_sys.record[3] = 1;
         recording(0);
         recording(3);
         chunk(0, "group 0");
@@ -588,8 +693,16 @@ TEST_F(RecordWriter, PulledStickClosesEveryFileAtOnce) {
         EXPECT_EQ(g_sys.storage_local_device.get(), "");
         drain();
         EXPECT_TRUE(record_files().empty()) << "the bare record directory";
-        g_sys.record[0] = g_sys.record[1] = g_sys.record[2] = g_sys.record[3] = 0;
         while (m.command_count() > 0) m.command_phase();
+        EXPECT_FALSE(is_any_file_record_requested());
+
+        ASSERT_NO_FATAL_FAILURE(plug_stick(2048 * mib));
+        disk_event(1, "/dev/sdb1");
+        m.storage_phase();
+        EXPECT_EQ(g_sys.disk_mount.load(), 1u);
+        EXPECT_FALSE(is_any_file_recording()) << "no recording without a new command";
+        ASSERT_TRUE(storage_umount());
+        g_sys.disk_mount = 0;
     }
 }
 

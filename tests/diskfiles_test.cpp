@@ -351,8 +351,8 @@ TEST_F(RecordSpace, OverwriteDeletesOldestAndSparesOpenFile) {
     // Writable while deleting, read-only again afterwards.
     const std::vector<std::string> j = device::sim::block().journal();
     ASSERT_GE(j.size(), 2u);
-    EXPECT_EQ(j[j.size() - 2], "mount  /tmp/disk/  0x20");
-    EXPECT_EQ(j.back(), "mount  /tmp/disk/  0x21");
+    EXPECT_EQ(j[j.size() - 2], "mount  /tmp/disk/  0x2e");
+    EXPECT_EQ(j.back(), "mount  /tmp/disk/  0x2f");
     EXPECT_EQ(mode(), "ro");
 
     // The periodic check: enough space now, `full` untouched.

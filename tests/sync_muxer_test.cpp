@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@
 
 #include "box_process.h"
 #include "config.h"
+#include "current_dir.h"
+#include "disk.h"
+#include "disk_writer.h"
+#include "fmp4_splitter.h"
 #include "log.h"
 #include "media_fixture.h"
 #include "muxer_sinks.h"
@@ -35,6 +40,7 @@ struct capture {
     std::vector<int> stops;
     std::vector<size_t> stop_at;  // chunks handed out before each stop
     std::vector<uint64_t> ts_start;  // the channel's record start time at each chunk
+    std::vector<bool> ts_passing;    // whether the channel's record output let it through
     std::vector<int> channels;
     std::vector<std::string> logs;
 };
@@ -61,7 +67,9 @@ protected:
             cap->channels.push_back(ch);
             cap->ts.emplace_back(d, d + n);
             cap->ts_start.push_back(record_start_time(ch).load());
+            cap->ts_passing.push_back(record_channel_of(ch).passing);
         };
+        s.ts_end = nullptr; // the recorder is the test's own where it matters
         s.rtp = [](int, int video, unsigned char* d, int n) {
             (video ? cap->rtp_video : cap->rtp_audio).emplace_back(d, d + n);
         };
@@ -85,10 +93,26 @@ protected:
         dir = make_temp_dir("syncmux");
     }
     void TearDown() override {
+        for (auto& r : g_sys.recording) r = 0;
+        g_sys.disk_mount = 0;
         set_log_sink(nullptr);
         muxer_sinks_get() = saved;
         cap = nullptr;
         remove_tree(dir);
+    }
+
+    // Group g records, nothing holds its data, and its stream 0 waits for
+    // a key frame.
+    static void record_group(int g) {
+        g_sys.recording[g] = 1;
+        g_sys.disk_mount = 1;
+        g_sys.record_pause = 0;
+        g_sys.slow = 0;
+        g_group[g].vi_no_signal = 0;
+        record_channel& rc = record_channel_of(4 * g);
+        rc.start = 0;
+        rc.passing = false;
+        rc.stop_asked = 0;
     }
 
     static muxer_par ts_par(int video_codec = 96) {
@@ -442,10 +466,10 @@ TEST_F(SyncMuxerTest, FirstKeyFrameAtZeroDoesNotMarkASegmentStart) {
 
 TEST_F(SyncMuxerTest, RecordSplitEndsTheFileAtKeyFrames) {
     g_sys.file_split_time = 2;
-    g_sys.recording[1] = 1;
-    record_start_time(5) = 0;
+    record_group(1);
     sync_muxer m;
     muxer_par p = ts_par();
+    p.channel = 4;
     p.audio_tracks = 0;
     m.set_config(p);
     auto video = make_video_frames(video_options{});
@@ -458,12 +482,12 @@ TEST_F(SyncMuxerTest, RecordSplitEndsTheFileAtKeyFrames) {
     };
     key_frame(10 * s);  // start time taken, nothing open yet
     EXPECT_TRUE(c.stops.empty());
-    EXPECT_EQ(record_start_time(5).load(), 10 * s);
+    EXPECT_EQ(record_start_time(4).load(), 10 * s);
     key_frame(11 * s);
     EXPECT_TRUE(c.stops.empty());
     key_frame(12 * s);
-    ASSERT_EQ(c.stops, std::vector<int>{5});
-    EXPECT_EQ(record_start_time(5).load(), 12 * s);
+    ASSERT_EQ(c.stops, std::vector<int>{4});
+    EXPECT_EQ(record_start_time(4).load(), 12 * s);
     // The flush before the split keeps the fixed write size (null packets fill up).
     ASSERT_FALSE(c.ts.empty());
     for (auto& chunk : c.ts) EXPECT_EQ(chunk.size(), 7u * 188);
@@ -476,20 +500,155 @@ TEST_F(SyncMuxerTest, RecordSplitEndsTheFileAtKeyFrames) {
     ASSERT_NE(video_at, pids.end());
     EXPECT_NE(std::find(pids.begin(), video_at, 0), video_at);    // PAT
     EXPECT_NE(std::find(pids.begin(), video_at, 480), video_at);  // PMT
-    // Recording restarted: the first key frame ends whatever file was open.
-    // What the muxer still held belongs before that key frame: it is handed
-    // out before the start time is taken, so the writer's gate drops it and
-    // no file begins before a key frame.
-    record_start_time(5) = 0;
+    // A stop: at the next unit what the muxer still held goes to the file,
+    // then the file ends and nothing passes.
+    end_group_recording(1);
+    const size_t before_stop = c.ts.size();
+    m.write_video(key.data(), key.size(), 0, 12 * s + 40000);
+    ASSERT_EQ(c.stops.size(), 2u);
+    ASSERT_GT(c.stop_at[1], before_stop) << "the flush handed out the held bytes";
+    for (size_t i = before_stop; i < c.stop_at[1]; ++i) EXPECT_TRUE(c.ts_passing[i]) << i;
+    for (size_t i = c.stop_at[1]; i < c.ts.size(); ++i) EXPECT_FALSE(c.ts_passing[i]) << i;
+    EXPECT_EQ(record_start_time(4).load(), 0u);
+    // Recording again: what the muxer held since belongs before the first
+    // key frame and passes nowhere; the new file begins at that key frame.
+    begin_group_recording(1);
     const size_t before_restart = c.ts.size();
     key_frame(13 * s);
-    ASSERT_EQ(c.stops.size(), 2u);
-    ASSERT_GT(c.stop_at[1], before_restart) << "the flush handed out the held bytes";
-    for (size_t i = before_restart; i < c.stop_at[1]; ++i) EXPECT_EQ(c.ts_start[i], 0u) << i;
-    EXPECT_EQ(record_start_time(5).load(), 13 * s);
+    ASSERT_EQ(c.stops.size(), 2u) << "no file was open";
+    for (size_t i = before_restart; i < c.ts.size(); ++i) EXPECT_EQ(c.ts_passing[i], c.ts_start[i] != 0) << i;
+    EXPECT_EQ(record_start_time(4).load(), 13 * s);
     g_sys.recording[1] = 0;
     key_frame(20 * s);
     EXPECT_EQ(c.stops.size(), 2u);
+}
+
+// The pictures of a record file in file order (presentation times, key
+// frames) and whether ffmpeg decodes it without a single error.
+struct record_file_view {
+    std::vector<double> pts;
+    bool first_key = false;
+    std::string errors;
+};
+
+record_file_view view_of(const std::string& path) {
+    record_file_view v;
+    std::string out;
+    run_client("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" + path + "'",
+               &out);
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        if (v.pts.empty()) v.first_key = line.find('K', comma) != std::string::npos;
+        v.pts.push_back(atof(line.c_str()));
+    }
+    run_client("ffmpeg -nostdin -v error -i '" + path + "' -f null -", &v.errors);
+    return v;
+}
+
+// Events between the units of a group's record output, in both record
+// formats, written by the real recorder: a pause and its end, a stop and a
+// start, the muxer's close at a rebuild and its reopening, a loss of signal
+// and its end. Every file begins at a key frame, holds whole units only,
+// with timestamps that never go back, and decodes without an error; what
+// the events let through is exactly what the files hold.
+TEST_F(SyncMuxerTest, RecordFilesHoldWholeUnitsAcrossPausesStopsAndRebuilds) {
+    struct row {
+        int type;
+        int audio_codec;
+        const char* encoder;
+    };
+    for (const row& r : {row{MUXER_TS, ACODEC_AAC_LC, "aac"}, row{MUXER_TS, ACODEC_MP2, "mp2"},
+                         row{MUXER_FMP4, ACODEC_AAC_LC, "aac"}}) {
+        SCOPED_TRACE(std::to_string(r.type) + " " + r.encoder);
+        g_sys.file_record_type = r.type;
+        g_sys.file_split_time = 1800;
+        g_sys.no_record_no_sig = 1;
+        g_sys.audio_only = 0;
+        remove_tree(disk_dir());
+        make_dirs(disk_dir());
+        disk_writer writer(false);
+        disk_writer::use_instance(&writer);
+        muxer_sinks& sinks = muxer_sinks_get();
+        sinks.ts = push_ts_to_file;
+        sinks.ts_end = push_ts_end_to_file;
+        sinks.fmp4 = push_fmp4_to_file;
+        sinks.stop_to_file = [](int channel) { push_stop_to_file(channel); };
+        fmp4_splitter_reset();
+        record_group(1);
+
+        video_options o;
+        o.frames = 60;
+        o.gop = 5;
+        auto video = make_video_frames(o);
+        auto audio = make_audio_frames(r.encoder, 48000, 2, 120);
+        sync_muxer m;
+        muxer_par p = ts_par();
+        p.channel = 4;
+        p.type = r.type;
+        p.audio_codec = r.audio_codec;
+        m.set_config(p);
+        // Before picture n (key frames at every fifth).
+        const std::map<int, std::function<void()>> events = {
+            {12, [] { g_sys.record_pause = 1; }},
+            {18, [] { g_sys.record_pause = 0; }},
+            {27, [] { end_group_recording(1); }},
+            {31, [] { begin_group_recording(1); }},
+            {38,
+             [&] {
+                 m.close(); // a rebuild, which starts the splitters anew
+                 fmp4_splitter_reset(1);
+             }},
+            {44, [] { g_group[1].vi_no_signal = 1; }},
+            {46, [] { g_group[1].vi_no_signal = 0; }},
+            {57, [] { end_group_recording(1); }},
+        };
+        int picture = -1;
+        size_t a = 0;
+        for (const video_frame& v : video) {
+            if (v.frame_type != 1) {
+                auto e = events.find(++picture);
+                if (e != events.end()) e->second();
+            }
+            for (; a < audio.size() && audio[a].pts <= v.pts; ++a)
+                m.write_audio(0, const_cast<uint8_t*>(audio[a].data.data()), audio[a].data.size(), audio[a].pts);
+            m.write_video(const_cast<uint8_t*>(v.data.data()), v.data.size(), v.frame_type, v.pts);
+            while (writer.run_one()) {}
+        }
+        m.close();
+        while (writer.run_one()) {}
+        std::set<std::string> open;
+        get_active_record_files(open);
+        EXPECT_TRUE(open.empty());
+
+        // Named by the second they began: NAME, NAME_1, NAME_2 in that order.
+        std::vector<std::string> files;
+        if (DIR* d = opendir(disk_dir().c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') files.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(files.begin(), files.end(), [](const std::string& x, const std::string& y) {
+            return x.size() != y.size() ? x.size() < y.size() : x < y;
+        });
+        // Pictures 0-11 and 20-26; 35-37; 40-43 and 50-56.
+        const std::vector<size_t> pictures = {19, 3, 11};
+        ASSERT_EQ(files.size(), pictures.size()) << testing::PrintToString(files) << testing::PrintToString(c.logs);
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i]);
+            record_file_view v = view_of(disk_dir() + files[i]);
+            EXPECT_EQ(v.pts.size(), pictures[i]);
+            EXPECT_TRUE(v.first_key);
+            EXPECT_TRUE(std::is_sorted(v.pts.begin(), v.pts.end())) << "timestamps go back";
+            EXPECT_EQ(v.errors, "");
+        }
+        disk_writer::use_instance(nullptr);
+    }
 }
 
 // Stamps are whole microseconds, truncated at each step (the worst case):
@@ -517,10 +676,10 @@ TEST(CutDue, KeyFrameThatCompletesTheLimitCuts) {
 // 3 s split ends every file after 90 pictures, not 120.
 TEST_F(SyncMuxerTest, RecordSplitComesAtTheKeyFrameThatCompletesTheSplitTime) {
     g_sys.file_split_time = 3;
-    g_sys.recording[1] = 1;
-    record_start_time(5) = 0;
+    record_group(1);
     sync_muxer m;
     muxer_par p = ts_par();
+    p.channel = 4;
     p.audio_tracks = 0;
     m.set_config(p);
     auto video = make_video_frames(video_options{});

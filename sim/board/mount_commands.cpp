@@ -1,6 +1,7 @@
 #include "board/mount_commands.h"
 
 #include <errno.h>
+#include <sys/mount.h>
 
 #include <cstring>
 
@@ -18,8 +19,21 @@ bool begins(const std::string& s, const std::string& prefix) { return s.compare(
 // The options word "a,b=c,..." as its parts.
 std::vector<std::string> options_of(const std::string& word) { return split_text(word, ','); }
 
-int mount_status(const std::string& source, const std::string& dir, const std::string& fstype) {
-    if (device::block().mount(source, appliance_path(dir), fstype, 0, "") == 0) return 0;
+// The mount flags an options word asks for.
+unsigned long flags_of(const std::string& word) {
+    unsigned long flags = 0;
+    for (const std::string& o : options_of(word)) {
+        if (o == "ro") flags |= MS_RDONLY;
+        if (o == "nodev") flags |= MS_NODEV;
+        if (o == "nosuid") flags |= MS_NOSUID;
+        if (o == "noexec") flags |= MS_NOEXEC;
+    }
+    return flags;
+}
+
+int mount_status(const std::string& source, const std::string& dir, const std::string& fstype,
+                 const std::string& options) {
+    if (device::block().mount(source, appliance_path(dir), fstype, flags_of(options), "") == 0) return 0;
     log_info_c(__FILE__, "simulated mount of %s on %s failed: %s", source.c_str(), dir.c_str(), strerror(errno));
     return 32;
 }
@@ -56,12 +70,18 @@ std::vector<std::string> shell_words(const std::string& cmd) {
 
 shell_reply sim_ntfs_3g_answer(const std::string& cmd) {
     shell_reply reply;
-    const std::vector<std::string> w = shell_words(cmd);
+    std::vector<std::string> w = shell_words(cmd);
+    // ntfs-3g [-o <options>] <device> <dir>
+    unsigned long flags = 0;
+    if (w.size() == 5 && w[1] == "-o") {
+        flags = flags_of(w[2]);
+        w.erase(w.begin() + 1, w.begin() + 3);
+    }
     if (w.size() != 3) {
         reply.status = 11;
         return reply;
     }
-    if (device::block().mount(w[1], appliance_path(w[2]), "fuseblk", 0, "") == 0) return reply;
+    if (device::block().mount(w[1], appliance_path(w[2]), "fuseblk", flags, "") == 0) return reply;
     reply.status = errno == EINVAL ? 12 : 21;
     log_info_c(__FILE__, "simulated ntfs-3g of %s failed: %s", w[1].c_str(), strerror(errno));
     return reply;
@@ -75,7 +95,7 @@ shell_reply sim_mount_nfs_answer(const std::string& cmd) {
         reply.status = 1;
         return reply;
     }
-    reply.status = mount_status(w[5], w[6], "nfs");
+    reply.status = mount_status(w[5], w[6], "nfs", w[4]);
     return reply;
 }
 
@@ -109,7 +129,7 @@ shell_reply sim_mount_cifs_answer(const std::string& cmd) {
         reply.status = 32;
         return reply;
     }
-    reply.status = mount_status(w[1], w[2], "cifs");
+    reply.status = mount_status(w[1], w[2], "cifs", w[4]);
     return reply;
 }
 
