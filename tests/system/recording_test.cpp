@@ -29,6 +29,7 @@ namespace {
 constexpr int split_s = 2;
 constexpr double frame_s = 1.0 / 30;
 constexpr double gop_s = 15 * frame_s;
+const char* const small_input = "width=320\nheight=240\nfps=30\n";
 
 bool wait_until(const std::function<bool()>& done, int ms) {
     for (int waited = 0; waited < ms && !done(); waited += 100)
@@ -68,8 +69,7 @@ public:
     void start() {
         const std::string& root = box_->root();
         mkdir((root + "/sim").c_str(), 0755);
-        for (int n = 0; n < 4; ++n)
-            write_text_file(root + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=240\nfps=30\n");
+        for (int n = 0; n < 4; ++n) set_input(n, small_input);
         const std::string image = work_ + "/sdb.img";
         ASSERT_TRUE(make_image(image, 1200 * mib));
         ASSERT_TRUE(sfdisk_image(image, "label: dos\nstart=2048, type=c\n"));
@@ -91,12 +91,17 @@ public:
         return out;
     }
     // One value of the status page's <disk> element, read by a real XML reader.
-    std::string disk_status(const std::string& key) {
+    std::string disk_status(const std::string& key) { return status("r.find('disk').findtext('" + key + "')"); }
+    // What a real XML reader finds for `expr` over the status page's root `r`.
+    std::string status(const std::string& expr) {
         const std::string file = work_ + "/status.xml";
         if (run_client("curl -s -m 10 -o '" + file + "' '" + url("/get_status") + "'") != 0) return "";
-        std::string v = xml_values(file, "r.find('disk').findtext('" + key + "')");
+        std::string v = xml_values(file, expr);
         if (!v.empty() && v.back() == '\n') v.pop_back();
         return v;
+    }
+    void set_input(int n, const std::string& conf) {
+        write_text_file(box_->root() + "/sim/input" + std::to_string(n) + ".conf", conf);
     }
     // The stick's file system as the box wrote it.
     std::string stick_dir() const { return box_->root() + "/sim/board/block/sdb1.files/"; }
@@ -139,9 +144,10 @@ std::string codecs_of(const std::string& path) {
 }
 
 struct video_packets {
-    std::vector<double> pts;
+    std::vector<double> pts; // sorted
     std::vector<double> key_pts;
     bool first_is_key = false;
+    bool in_order = true; // no picture's time before the one before it in the file
 };
 
 video_packets video_of(const std::string& path) {
@@ -161,6 +167,7 @@ video_packets video_of(const std::string& path) {
         if (number.empty() || end != number.c_str() + number.size()) continue;
         const bool key = line.find('K', comma) != std::string::npos;
         if (v.pts.empty()) v.first_is_key = key;
+        if (!v.pts.empty() && pts < v.pts.back()) v.in_order = false;
         if (key) v.key_pts.push_back(pts);
         v.pts.push_back(pts);
     }
@@ -176,17 +183,20 @@ void expect_decodes_whole(const std::string& path) {
 }
 
 // A split file: it starts at a key frame, lasts at least the split time and
-// ends at the first key frame past it, so no later key frame is in it. (A
-// loaded machine may lose frames, which stretches a GOP's time: judged by
-// the key frames, not by the GOP's nominal length.)
+// ends at the first key frame that completes it, so no key frame within
+// half a picture of the split time or later is in it. (A loaded machine may
+// lose frames, which stretches a GOP's time: judged by the key frames, not
+// by the GOP's nominal length.)
 void expect_split_file(const std::string& path) {
     SCOPED_TRACE(path);
     video_packets v = video_of(path);
     ASSERT_GE(v.pts.size(), 2u);
     EXPECT_TRUE(v.first_is_key);
+    EXPECT_TRUE(v.in_order);
     const double lasts = v.pts.back() - v.pts.front() + frame_s;
     EXPECT_GE(lasts, split_s - 0.01);
-    for (double key : v.key_pts) EXPECT_LT(key - v.pts.front(), split_s + 0.01) << "a key frame past the split time";
+    for (double key : v.key_pts)
+        EXPECT_LT(key - v.pts.front(), split_s - frame_s / 2) << "a key frame that completes the split time";
     expect_decodes_whole(path);
 }
 
@@ -319,6 +329,7 @@ TEST(Recording, WebCommandsSplitDownloadsSnapshotsAndAStuckStick) {
         expect_timeline_from_zero(r.stick_dir() + ts[i], 0.7); // the TS muxer's delay
     }
     EXPECT_TRUE(video_of(r.stick_dir() + ts.back()).first_is_key) << "the stopped file starts at a key frame too";
+    expect_decodes_whole(r.stick_dir() + ts.back()); // and ends on whole frames
 
     std::vector<std::string> jpg = r.stick_files(".jpg");
     ASSERT_EQ(jpg.size(), 1u);
@@ -380,6 +391,8 @@ TEST(Recording, WebCommandsSplitDownloadsSnapshotsAndAStuckStick) {
     EXPECT_EQ(box.log().find("Failed to create record file"), std::string::npos);
     EXPECT_EQ(codecs_of(r.stick_dir() + held), "h264 mp2 ");
     EXPECT_TRUE(video_of(r.stick_dir() + held).first_is_key);
+    expect_decodes_whole(r.stick_dir() + held);
+    EXPECT_NE(box.log().find("recording stopped: record storage too slow"), std::string::npos) << box.log();
     EXPECT_EQ(r.disk_status("slow"), "1") << "slow stays until an on-command";
 
     // Without a group, the on-command starts every group.
@@ -507,6 +520,142 @@ TEST(Recording, PulledStickReplugAndFormat) {
     EXPECT_EQ(r.disk_status("storage_local_device"), "/dev/sdb1");
     EXPECT_EQ(r.disk_status("disk_mount"), "1");
     EXPECT_TRUE(r.stick_files(".ts").empty());
+    EXPECT_TRUE(box.running());
+}
+
+// Seconds on the test's clock.
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Group 0 records across two rebuilds of its encoder, a new input format and
+// a new codec, in each record format: every file begins at a key frame, its
+// timestamps never go back, it decodes whole, and together the files cover
+// the time recorded but for the rebuilds themselves (a GOP each).
+TEST(Recording, FilesStayWholeAcrossEncoderRebuilds) {
+    struct format {
+        const char* type;
+        const char* ext;
+        const char* opened; // the record output's muxer opening, logged
+    };
+    for (const format& f :
+         {format{"0", ".ts", "muxer 0,type:0,url: open success."}, format{"9", ".mp4", "muxer 0,type:9,"}}) {
+        SCOPED_TRACE(f.ext);
+        recorder_box r({{"file_record_type", f.type}, {"g0_s0_venc_codec", "96"}});
+        ASSERT_NO_FATAL_FAILURE(r.start());
+        box_process& box = r.box();
+        auto begun = [&] { return count_of(box.log(), "begin record"); };
+        auto opened = [&] { return count_of(box.log(), f.opened); };
+        // A split: two more seconds recorded.
+        auto split = [&] {
+            const size_t before = begun();
+            ASSERT_TRUE(wait_until([&] { return begun() > before; }, 30000)) << box.log();
+        };
+        // The encoder rebuilt: until the record output's muxer opened again
+        // and the next file began.
+        double rebuilding = 0;
+        auto rebuilt = [&](double asked) {
+            const size_t was_opened = opened(), was_begun = begun();
+            ASSERT_TRUE(wait_until([&] { return opened() > was_opened; }, 30000)) << box.log();
+            rebuilding += now_s() - asked;
+            ASSERT_TRUE(wait_until([&] { return begun() > was_begun; }, 30000)) << box.log();
+        };
+
+        EXPECT_EQ(r.get("/set_misc?file_record=1&file_record_group=0"), "succeed");
+        ASSERT_TRUE(wait_until([&] { return begun() > 0; }, 20000)) << box.log();
+        const double first = now_s();
+        ASSERT_NO_FATAL_FAILURE(split());
+        r.set_input(0, "width=352\nheight=288\nfps=25\n");
+        ASSERT_NO_FATAL_FAILURE(rebuilt(now_s()));
+        ASSERT_NO_FATAL_FAILURE(split());
+        EXPECT_EQ(r.get("/set_output?input=0&output=0&venc_codec=265"), "succeed");
+        ASSERT_NO_FATAL_FAILURE(rebuilt(now_s()));
+        ASSERT_NO_FATAL_FAILURE(split());
+        const double stopped = now_s();
+        EXPECT_EQ(r.get("/set_misc?file_record=0"), "succeed");
+        ASSERT_TRUE(wait_until([&] { return open_record_files(box).empty(); }, 20000)) << box.log();
+
+        const std::vector<std::string> files = r.stick_files(f.ext);
+        ASSERT_GE(files.size(), 6u) << "each encoder's first file and a split";
+        double covered = 0;
+        for (const std::string& name : files) {
+            const std::string path = r.stick_dir() + name;
+            SCOPED_TRACE(path);
+            video_packets v = video_of(path);
+            ASSERT_GE(v.pts.size(), 2u);
+            EXPECT_TRUE(v.first_is_key);
+            EXPECT_TRUE(v.in_order) << "a picture's time goes back";
+            expect_decodes_whole(path);
+            covered += v.pts.back() - v.pts.front() + 1.0 / 25;
+        }
+        EXPECT_EQ(codecs_of(r.stick_dir() + files.front()).substr(0, 5), "h264 ");
+        EXPECT_EQ(codecs_of(r.stick_dir() + files.back()).substr(0, 5), "hevc ");
+        // From the first file to the stop, less the rebuilds and a GOP each,
+        // and a second for the writer's lag at the first file.
+        EXPECT_GE(covered, stopped - first - rebuilding - 2 * gop_s - 1.0) << box.log();
+    }
+}
+
+// A stop, also while the recording is paused, while the input has no signal
+// or while the stick is stuck for a moment, closes the file within 2 s, the
+// file ends on whole frames, and a format of the stick is accepted at once.
+TEST(Recording, EveryStopClosesItsFile) {
+    recorder_box r({{"file_record_type", "0"}, {"g0_aenc_codec", "6"}});
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    box_process& box = r.box();
+    auto video_ok = [&] { return r.status("[v.findtext('video_ok') for v in r.iter('vi') if v.get('id') == '0'][0]"); };
+    struct stop_case {
+        const char* name;
+        std::function<void()> before; // before the stop
+        std::function<void()> after;  // once the stop is given
+    };
+    const stop_case cases[] = {
+        {"plain", [] {}, [] {}},
+        {"paused",
+         [&] {
+             EXPECT_EQ(r.get("/set_misc?file_record_pause=1"), "succeed");
+             EXPECT_EQ(r.disk_status("record_pause"), "1");
+         },
+         [] {}},
+        {"no signal",
+         [&] {
+             r.set_input(0, "present=0\n");
+             ASSERT_TRUE(wait_until([&] { return video_ok() == "0"; }, 20000)) << box.log();
+         },
+         [&] {
+             r.set_input(0, small_input);
+             ASSERT_TRUE(wait_until([&] { return video_ok() == "1"; }, 20000)) << box.log();
+         }},
+        {"stick stuck", [&] { r.set_stuck(true); }, [&] { r.set_stuck(false); }},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.get("/set_misc?file_record=1&file_record_group=0"), "succeed");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::vector<std::string> now = r.stick_files(".ts");
+                struct stat st {};
+                // About a second, at the stream's 340 kbit/s.
+                return now.size() == 1 && stat((r.stick_dir() + now[0]).c_str(), &st) == 0 && st.st_size > 40000;
+            },
+            30000))
+            << box.log();
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        EXPECT_EQ(r.get("/set_misc?file_record=0"), "succeed");
+        ASSERT_NO_FATAL_FAILURE(c.after());
+        EXPECT_TRUE(wait_until([&] { return open_record_files(box).empty(); }, 2000)) << box.log();
+        ASSERT_TRUE(wait_until([&] { return open_record_files(box).empty(); }, 20000));
+        EXPECT_EQ(r.disk_status("recording"), "0");
+        const std::vector<std::string> files = r.stick_files(".ts");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(video_of(r.stick_dir() + files[0]).first_is_key);
+        expect_decodes_whole(r.stick_dir() + files[0]);
+
+        const size_t formats = count_of(box.log(), "Format verified & mounted: /dev/sdb1");
+        std::string reply;
+        run_client("curl -s -m 120 '" + r.url("/set_misc?format_disk=/dev/sdb") + "'", &reply, 130);
+        EXPECT_EQ(reply, "succeed") << box.log();
+        EXPECT_EQ(count_of(box.log(), "Format verified & mounted: /dev/sdb1"), formats + 1);
+        EXPECT_TRUE(r.stick_files(".ts").empty());
+    }
     EXPECT_TRUE(box.running());
 }
 
