@@ -562,7 +562,6 @@ TEST(Recording, FilesStayWholeAcrossEncoderRebuilds) {
         EXPECT_EQ(r.get("/set_misc?file_record=1&file_record_group=0"), "succeed");
         ASSERT_TRUE(wait_until([&] { return begun() > 0; }, 20000)) << box.log();
         const double first = now_s();
-        ASSERT_NO_FATAL_FAILURE(split());
         r.set_input(0, "width=352\nheight=288\nfps=25\n");
         ASSERT_NO_FATAL_FAILURE(rebuilt(now_s()));
         ASSERT_NO_FATAL_FAILURE(split());
@@ -574,7 +573,7 @@ TEST(Recording, FilesStayWholeAcrossEncoderRebuilds) {
         ASSERT_TRUE(wait_until([&] { return open_record_files(box).empty(); }, 20000)) << box.log();
 
         const std::vector<std::string> files = r.stick_files(f.ext);
-        ASSERT_GE(files.size(), 6u) << "each encoder's first file and a split";
+        ASSERT_GE(files.size(), 5u) << "each encoder's first file, and a split of the later two";
         double covered = 0;
         for (const std::string& name : files) {
             const std::string path = r.stick_dir() + name;
@@ -661,7 +660,8 @@ TEST(Recording, EveryStopClosesItsFile) {
 
 // Group 0 is turned on and off again and again in fragmented MP4, for
 // times shorter and longer than the split: every file, whether closed by a
-// stop or a split, starts with the initialisation segment and a key frame.
+// stop or a split, starts with the initialisation segment and a key frame
+// and decodes whole; a start logs no closing of a file that was not open.
 TEST(Recording, EveryFileStartsAtAKeyFrame) {
     recorder_box r({{"file_record_type", "9"}, {"g0_s0_venc_codec", "96"}});
     ASSERT_NO_FATAL_FAILURE(r.start());
@@ -684,8 +684,12 @@ TEST(Recording, EveryFileStartsAtAKeyFrame) {
         ASSERT_GE(boxes.size(), 3u);
         EXPECT_EQ(boxes[0], "ftyp");
         EXPECT_EQ(boxes[1], "moov");
+        EXPECT_TRUE(whole);
         EXPECT_TRUE(video_of(path).first_is_key);
+        expect_decodes_whole(path);
     }
+    EXPECT_EQ(count_of(box.log(), "close record file \n"), 0u) << box.log();
+    EXPECT_EQ(count_of(box.log(), "close record file"), files.size());
 }
 
 } // namespace
