@@ -88,6 +88,10 @@ TEST_F(MountCommands, Ntfs3gMountsOnlyNtfs) {
     write_text_file(image, head);
     EXPECT_EQ(box_system(runtime_dir() + "ntfs-3g /dev/sde1 " + disk_dir()), 0);
     EXPECT_EQ(read_text_file(root_ + "/proc/mounts"), "/dev/sde1 /tmp/disk fuseblk rw 0 0\n");
+    // Options before the device reach the mount as its flags.
+    ASSERT_EQ(device::block().umount("/tmp/disk", 0), 0);
+    EXPECT_EQ(box_system(runtime_dir() + "ntfs-3g -o nodev,nosuid,noexec /dev/sde1 " + disk_dir()), 0);
+    EXPECT_EQ(device::sim::block().journal().back(), "mount /dev/sde1 /tmp/disk/ fuseblk 0xe");
 }
 
 } // namespace
