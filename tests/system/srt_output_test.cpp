@@ -116,7 +116,11 @@ TEST(SrtOutput, ListenerAndCallerWithRealPeers) {
 
     // Pulled from the listener with its stream id; another id gets nothing.
     const std::string pull = "srt://127.0.0.1:" + std::to_string(listen_port);
-    std::string probed = probe_video(pull + "?streamid=view-key", 20);
+    // The listener restarts once when the group rebuilds for the format its
+    // input reports first: a pull that met the old one tries again.
+    std::string probed;
+    for (int attempt = 0; attempt < 2 && !decodes_h264(probed, 30); ++attempt)
+        probed = probe_video(pull + "?streamid=view-key", 20);
     EXPECT_TRUE(decodes_h264(probed, 30)) << probed << box.log();
     probed = probe_video(pull + "?streamid=other-key&timeout=3000000", 8);
     EXPECT_EQ(probed.find("h264"), std::string::npos) << probed;
