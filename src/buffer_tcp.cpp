@@ -24,6 +24,7 @@
 #include "current_dir.h"
 #include "https_tls.h"
 #include "log.h"
+#include "tcp_service.h"
 #include "thread_registry.h"
 #include "xml_writer.h"
 
@@ -656,6 +657,7 @@ int buffer_tcp::do_send_file() {
 }
 
 void buffer_tcp::finish(bool graceful) {
+    const int64_t held = queued_bytes_;
     for (;;) {
         // No caller writes from now on: the descriptor is about to close.
         // A kick already writing still uses it and the queued bytes; its
@@ -672,6 +674,8 @@ void buffer_tcp::finish(bool graceful) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     queued_bytes_ = 0;
+    // A viewer that stopped reading leaves its queue's memory to the allocator.
+    if (held >= (1 << 20)) tcp_memory_freed(static_cast<size_t>(held));
     if (socket.tls != nullptr) {
         tls_result r = tls_shutdown(socket.tls);
         if (r == TLS_WANT_READ || r == TLS_WANT_WRITE) tls_shutdown(socket.tls);

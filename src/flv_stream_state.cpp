@@ -146,18 +146,32 @@ void flv_stream_state::update_video_i(const unsigned char* data, size_t size) {
     update_video_i_locked(data, size);
 }
 
+namespace {
+
+// FLV tags go into a start as they are.
+struct flv_units {
+    uint64_t size(const axis::shared_buffer& u) const { return u.size(); }
+    uint8_t* write(const axis::shared_buffer& u, uint8_t* at) const {
+        if (u.size()) memcpy(at, u.data(), u.size());
+        return at + u.size();
+    }
+};
+
+} // namespace
+
 void flv_stream_state::update_info_locked(const unsigned char* data, size_t size, bool flag) {
     start_ready = false;
     gop_open = false;
     gop_bytes = 0;
-    gop_tags.clear();
-    start_data.resize(0);
+    start.clear();
+    start_data = axis::shared_buffer();
     if (!flv_copy_shared_buffer(info_data, data, size)) {
         log_error_c(__FILE__, "flv_stream_state update_info copy failed, size:%zu", size);
         return;
     }
     if (flv_build_header_only(start_data, data, size)) {
         start_ready = flag;
+        start.add(start_data);
     } else {
         log_error_c(__FILE__, "flv_stream_state update_info build failed, size:%zu", size);
     }
@@ -165,9 +179,12 @@ void flv_stream_state::update_info_locked(const unsigned char* data, size_t size
 
 void flv_stream_state::update_video_i_locked(const unsigned char* data, size_t size) {
     if (info_data.size() == 0) return;
-    gop_tags.clear();
+    start.clear();
     gop_bytes = 0;
+    // A new block: the pieces joiners still hold keep the old one.
+    start_data = axis::shared_buffer();
     if (flv_build_bootstrap(start_data, info_data.data(), info_data.size(), data, size)) {
+        start.add(start_data);
         start_ready = true;
         gop_open = true;
         return;
@@ -178,43 +195,32 @@ void flv_stream_state::update_video_i_locked(const unsigned char* data, size_t s
     start_data.resize(0);
 }
 
-bool flv_stream_state::start_bytes_locked(axis::shared_buffer& out) {
-    uint64_t n = start_data.size();
-    for (const auto& t : gop_tags) n += t.size();
-    if (!out.resize(n)) return false;
-    uint64_t at = 0;
-    auto put = [&](const axis::shared_buffer& b) {
-        if (b.size()) memcpy(out.data() + at, b.data(), b.size());
-        at += b.size();
-    };
-    put(start_data);
-    for (const auto& t : gop_tags) put(t);
-    return true;
-}
-
 void flv_stream_state::on_unit(const axis::shared_buffer& unit, int kind, bool audio_only, std::set<unsigned>& starting,
-                               axis::shared_buffer& start, std::set<unsigned>& live) {
+                               std::vector<axis::shared_buffer>& start_out, std::set<unsigned>& live) {
     starting.clear();
+    start_out.clear();
     live.clear();
     std::lock_guard<std::mutex> lock(mutex);
     if (kind == 3) {
         update_info_locked(unit.data(), unit.size(), audio_only);
         return;
     }
-    if (kind == 1)
+    if (kind == 1) {
         update_video_i_locked(unit.data(), unit.size());
-    else if (gop_accepts_locked(unit.size()))
-        gop_tags.push_back(unit);
-    else
-        gop_tags.clear(); // nothing kept without a whole group
+    } else if (gop_accepts_locked(unit.size())) {
+        start.add(unit);
+    } else if (!start_ready) {
+        start.clear(); // nothing kept without a whole group
+    }
     // Waiting viewers start at a key frame (or any unit of an audio-only
     // stream); the key frame is then inside their start.
     if (start_ready && (kind == 1 || audio_only)) {
         for (auto& c : clients)
             if (c.second == CLIENT_WAITING) starting.insert(c.first);
-        if (!starting.empty() && !start_bytes_locked(start)) {
+        if (!starting.empty() && !start.pieces(start_out, flv_units())) {
             log_error_c("stream_state_base", "stream_state start_waiting_clients clone failed");
             starting.clear();
+            start_out.clear();
         }
         for (unsigned id : starting) clients[id] = CLIENT_LIVE;
     }
@@ -222,11 +228,12 @@ void flv_stream_state::on_unit(const axis::shared_buffer& unit, int kind, bool a
         if (c.second == CLIENT_LIVE && !(kind == 1 && starting.count(c.first))) live.insert(c.first);
 }
 
-void flv_stream_state::add_client(unsigned id, const std::function<void(axis::shared_buffer&)>& send) {
+void flv_stream_state::add_client(unsigned id,
+                                  const std::function<void(const std::vector<axis::shared_buffer>&)>& send) {
     std::lock_guard<std::mutex> lock(mutex);
-    axis::shared_buffer start;
-    if (start_ready && start_bytes_locked(start)) {
-        send(start);
+    std::vector<axis::shared_buffer> pieces;
+    if (start_ready && start.pieces(pieces, flv_units())) {
+        send(pieces);
         clients[id] = CLIENT_LIVE;
         return;
     }

@@ -19,19 +19,18 @@ public:
     void update_video_i(const unsigned char* data, size_t size);
     // One unit of the splitter (kind 0 to 3, `unit` its bytes) in one step
     // under the lock: the start follows it, waiting viewers start now (ids in
-    // `starting`, their bytes in `start`) and `live` gets the viewers the
+    // `starting`, their start in `start`) and `live` gets the viewers the
     // unit itself goes to. The caller sends both after the call.
     void on_unit(const axis::shared_buffer& unit, int kind, bool audio_only, std::set<unsigned>& starting,
-                 axis::shared_buffer& start, std::set<unsigned>& live);
+                 std::vector<axis::shared_buffer>& start, std::set<unsigned>& live);
     // A viewer joins: with a start ready, `send` queues it under the lock and
     // the viewer is live at once (no unit can come between); else it waits.
-    void add_client(unsigned id, const std::function<void(axis::shared_buffer&)>& send);
-    // The start data followed by the tags kept since its key frame, as one
-    // buffer; caller holds mutex.
-    bool start_bytes_locked(axis::shared_buffer& out);
+    void add_client(unsigned id, const std::function<void(const std::vector<axis::shared_buffer>&)>& send);
 
     axis::shared_buffer info_data;
-    std::vector<axis::shared_buffer> gop_tags;
+    // The start a joiner receives: the start data, then the tags kept since
+    // its key frame, in pieces shared by every joiner.
+    start_units start;
 
 private:
     void update_info_locked(const unsigned char* data, size_t size, bool flag);

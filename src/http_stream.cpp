@@ -298,7 +298,9 @@ bool http_stream::request_flv(int channel, unsigned id, const std::string& path,
     reply = {"octet", k_http_flv_header};
 
     // Queued under the state's lock: no unit can reach the viewer before it.
-    flv_[channel].add_client(id, [&](axis::shared_buffer& start) { service_.tcp_send(id, start); });
+    flv_[channel].add_client(id, [&](const std::vector<axis::shared_buffer>& start) {
+        for (axis::shared_buffer piece : start) service_.tcp_send(id, piece);
+    });
     return true;
 }
 
@@ -309,11 +311,12 @@ void http_stream::flv_send(int channel, const unsigned char* data, unsigned long
     axis::shared_buffer unit;
     if (!flv_copy_shared_buffer(unit, data, len)) return;
     std::set<unsigned> starting, live;
-    axis::shared_buffer start;
+    std::vector<axis::shared_buffer> start;
     flv_[channel].on_unit(unit, kind, audio_only, starting, start, live);
     // The pump is the only sender of units: a viewer started here gets its
     // start before anything that follows.
-    for (unsigned id : starting) service_.tcp_send(id, start);
+    for (const axis::shared_buffer& piece : start)
+        if (!starting.empty()) service_.tcp_send(starting, piece);
     if (kind != 3 && !live.empty()) service_.tcp_send(live, unit);
 }
 

@@ -18,55 +18,8 @@ std::shared_ptr<rtmp_manager> current_manager() {
     return g_manager;
 }
 
-uint32_t tag_timestamp(const uint8_t* t) {
-    return (uint32_t(t[7]) << 24) | (uint32_t(t[4]) << 16) | (uint32_t(t[5]) << 8) | t[6];
-}
-
-// Chunk stream of an FLV tag type, 0 for types a player is not sent.
-uint32_t tag_chunk_stream(uint8_t type) {
-    return type == RTMP_AMF0_DATA ? 5 : type == RTMP_AUDIO ? 6 : type == RTMP_VIDEO ? 7 : 0;
-}
-
-bool tag_valid(const axis::shared_buffer& t) {
-    return t.size() >= 15 && t.size() >= uint64_t(flv_tag_data_size(t.data())) + 15;
-}
-
-// Tags that precede the timeline: metadata and sequence headers.
-bool tag_is_start_only(const axis::shared_buffer& t) {
-    return t.data()[0] == RTMP_AMF0_DATA || flv_is_video_sequence_header(t.data(), t.size()) ||
-           flv_is_aac_sequence_header(t.data(), t.size());
-}
-
-axis::shared_buffer tag_message(const axis::shared_buffer& t, uint32_t timestamp) {
-    const uint8_t type = t.data()[0];
-    return rtmp_write_message(tag_chunk_stream(type), type, 1, timestamp, t.data() + 11, flv_tag_data_size(t.data()),
-                              k_rtmp_out_chunk_size);
-}
 
 } // namespace
-
-// The start tags as messages and the timeline origin they give (the key
-// frame's time), built once per delivery and shared by its viewers: header
-// tags at timestamp 0, the key frame and the tags since it on the timeline.
-struct rtmp_manager::start_messages {
-    explicit start_messages(const std::vector<axis::shared_buffer>& tags) {
-        for (const auto& t : tags) {
-            if (!tag_valid(t) || tag_chunk_stream(t.data()[0]) == 0 || tag_is_start_only(t)) continue;
-            uint32_t ts = tag_timestamp(t.data());
-            if (!timeline_started || ts < base_ts) base_ts = ts;
-            timeline_started = true;
-        }
-        for (const auto& t : tags) {
-            if (!tag_valid(t) || tag_chunk_stream(t.data()[0]) == 0) continue;
-            uint32_t ts = tag_is_start_only(t) ? 0 : tag_timestamp(t.data());
-            axis::shared_buffer m = tag_message(t, ts >= base_ts ? ts - base_ts : 0);
-            if (m.size()) messages.push_back(m);
-        }
-    }
-    std::vector<axis::shared_buffer> messages;
-    bool timeline_started = false;
-    uint32_t base_ts = 0;
-};
 
 // One live tag. Viewers that joined at different key frames see it at
 // different timestamps; only the message's first header depends on it, so
@@ -75,8 +28,8 @@ struct rtmp_manager::start_messages {
 // chunk header: such viewers get a whole message of their own.
 struct rtmp_manager::tag_messages {
     explicit tag_messages(const axis::shared_buffer& t)
-        : tag(t), valid(tag_valid(t) && tag_chunk_stream(t.data()[0]) != 0),
-          timestamp(valid ? tag_timestamp(t.data()) : 0), start_only(valid && tag_is_start_only(t)) {}
+        : tag(t), valid(rtmp_tag_valid(t) && rtmp_tag_chunk_stream(t.data()[0]) != 0),
+          timestamp(valid ? rtmp_tag_timestamp(t.data()) : 0), start_only(valid && rtmp_tag_start_only(t)) {}
     // Index in `built` of the message at timestamp ts.
     size_t at(uint32_t ts) {
         for (size_t i = 0; i < built.size(); ++i)
@@ -86,10 +39,11 @@ struct rtmp_manager::tag_messages {
         built_message m;
         m.timestamp = ts;
         if (ts < 0xffffff) {
-            if (body.size() == 0) body = rtmp_message_body(tag_chunk_stream(type), tag.data() + 11, size, k_rtmp_out_chunk_size);
-            if (body.size()) m.head = rtmp_message_head(tag_chunk_stream(type), type, 1, ts, size);
+            if (body.size() == 0)
+                body = rtmp_message_body(rtmp_tag_chunk_stream(type), tag.data() + 11, size, k_rtmp_out_chunk_size);
+            if (body.size()) m.head = rtmp_message_head(rtmp_tag_chunk_stream(type), type, 1, ts, size);
         }
-        if (m.head.size() == 0) m.whole = tag_message(tag, ts);
+        if (m.head.size() == 0) m.whole = rtmp_tag_message(tag, ts);
         built.push_back(m);
         return built.size() - 1;
     }
@@ -259,18 +213,14 @@ void rtmp_manager::play(rtmp_user& u, bool valid, const std::string& name) {
     };
     for (auto& b : replies) service->tcp_send(u.id, b);
     // Queued under the slot's lock: no live tag can reach the viewer before it.
-    slots[channel].add_client(
-        u.id, [&](uint32_t, const std::vector<axis::shared_buffer>& tags) { send_start(u, start_messages(tags)); });
+    slots[channel].add_client(u.id, [&](uint32_t, const rtmp_start& start) { send_start(u, start); });
 }
 
-void rtmp_manager::send_start(rtmp_user& u, const start_messages& sm) {
+void rtmp_manager::send_start(rtmp_user& u, const rtmp_start& start) {
     std::lock_guard<std::mutex> g(u.mutex);
-    u.timeline_started = sm.timeline_started;
-    u.base_ts = sm.base_ts;
-    for (const auto& m : sm.messages) {
-        axis::shared_buffer b = m;
-        service->tcp_send(u.id, b);
-    }
+    u.timeline_started = start.timeline_started;
+    u.base_ts = start.base_ts;
+    for (axis::shared_buffer piece : start.pieces) service->tcp_send(u.id, piece);
 }
 
 void rtmp_manager::send_live(std::vector<std::shared_ptr<rtmp_user>>& users, tag_messages& tm) {
@@ -323,13 +273,12 @@ void rtmp_manager::flv_send(int channel, const unsigned char* data, int len, int
     axis::shared_buffer tag;
     if (!flv_copy_shared_buffer(tag, data, n)) return;
     std::vector<uint32_t> starting, live;
-    std::vector<axis::shared_buffer> start;
+    rtmp_start start;
     slot.on_tag(tag, kind, audio_only, starting, start, live);
     std::vector<std::shared_ptr<rtmp_user>> users;
     if (!starting.empty()) {
-        start_messages sm(start);
         find_users(starting, users);
-        for (auto& u : users) send_start(*u, sm);
+        for (auto& u : users) send_start(*u, start);
     }
     tag_messages tm(tag);
     find_users(live, users);

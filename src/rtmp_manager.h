@@ -74,14 +74,13 @@ public:
 
 private:
     friend class rtmp_user;
-    struct start_messages;
     struct tag_messages;
 
     std::shared_ptr<rtmp_user> find_user(unsigned id);
     void find_users(const std::vector<uint32_t>& ids, std::vector<std::shared_ptr<rtmp_user>>& out);
     void play(rtmp_user& u, bool valid, const std::string& name);
     void leave(rtmp_user& u);
-    void send_start(rtmp_user& u, const start_messages& sm);
+    void send_start(rtmp_user& u, const rtmp_start& start);
     // One live tag to the viewers, each on its own timeline.
     void send_live(std::vector<std::shared_ptr<rtmp_user>>& users, tag_messages& tm);
 

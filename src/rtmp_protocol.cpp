@@ -244,6 +244,14 @@ void put_message_chunks(uint8_t* p, uint32_t csid, uint32_t timestamp, bool ext,
 
 } // namespace
 
+uint8_t* rtmp_put_message(uint8_t* at, uint32_t csid, uint8_t type, uint32_t msid, uint32_t timestamp,
+                          const uint8_t* payload, size_t len, uint32_t chunk_size) {
+    if (chunk_size == 0) chunk_size = k_rtmp_out_chunk_size;
+    uint8_t* p = put_message_head(at, csid, type, msid, timestamp, len);
+    put_message_chunks(p, csid, timestamp, timestamp >= 0xffffff, payload, len, chunk_size);
+    return at + rtmp_message_wire_size(timestamp, len, chunk_size);
+}
+
 axis::shared_buffer rtmp_write_message(uint32_t csid, uint8_t type, uint32_t msid, uint32_t timestamp,
                                        const uint8_t* payload, size_t len, uint32_t chunk_size) {
     if (chunk_size == 0) chunk_size = k_rtmp_out_chunk_size;
@@ -252,8 +260,7 @@ axis::shared_buffer rtmp_write_message(uint32_t csid, uint8_t type, uint32_t msi
         b.resize(0);
         return b;
     }
-    uint8_t* p = put_message_head(b.data(), csid, type, msid, timestamp, len);
-    put_message_chunks(p, csid, timestamp, timestamp >= 0xffffff, payload, len, chunk_size);
+    rtmp_put_message(b.data(), csid, type, msid, timestamp, payload, len, chunk_size);
     return b;
 }
 

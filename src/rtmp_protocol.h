@@ -99,6 +99,10 @@ size_t rtmp_message_wire_size(uint32_t timestamp, size_t len, uint32_t chunk_siz
 // timestamp is 0xFFFFFF or more. csid 2..63. An empty buffer when memory fails.
 axis::shared_buffer rtmp_write_message(uint32_t csid, uint8_t type, uint32_t msid, uint32_t timestamp,
                                        const uint8_t* payload, size_t len, uint32_t chunk_size);
+// The same message written at `at` (rtmp_message_wire_size bytes); returns
+// the end.
+uint8_t* rtmp_put_message(uint8_t* at, uint32_t csid, uint8_t type, uint32_t msid, uint32_t timestamp,
+                          const uint8_t* payload, size_t len, uint32_t chunk_size);
 // The same message in two pieces, for a timestamp below 0xFFFFFF only: the
 // format 0 header (12 bytes), and the rest, which does not depend on the
 // timestamp, so viewers on different timelines share it.

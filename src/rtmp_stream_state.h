@@ -14,9 +14,30 @@
 // trailers) into one buffer per tag; false unless it ends exactly after a tag.
 bool parse_flv_tags(std::vector<axis::shared_buffer>& out, const unsigned char* data, size_t len);
 
-class rtmp_stream_state : public stream_state_base<std::vector<axis::shared_buffer>> {
+// FLV tags as RTMP messages: the tag's timestamp, the chunk stream of its
+// type (0 for a type a player is not sent), whether it is whole, and
+// whether it precedes the timeline (metadata and sequence headers).
+uint32_t rtmp_tag_timestamp(const uint8_t* tag);
+uint32_t rtmp_tag_chunk_stream(uint8_t type);
+bool rtmp_tag_valid(const axis::shared_buffer& tag);
+bool rtmp_tag_start_only(const axis::shared_buffer& tag);
+// The tag as one message on message stream 1 at `timestamp`.
+axis::shared_buffer rtmp_tag_message(const axis::shared_buffer& tag, uint32_t timestamp);
+
+// What a joiner receives first: the start's messages, in pieces that every
+// joiner of the same group of pictures shares, and the timeline they set
+// (the key frame's time is the viewer's 0).
+struct rtmp_start {
+    std::vector<axis::shared_buffer> pieces;
+    bool timeline_started = false;
+    uint32_t base_ts = 0;
+};
+
+// The start data's units are its FLV tags: the header tags, the key frame
+// and the tags since it.
+class rtmp_stream_state : public stream_state_base<start_units> {
 public:
-    using start_sender = std::function<void(uint32_t id, const std::vector<axis::shared_buffer>& tags)>;
+    using start_sender = std::function<void(uint32_t id, const rtmp_start& start)>;
 
     // A new header block (kind 3); with audio_only the header alone is a start.
     void update_info(const unsigned char* data, size_t len, bool audio_only);
@@ -33,7 +54,7 @@ public:
     // the start follows it, waiting viewers start now (`starting`, with the
     // start in `start`) and `live` gets the viewers the tag itself goes to.
     void on_tag(const axis::shared_buffer& tag, int kind, bool audio_only, std::vector<uint32_t>& starting,
-                std::vector<axis::shared_buffer>& start, std::vector<uint32_t>& live);
+                rtmp_start& start, std::vector<uint32_t>& live);
     // The viewers receiving live tags.
     void live_clients(std::vector<uint32_t>& out);
 
@@ -42,4 +63,9 @@ public:
 private:
     void drop_start_data_locked();
     void update_video_i_locked(const unsigned char* data, size_t len);
+    // The start as it stands; false when memory for it cannot be had.
+    bool start_locked(rtmp_start& out);
+
+    bool timeline_ = false;
+    uint32_t base_ts_ = 0;
 };

@@ -97,6 +97,12 @@ std::vector<uint8_t> bytes_of(const axis::shared_buffer& b) {
     return std::vector<uint8_t>(b.data(), b.data() + b.size());
 }
 
+std::vector<uint8_t> bytes_of(const std::vector<axis::shared_buffer>& pieces) {
+    std::vector<uint8_t> all;
+    for (const auto& p : pieces) all.insert(all.end(), p.data(), p.data() + p.size());
+    return all;
+}
+
 // What one unit does: the viewers it starts (with their start) and those it goes to live.
 struct unit_result {
     std::set<unsigned> starting, live;
@@ -105,7 +111,7 @@ struct unit_result {
 unit_result unit(flv_stream_state& s, const std::vector<uint8_t>& bytes, int kind, bool audio_only = false) {
     axis::shared_buffer b(bytes.data(), bytes.size());
     unit_result r;
-    axis::shared_buffer start;
+    std::vector<axis::shared_buffer> start;
     s.on_unit(b, kind, audio_only, r.starting, start, r.live);
     r.start = bytes_of(start);
     return r;
@@ -143,7 +149,7 @@ TEST(FlvStreamState, LateJoinersGetTheGroupOfPicturesSoFar) {
     auto inter = tag(9, {0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9a}, 40);
     auto audio = tag(8, {0xaf, 1, 0x21}, 50);
     std::vector<std::vector<uint8_t>> sent;
-    auto send_to = [&](axis::shared_buffer& b) { sent.push_back(bytes_of(b)); };
+    auto send_to = [&](const std::vector<axis::shared_buffer>& b) { sent.push_back(bytes_of(b)); };
 
     EXPECT_TRUE(unit(s, block, 3).live.empty());
     s.add_client(1, send_to); // nothing to start with yet
@@ -190,15 +196,59 @@ TEST(FlvStreamState, GroupOfPicturesPastTheLimitMakesJoinersWait) {
     const std::vector<uint8_t> big = tag(9, std::vector<uint8_t>(1u << 20, 0x27), 40);
     for (uint64_t sent = 0; sent <= k_gop_cache_limit; sent += big.size()) unit(s, big, 0);
     EXPECT_FALSE(s.start_ready);
-    EXPECT_TRUE(s.gop_tags.empty());
+    EXPECT_TRUE(s.start.empty());
     int sends = 0;
-    s.add_client(1, [&](axis::shared_buffer&) { ++sends; });
+    s.add_client(1, [&](const std::vector<axis::shared_buffer>&) { ++sends; });
     EXPECT_EQ(sends, 0);
     unit(s, big, 0);
     EXPECT_FALSE(s.start_ready);
     auto r = unit(s, avc_key({idr}), 1);
     EXPECT_EQ(r.starting, std::set<unsigned>{1});
     EXPECT_EQ(r.start, cat({header, meta, avc_seq, aac_seq, avc_key({idr})}));
+}
+
+// Joiners of one group of pictures share its start: every tag is copied into
+// a piece once, whatever the number of joiners, and a later joiner gets the
+// same pieces again plus one for the tags that came since.
+TEST(FlvStreamState, JoinersShareOneStartBuiltOncePerGroup) {
+    flv_stream_state s;
+    auto block = cat({header, meta, avc_seq, aac_seq});
+    auto key = avc_key({idr});
+    // Tags of 40 KiB: several make a piece, the pieces stay few.
+    const std::vector<uint8_t> inter = tag(9, std::vector<uint8_t>(40u << 10, 0x27), 40);
+    unit(s, block, 3);
+    unit(s, key, 1);
+    for (int i = 0; i < 20; ++i) unit(s, inter, 0);
+
+    std::vector<std::vector<axis::shared_buffer>> starts;
+    auto keep = [&](const std::vector<axis::shared_buffer>& pieces) { starts.push_back(pieces); };
+    for (unsigned id = 1; id <= 50; ++id) s.add_client(id, keep);
+    ASSERT_EQ(starts.size(), 50u);
+    std::vector<uint8_t> want = cat({header, meta, avc_seq, aac_seq, key});
+    for (int i = 0; i < 20; ++i) want.insert(want.end(), inter.begin(), inter.end());
+    EXPECT_EQ(bytes_of(starts[0]), want);
+    EXPECT_LE(starts[0].size(), 4u);
+    for (const auto& p : starts[0]) EXPECT_LE(p.size(), k_start_piece_bytes);
+    for (const auto& other : starts) {
+        ASSERT_EQ(other.size(), starts[0].size());
+        for (size_t i = 0; i < other.size(); ++i) EXPECT_EQ(other[i].data(), starts[0][i].data()) << "piece " << i;
+    }
+    // The state and every joiner hold the same bytes: 50 joiners cost no copy.
+    EXPECT_EQ(starts[0][0].use_count(), 51);
+
+    auto audio = tag(8, {0xaf, 1, 0x21}, 50);
+    unit(s, audio, 2);
+    s.add_client(51, keep);
+    ASSERT_EQ(starts.back().size(), starts[0].size() + 1);
+    for (size_t i = 0; i < starts[0].size(); ++i) EXPECT_EQ(starts.back()[i].data(), starts[0][i].data());
+    EXPECT_EQ(bytes_of(starts.back()), cat({want, audio}));
+
+    // The next key frame begins a new start; the old pieces live on only in
+    // the queues that hold them.
+    unit(s, key, 1);
+    s.add_client(52, keep);
+    EXPECT_EQ(bytes_of(starts.back()), cat({header, meta, avc_seq, aac_seq, key}));
+    EXPECT_EQ(starts[0][0].use_count(), 51);
 }
 
 } // namespace

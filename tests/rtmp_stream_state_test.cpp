@@ -38,12 +38,52 @@ std::vector<uint8_t> inter_frame(uint32_t ts) { return tag(9, ts, {0x27, 1, 0, 0
 
 std::vector<uint8_t> bytes(const axis::shared_buffer& b) { return std::vector<uint8_t>(b.data(), b.data() + b.size()); }
 
-// Records start data per viewer.
+// One message of a start as a player reads it.
+struct message {
+    uint8_t type;
+    uint32_t timestamp;
+    std::vector<uint8_t> payload;
+    bool operator==(const message& o) const {
+        return type == o.type && timestamp == o.timestamp && payload == o.payload;
+    }
+};
+
+// What a tag becomes in a start: its data as a message at `ts`.
+message of_tag(const std::vector<uint8_t>& t, uint32_t ts) {
+    return {t[0], ts, std::vector<uint8_t>(t.begin() + 11, t.end() - 4)};
+}
+
+// The messages of a start's pieces, read back as a player does: a format 0
+// header each, continuation chunks of 4096 bytes.
+std::vector<message> messages(const rtmp_start& start) {
+    std::vector<uint8_t> all;
+    for (const auto& p : start.pieces) all.insert(all.end(), p.data(), p.data() + p.size());
+    std::vector<message> out;
+    size_t at = 0;
+    while (at + 12 <= all.size()) {
+        message m;
+        m.timestamp = (uint32_t(all[at + 1]) << 16) | (uint32_t(all[at + 2]) << 8) | all[at + 3];
+        size_t len = (size_t(all[at + 4]) << 16) | (size_t(all[at + 5]) << 8) | all[at + 6];
+        m.type = all[at + 7];
+        at += 12;
+        while (m.payload.size() < len && at < all.size()) {
+            if (!m.payload.empty()) ++at; // continuation header
+            size_t n = std::min<size_t>({len - m.payload.size(), 4096, all.size() - at});
+            m.payload.insert(m.payload.end(), all.begin() + long(at), all.begin() + long(at + n));
+            at += n;
+        }
+        out.push_back(m);
+    }
+    EXPECT_EQ(at, all.size()) << "whole messages only";
+    return out;
+}
+
+// Records the starts per viewer.
 struct viewers {
     rtmp_stream_state::start_sender sender() {
-        return [this](uint32_t id, const std::vector<axis::shared_buffer>& tags) { starts[id].push_back(tags); };
+        return [this](uint32_t id, const rtmp_start& start) { starts[id].push_back(start); };
     }
-    std::map<uint32_t, std::vector<std::vector<axis::shared_buffer>>> starts;
+    std::map<uint32_t, std::vector<rtmp_start>> starts;
 };
 
 int state_of(rtmp_stream_state& s, uint32_t id) {
@@ -60,11 +100,11 @@ std::vector<uint32_t> live(rtmp_stream_state& s) {
 
 // One live tag through the state: who got start data.
 std::vector<uint32_t> deliver(rtmp_stream_state& s, const std::vector<uint8_t>& t, bool key, bool audio_only = false,
-                              std::vector<uint32_t>* to = nullptr, std::vector<axis::shared_buffer>* start = nullptr) {
+                              std::vector<uint32_t>* to = nullptr, rtmp_start* start = nullptr) {
     axis::shared_buffer b;
     b.assign(t.data(), t.size());
     std::vector<uint32_t> starting, live;
-    std::vector<axis::shared_buffer> st;
+    rtmp_start st;
     s.on_tag(b, key ? 1 : (t[0] == 9 ? 0 : 2), audio_only, starting, st, live);
     if (to) *to = live;
     if (start) *start = st;
@@ -145,15 +185,18 @@ TEST(RtmpStreamState, JoiningBeforeAndBetweenKeyFrames) {
     EXPECT_TRUE(deliver(s, inter_frame(960), false).empty());
     EXPECT_TRUE(live(s).empty());
 
-    // The first key frame starts it: header tags, then the key frame cut to its slice.
+    // The first key frame starts it: header tags, then the key frame cut to
+    // its slice, all at timestamp 0; the key frame's time is the viewer's 0.
     std::vector<uint32_t> to;
-    std::vector<axis::shared_buffer> start;
+    rtmp_start start;
     EXPECT_EQ(deliver(s, key_frame(1000), true, false, &to, &start), std::vector<uint32_t>{1});
     EXPECT_TRUE(to.empty()) << "the key frame is inside its start";
-    ASSERT_EQ(start.size(), 4u);
-    EXPECT_EQ(bytes(start[0]), k_meta);
-    EXPECT_EQ(bytes(start[2]), k_aac_seq);
-    EXPECT_EQ(bytes(start[3]), tag(9, 1000, {0x17, 1, 0, 0, 0, 0, 0, 0, 3, 0x65, 0x88, uint8_t(1000)}));
+    const std::vector<message> head = {
+        of_tag(k_meta, 0), of_tag(k_avc_seq, 0), of_tag(k_aac_seq, 0),
+        of_tag(tag(9, 1000, {0x17, 1, 0, 0, 0, 0, 0, 0, 3, 0x65, 0x88, uint8_t(1000)}), 0)};
+    EXPECT_EQ(messages(start), head);
+    EXPECT_TRUE(start.timeline_started);
+    EXPECT_EQ(start.base_ts, 1000u);
     EXPECT_EQ(live(s), std::vector<uint32_t>{1});
 
     // Two viewers join between key frames: the key frame and every tag since
@@ -166,10 +209,14 @@ TEST(RtmpStreamState, JoiningBeforeAndBetweenKeyFrames) {
     s.add_client(3, v.sender());
     ASSERT_EQ(v.starts[2].size(), 1u);
     ASSERT_EQ(v.starts[3].size(), 1u);
-    ASSERT_EQ(v.starts[2][0].size(), 6u);
-    EXPECT_EQ(v.starts[2][0][3].data(), start[3].data()) << "start data is shared, not copied";
-    EXPECT_EQ(bytes(v.starts[2][0][4]), inter_frame(1040));
-    EXPECT_EQ(bytes(v.starts[2][0][5]), audio);
+    std::vector<message> want = head;
+    want.push_back(of_tag(inter_frame(1040), 40));
+    want.push_back(of_tag(audio, 50));
+    EXPECT_EQ(messages(v.starts[2][0]), want);
+    EXPECT_EQ(v.starts[2][0].pieces[0].data(), start.pieces[0].data()) << "the start is shared, not copied";
+    ASSERT_EQ(v.starts[3][0].pieces.size(), v.starts[2][0].pieces.size());
+    for (size_t i = 0; i < v.starts[2][0].pieces.size(); ++i)
+        EXPECT_EQ(v.starts[3][0].pieces[i].data(), v.starts[2][0].pieces[i].data());
     EXPECT_EQ(state_of(s, 2), CLIENT_LIVE);
     EXPECT_TRUE(deliver(s, inter_frame(1080), false, false, &to).empty());
     EXPECT_EQ(to, (std::vector<uint32_t>{1, 2, 3}));
@@ -178,7 +225,8 @@ TEST(RtmpStreamState, JoiningBeforeAndBetweenKeyFrames) {
     // The kept tags start over at the key frame.
     s.add_client(4, v.sender());
     ASSERT_EQ(v.starts[4].size(), 1u);
-    EXPECT_EQ(v.starts[4][0].size(), 4u);
+    EXPECT_EQ(messages(v.starts[4][0]).size(), 4u);
+    EXPECT_EQ(v.starts[4][0].base_ts, 2000u);
 
     s.remove_client(2);
     EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 3, 4}));
@@ -229,6 +277,36 @@ TEST(RtmpStreamState, AudioOnlyViewersAreLiveAtOnce) {
     EXPECT_EQ(to, std::vector<uint32_t>{1});
     s.add_client(2, v.sender());
     ASSERT_EQ(v.starts[2].size(), 1u);
-    EXPECT_EQ(v.starts[2][0].size(), 2u) << "audio tags are not kept";
+    EXPECT_EQ(messages(v.starts[2][0]).size(), 2u) << "audio tags are not kept";
+    EXPECT_FALSE(v.starts[2][0].timeline_started);
     EXPECT_EQ(live(s), (std::vector<uint32_t>{1, 2}));
+}
+
+// Joiners of one group of pictures share its messages: each tag becomes a
+// message once, in pieces every joiner holds by reference; a later joiner
+// gets the same pieces and one more for the tags since.
+TEST(RtmpStreamState, JoinersShareOneStartBuiltOncePerGroup) {
+    rtmp_stream_state s;
+    viewers v;
+    s.update_info(k_block.data(), k_block.size(), false);
+    deliver(s, key_frame(1000), true);
+    const auto big = tag(9, 1040, std::vector<uint8_t>(40u << 10, 0x27));
+    for (int i = 0; i < 20; ++i) deliver(s, big, false);
+    for (uint32_t id = 1; id <= 50; ++id) s.add_client(id, v.sender());
+    const rtmp_start& first = v.starts[1][0];
+    EXPECT_EQ(messages(first).size(), 24u);
+    EXPECT_EQ(messages(first).back(), of_tag(big, 40));
+    EXPECT_LE(first.pieces.size(), 5u);
+    for (uint32_t id = 2; id <= 50; ++id) {
+        ASSERT_EQ(v.starts[id][0].pieces.size(), first.pieces.size());
+        for (size_t i = 0; i < first.pieces.size(); ++i)
+            EXPECT_EQ(v.starts[id][0].pieces[i].data(), first.pieces[i].data());
+    }
+    EXPECT_EQ(first.pieces[0].use_count(), 51);
+    deliver(s, tag(8, 1100, {0xaf, 1, 0x21}), false);
+    s.add_client(51, v.sender());
+    const rtmp_start& later = v.starts[51][0];
+    ASSERT_EQ(later.pieces.size(), first.pieces.size() + 1);
+    EXPECT_EQ(later.pieces[0].data(), first.pieces[0].data());
+    EXPECT_EQ(messages(later).back(), of_tag(tag(8, 1100, {0xaf, 1, 0x21}), 100));
 }

@@ -31,6 +31,7 @@ import resource
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -211,15 +212,16 @@ def measure(a, b, players, stream_bps):
 
 # ------------------------------------------------------------ the servers
 
-def make_clip(work, seconds):
+def make_clip(work, seconds, rate="4M", gop=30, noise=12):
     mp4, h264 = os.path.join(work, "clip.mp4"), os.path.join(work, "clip.h264")
-    # Noise makes x264 spend the whole rate; CBR with one key frame a second,
-    # each with its parameter sets, so a server may start anywhere in the loop.
+    # Noise makes x264 spend the whole rate; CBR with one key frame every
+    # `gop` pictures (a second by default), each with its parameter sets, so a
+    # server may start anywhere in the loop.
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=1280x720:rate=30,noise=alls=12:allf=t", "-t", str(seconds),
-                    "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "4M",
-                    "-maxrate", "4M", "-bufsize", "4M", "-x264-params", "nal-hrd=cbr:repeat-headers=1", "-g", "30", "-bf", "0",
-                    "-pix_fmt", "yuv420p", mp4], check=True)
+                    f"testsrc2=size=1280x720:rate=30,noise=alls={noise}:allf=t", "-t", str(seconds),
+                    "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", rate,
+                    "-maxrate", rate, "-bufsize", rate, "-x264-params", "nal-hrd=cbr:repeat-headers=1:scenecut=0", "-g", str(gop),
+                    "-bf", "0", "-pix_fmt", "yuv420p", mp4], check=True)
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", mp4, "-c", "copy",
                     "-bsf:v", "h264_mp4toannexb", "-f", "h264", h264], check=True)
     return mp4, h264, os.path.getsize(mp4) * 8 / seconds
@@ -511,6 +513,150 @@ def run_flood(procs, work, args, h264, mp4):
     return "\n".join(lines), got
 
 
+# ------------------------------------------------------------ silent joiners
+
+def amf0(*values):
+    """AMF0 values: str, float/int (number), None (null), dict (object)."""
+    out = b""
+    for v in values:
+        if v is None:
+            out += b"\x05"
+        elif isinstance(v, str):
+            out += b"\x02" + len(v).to_bytes(2, "big") + v.encode()
+        elif isinstance(v, dict):
+            out += b"\x03"
+            for k, x in v.items():
+                out += len(k).to_bytes(2, "big") + k.encode() + amf0(x)
+            out += b"\x00\x00\x09"
+        else:
+            out += b"\x00" + struct.pack(">d", float(v))
+    return out
+
+
+def rtmp_command(csid, msid, body):
+    """One AMF0 command message in chunks of 128 bytes (the peer's size before any Set Chunk Size)."""
+    head = bytes([csid]) + bytes(3) + len(body).to_bytes(3, "big") + b"\x14" + msid.to_bytes(4, "little")
+    chunks = [body[i:i + 128] for i in range(0, len(body), 128)]
+    return head + b"".join((bytes([0xC0 | csid]) if i else b"") + c for i, c in enumerate(chunks))
+
+
+def silent_socket(source):
+    """A TCP socket from 127.0.0.<source> with a small receive buffer: what a
+    server sends it stays in the server."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((f"127.0.0.{source}", 0))
+    return s
+
+
+def silent_joiner(kind, port, source, app="live", stream="s"):
+    """A viewer that asks for the stream and then never reads: `flv` a GET of
+    box's /0.flv, `rtmp` the handshake, connect, createStream and play."""
+    s = silent_socket(source)
+    s.settimeout(10)
+    try:
+        s.connect(("127.0.0.1", port))
+        if kind == "flv":
+            s.sendall(b"GET /0.flv HTTP/1.1\r\nHost: box\r\n\r\n")
+            return s
+        s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
+        got = b""
+        while len(got) < 3073:
+            part = s.recv(3073 - len(got))
+            if not part:
+                raise ConnectionError("handshake ended")
+            got += part
+        s.sendall(got[1:1537] +
+                  rtmp_command(3, 0, amf0("connect", 1, {"app": app, "tcUrl": f"rtmp://127.0.0.1:{port}/{app}"})) +
+                  rtmp_command(3, 0, amf0("createStream", 2, None)) +
+                  rtmp_command(8, 1, amf0("play", 3, None, stream)))
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
+def joiner_rounds(pid, kind, port, joiners, rounds, spread, hold, stream):
+    """Resident memory of a server while `joiners` silent viewers join over
+    `spread` seconds (so they join at every point of a group of pictures) and
+    stay `hold` seconds more, then leave; `rounds` times. KiB before, at most
+    while held, and after each round."""
+    got = {"before": rss_kib(pid), "held_max": 0, "after": [], "failed": 0}
+    for _ in range(rounds):
+        held = []
+        start = time.monotonic()
+        for i in range(joiners):
+            due = start + spread * i / joiners
+            while time.monotonic() < due:
+                got["held_max"] = max(got["held_max"], rss_kib(pid))
+                time.sleep(min(0.05, max(0.0, due - time.monotonic())))
+            c = silent_joiner(kind, port, 2 + i % 50, stream=stream)
+            if c is None:
+                got["failed"] += 1
+            else:
+                held.append(c)
+        end = time.monotonic() + hold
+        while time.monotonic() < end:
+            got["held_max"] = max(got["held_max"], rss_kib(pid))
+            time.sleep(0.1)
+        for c in held:
+            c.close()
+        time.sleep(hold + 2)  # the server sees the closes and gives memory back
+        got["after"].append(rss_kib(pid))
+    return got
+
+
+def settled_rss(pid, window=6.0, limit=90.0):
+    """Resident KiB once it holds within 1 MiB over `window` seconds."""
+    samples, deadline = [], time.monotonic() + limit
+    while time.monotonic() < deadline:
+        samples.append((time.monotonic(), rss_kib(pid)))
+        samples = [x for x in samples if x[0] >= samples[-1][0] - window]
+        values = [v for _, v in samples]
+        if samples[-1][0] - samples[0][0] >= window * 0.9 and max(values) - min(values) < 1024:
+            break
+        time.sleep(0.2)
+    return samples[-1][1]
+
+
+def run_joiners(procs, work, args, h264, mp4, stream_bps):
+    """Silent late joiners of box (HTTP-FLV and RTMP) and of nginx-rtmp (RTMP),
+    one server and protocol at a time, all serving the same clip."""
+    servers = {"box": start_box(procs, work, args.box, h264),
+               "nginx": start_nginx(procs, work, mp4, args.joiners)}
+    time.sleep(3)  # both running their stream
+    cases = [("box", "flv", BOX_HTTP, "0"), ("box", "rtmp", BOX_RTMP, "0"), ("nginx", "rtmp", NGINX_RTMP, "s")]
+    got = {}
+    for name, kind, port, stream in cases:
+        pid = servers[name].pid
+        settled_rss(pid)
+        r = joiner_rounds(pid, kind, port, args.joiners, args.joiner_rounds, args.joiner_spread, args.joiner_hold,
+                          stream)
+        if servers[name].poll() is not None:
+            raise RuntimeError(f"{name} ended under the joiners (status {servers[name].returncode}); logs in {work}")
+        got[f"{name} {kind}"] = r
+        log(f"compare: silent {kind} joiners of {name}: {r}")
+    mib = lambda k: k / 1024.0
+    keys = ["box flv", "box rtmp", "nginx rtmp"]
+    lines = [f"Silent late joiners: {args.joiners} viewers that never read, joining over {args.joiner_spread:.0f} s, "
+             f"held {args.joiner_hold:.0f} s, {args.joiner_rounds} rounds; {stream_bps / 1e6:.1f} Mbit/s, key frame "
+             f"every {args.joiner_gop / 30:.0f} s",
+             f"  {'':36}" + "".join(f"{k:>12}" for k in keys)]
+    growth = {k: mib(got[k]["held_max"] - got[k]["before"]) for k in keys}
+    left = {k: mib(got[k]["after"][-1] - got[k]["before"]) for k in keys}
+    rows = [("resident MiB before", {k: mib(got[k]["before"]) for k in keys}),
+            ("resident MiB at most, held", {k: mib(got[k]["held_max"]) for k in keys}),
+            ("growth MiB while held", growth),
+            ("growth MiB after the last round", left)]
+    for title, values in rows:
+        lines.append(f"  {title:36}" + "".join(f"{values[k]:12.1f}" for k in keys))
+    lines.append(f"  {'joiners that could not join':36}" + "".join(f"{got[k]['failed']:12d}" for k in keys))
+    for k in ("box flv", "box rtmp"):
+        ratio = growth[k] / growth["nginx rtmp"] if growth["nginx rtmp"] > 0 else float("nan")
+        lines.append(f"  growth while held, {k} / nginx rtmp: {ratio:.2f}x")
+    return "\n".join(lines), got
+
+
 def enter_namespace(argv):
     """Runs this script again in private network, mount and PID namespaces
     with only loopback up; everything it starts ends with it."""
@@ -550,6 +696,14 @@ def main():
                         help="instead of viewers: unauthenticated RTMP clients that each hold a partial message")
     parser.add_argument("--flood-clients", type=int, default=290, help="clients per flood round (default 290)")
     parser.add_argument("--flood-rounds", type=int, default=5, help="flood rounds (default 5)")
+    parser.add_argument("--silent-joiners", action="store_true",
+                        help="instead of viewers: late joiners that never read, resident memory of box and nginx-rtmp")
+    parser.add_argument("--joiners", type=int, default=200, help="silent joiners per round (default 200)")
+    parser.add_argument("--joiner-rounds", type=int, default=2, help="rounds of silent joiners (default 2)")
+    parser.add_argument("--joiner-spread", type=float, default=4, help="seconds over which they join (default 4)")
+    parser.add_argument("--joiner-hold", type=float, default=3, help="seconds they stay after the last (default 3)")
+    parser.add_argument("--joiner-rate", default="8M", help="bit rate of the clip for them (default 8M)")
+    parser.add_argument("--joiner-gop", type=int, default=120, help="pictures per key frame for them (default 120)")
     args = parser.parse_args()
     args.box = os.path.abspath(args.box)  # box starts in its own root folder
     protocols = [p for p in args.protocols.split(",") if p]
@@ -579,9 +733,21 @@ def main():
     out = {"players": args.players, "duration": args.duration, "load_average": os.getloadavg(), "protocols": {}}
     try:
         log(f"compare: work folder {work}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-        mp4, h264, stream_bps = make_clip(work, args.clip_seconds)
+        if args.silent_joiners:
+            # Two groups of pictures; noise heavy enough that the encoder
+            # spends the whole rate.
+            mp4, h264, stream_bps = make_clip(work, 8, args.joiner_rate, args.joiner_gop, 40)
+        else:
+            mp4, h264, stream_bps = make_clip(work, args.clip_seconds)
         out["stream_mbit"] = stream_bps / 1e6
-        log(f"compare: clip 1280x720 H.264 at {stream_bps / 1e6:.2f} Mbit/s, {args.clip_seconds} s")
+        log(f"compare: clip 1280x720 H.264 at {stream_bps / 1e6:.2f} Mbit/s")
+        if args.silent_joiners:
+            text, got = run_joiners(procs, work, args, h264, mp4, stream_bps)
+            print("\n" + text)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump({"silent_joiners": got}, f, indent=2)
+            return
         if args.rtmp_flood:
             text, got = run_flood(procs, work, args, h264, mp4)
             print("\n" + text)

@@ -4,7 +4,10 @@
 // with no warning from the muxers, and after a codec change saved without a
 // restart every output keeps the codec that runs (the new one after the
 // restart). One box serves every case.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +281,112 @@ TEST(LiveOutputs, LateJoinersHlsFmp4AndASavedCodecChange) {
             wait_until([&] { return (codec = codec_of(box.root(), o.url, o.options)) == o.after_restart; }, 60000))
             << o.url << " " << o.options << ": " << codec;
     }
+    box.stop();
+}
+
+// Resident KiB of a process, 0 once it is gone.
+long resident_kib(pid_t pid) {
+    std::istringstream in(read_text_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+// Resident KiB once it holds still (within 1 MiB over 3 s): a program that
+// has just started still fills its caches.
+long settled_resident_kib(pid_t pid) {
+    std::vector<long> last;
+    for (int i = 0; i < 600; ++i) {
+        last.push_back(resident_kib(pid));
+        if (last.size() > 15) last.erase(last.begin());
+        if (last.size() == 15 &&
+            *std::max_element(last.begin(), last.end()) - *std::min_element(last.begin(), last.end()) < 1024)
+            break;
+        usleep(200000);
+    }
+    return last.back();
+}
+
+// A viewer of the FLV page that never reads, from 127.0.0.<from>, with a
+// small receive buffer: what it is sent stays in box.
+int silent_flv_viewer(int port, int from) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string get = "GET /0.flv HTTP/1.1\r\nHost: box\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Late FLV joiners share the start the channel keeps (the key frame and
+// every tag since, 2 MiB and more at 8 Mbit/s half way into a 4 s group):
+// silent joiners in two rounds 2 s apart, so that one round joins at least
+// half way into a group, add far less than a copy of their start each, and
+// leave nothing behind.
+TEST(LiveOutputs, SilentFlvJoinersShareTheKeptStart) {
+    const int http = free_tcp_port();
+    box_process box({{"http_port1", std::to_string(http)},
+                     {"http_port2_enable", "0"},
+                     {"https_port1_enable", "0"},
+                     {"https_port2_enable", "0"},
+                     {"rtsp_port1_enable", "0"},
+                     {"rtsp_port2_enable", "0"},
+                     {"rtmp_port_enable", "0"},
+                     {"g0_s0_http_flv_enable", "1"}});
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    const std::string clip = box.root() + "/sim/clip.h264";
+    ASSERT_EQ(run_client("ffmpeg -v error -nostdin -y -f lavfi -i 'testsrc2=size=640x360:rate=30,noise=alls=60:allf=t' "
+                         "-t 4 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 8M -maxrate 8M -bufsize 8M "
+                         "-x264-params nal-hrd=cbr:repeat-headers=1 -g 120 -bf 0 -pix_fmt yuv420p -f h264 '" +
+                             clip + "'",
+                         nullptr, 60),
+              0);
+    for (int n = 0; n < 4; ++n)
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "replay=clip.h264\naudio=off\n");
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
+    const std::string url = "http://127.0.0.1:" + std::to_string(http) + "/0.flv";
+    ASSERT_TRUE(wait_until([&] { return codec_of(box.root(), url) == "h264"; }, 60000)) << box.log();
+
+    // One round per 2 s: each joiner's start is what the group holds by then.
+    constexpr int rounds = 2, per_round = 24;
+    const long before = settled_resident_kib(box.pid());
+    long held = 0;
+    std::vector<int> fds;
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < per_round; ++i) {
+            int fd = silent_flv_viewer(http, 2 + i % 8);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+        }
+        const steady::time_point end = steady::now() + std::chrono::seconds(2);
+        while (steady::now() < end) {
+            held = std::max(held, resident_kib(box.pid()));
+            usleep(100000);
+        }
+    }
+    for (int fd : fds) close(fd);
+    // A per-joiner copy of 2 MiB and more for one round alone is 48 MiB.
+    EXPECT_LT(held - before, 16 * 1024) << "resident KiB before " << before << ", with the joiners " << held;
+
+    long after = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            after = resident_kib(box.pid());
+            return after - before < 8 * 1024;
+        },
+        20000))
+        << "resident KiB before " << before << ", after the joiners left " << after;
     box.stop();
 }
 
