@@ -19,6 +19,7 @@
 #include "config.h"
 #include "config_keys.h"
 #include "current_dir.h"
+#include "hls_splitter.h"
 #include "log.h"
 #include "redact.h"
 #include "separate_url.h"
@@ -211,12 +212,14 @@ unsigned hls_target_duration(unsigned base, const std::list<axis::shared_buffer>
 }
 
 std::string hls_playlist(const std::list<axis::shared_buffer>& window, uint32_t sequence, unsigned target_duration,
-                         const std::string& segment_name) {
+                         const std::string& segment_name, uint32_t discontinuities) {
     uint32_t first = sequence >= window.size() ? sequence - static_cast<uint32_t>(window.size()) : 0;
-    std::string body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) +
-                       "\n#EXT-X-TARGETDURATION:" + std::to_string(target_duration) + "\n";
+    std::string body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+    if (discontinuities > 0) body += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuities) + "\n";
+    body += "#EXT-X-TARGETDURATION:" + std::to_string(target_duration) + "\n";
     uint32_t n = first;
     for (const auto& s : window) {
+        if (s.meta[4] == 1) body += "#EXT-X-DISCONTINUITY\n";
         body += "#EXTINF:" + hls_segment_duration(s) + ",\n";
         body += segment_name + std::to_string(n++) + ".ts\n";
     }
@@ -554,6 +557,8 @@ void https_publisher::close() {
     sequence = 0;
     error_count = 0;
     window.clear();
+    target = 0;
+    discontinuities = 0;
 }
 
 int64_t https_publisher::send(const uint8_t* data, size_t len) {
@@ -714,9 +719,7 @@ int https_publisher::send_segment(axis::shared_buffer& segment, uint32_t number)
 }
 
 int https_publisher::send_playlist() {
-    unsigned base = g_sys.hls_splitter_time;
-    if (url.server.find(HLS_UPLOAD_HOST) != std::string::npos) ++base;
-    std::string body = hls_playlist(window, sequence, hls_target_duration(base, window), url.segment_name);
+    std::string body = hls_playlist(window, sequence, target, url.segment_name, discontinuities);
     const char* type = "text/plain";
     std::string request =
         hls_put_head(url.playlist_target, url.server, url.port, body.size(), type, url.authorization) + body;
@@ -746,8 +749,25 @@ int https_publisher::send_hls_segment(axis::shared_buffer& segment) {
     }
     uint32_t limit = g_sys.hls_buffer_number;
     if (limit < 2 || limit > 20) limit = 3;
-    while (window.size() >= limit) window.pop_front();
-    window.push_back(segment);
+    unsigned base = g_sys.hls_splitter_time;
+    if (url.server.find(HLS_UPLOAD_HOST) != std::string::npos) ++base;
+    // The first segment of the upload follows no break.
+    axis::shared_buffer entry = segment;
+    if (n == 0) entry.meta[4] = 0;
+    std::list<axis::shared_buffer> stay(window);
+    while (stay.size() >= limit) stay.pop_front();
+    stay.push_back(entry);
+    const unsigned need = hls_target_duration(base, {entry});
+    auto drop_front = [this] {
+        if (window.front().meta[4] == 1) ++discontinuities;
+        window.pop_front();
+    };
+    if (hls_begins_playlist(target, need, hls_target_duration(base, stay))) {
+        while (!window.empty()) drop_front();
+        target = need;
+    }
+    while (window.size() >= limit) drop_front();
+    window.push_back(entry);
     sequence = n + 1;
     if (send_playlist() < 0) return -1;
     if (close_requested) {

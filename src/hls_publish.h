@@ -52,9 +52,11 @@ std::string hls_segment_duration(const axis::shared_buffer& segment);
 // rounded to the nearest second (a longer GOP makes longer segments).
 unsigned hls_target_duration(unsigned base, const std::list<axis::shared_buffer>& window);
 // The live playlist body after `sequence` segments, the window oldest first
-// (version 3: durations with decimals).
+// (version 3: durations with decimals); a segment whose meta[4] is 1 follows
+// a break in the stream (EXT-X-DISCONTINUITY), and `discontinuities` such
+// tags have left the window.
 std::string hls_playlist(const std::list<axis::shared_buffer>& window, uint32_t sequence, unsigned target_duration,
-                         const std::string& segment_name);
+                         const std::string& segment_name, uint32_t discontinuities = 0);
 
 // --- HTTP/1.1 response reader (pure) ---
 
@@ -130,6 +132,10 @@ private:
     std::string response;
     bool close_requested = false;
     std::list<axis::shared_buffer> window;
+    // The playlist's target duration (0 before the first segment), and the
+    // discontinuities that left it.
+    unsigned target = 0;
+    uint32_t discontinuities = 0;
     int error_count = 0;
     std::recursive_mutex mutex;
 

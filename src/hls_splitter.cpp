@@ -26,6 +26,14 @@ circular_buffer& ring(int channel) {
     return *rings[channel];
 }
 
+// Main-thread data: the channel's next segment is the first of a new muxer
+// (the splitter was reset since the last one).
+bool& fresh(int channel) {
+    static bool flags[channels] = {true, true, true, true, true, true, true, true,
+                                   true, true, true, true, true, true, true, true};
+    return flags[channel];
+}
+
 } // namespace
 
 const char* hls_time_with_ms_gmt() {
@@ -65,6 +73,8 @@ extern "C" int ffmpeg_hls_write(void* opaque, unsigned char* data, int len) {
         else if (n) segment.resize(0);
     }
     segment.meta[3] = len;
+    segment.meta[4] = fresh(static_cast<int>(channel)) ? 1 : 0;
+    fresh(static_cast<int>(channel)) = false;
     segment.pts = microsecond();
     segment.text1 = hls_time_with_ms_gmt();
     if (auto f = muxer_sinks_get().hls) f(static_cast<int>(channel), segment);
@@ -72,10 +82,20 @@ extern "C" int ffmpeg_hls_write(void* opaque, unsigned char* data, int len) {
 }
 
 void hls_splitter_reset() {
-    for (int c = 0; c < channels; ++c) ring(c).clear();
+    for (int c = 0; c < channels; ++c) {
+        ring(c).clear();
+        fresh(c) = true;
+    }
 }
 
 void hls_splitter_reset(int group) {
     if (group < 0 || group > 3) return;
-    for (int c = group * 4; c < group * 4 + 4; ++c) ring(c).clear();
+    for (int c = group * 4; c < group * 4 + 4; ++c) {
+        ring(c).clear();
+        fresh(c) = true;
+    }
+}
+
+bool hls_begins_playlist(uint32_t target, uint32_t need, uint32_t stay_need) {
+    return target == 0 || need > target || stay_need < target;
 }

@@ -203,7 +203,11 @@ int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_ty
         if (settings_.type == MUXER_HLS) hls_cut_locked(pts);
         if (records()) record_boundary_locked(true, pts, false);
         if (muxer_) return 0;
-        return open_locked(data, len);
+        const int opened = open_locked(data, len);
+        // A new muxer's first segment begins at its first key frame, not at
+        // a cut of the muxer before.
+        if (opened == 0 && settings_.type == MUXER_HLS) segment_start_ = pts;
+        return opened;
     }
     if (!muxer_) {
         if (frame_type == 10) return open_locked(data, len);

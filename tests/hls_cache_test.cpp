@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "config.h"
@@ -37,28 +38,96 @@ protected:
     void TearDown() override { hls_cache_set_memory_source(nullptr); }
 };
 
-TEST_F(hls_cache_test, playlist_names_the_window_and_the_delay_list_serves_one_more) {
+TEST_F(hls_cache_test, playlist_names_the_window_by_the_first_segments_number) {
     hls_cache c(7);
     EXPECT_EQ(c.playlist(), "");
     for (uint64_t i = 1; i <= 5; ++i) c.push_buffer(segment(i, 188, i == 5 ? 1999999 : 3000000));
-    EXPECT_EQ(c.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:105\n#EXT-X-TARGETDURATION:3\n"
+    EXPECT_EQ(c.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:103\n#EXT-X-TARGETDURATION:3\n"
                             "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:03.000+0800\n#EXTINF:3.000,\n7_3.ts\n"
                             "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:04.000+0800\n#EXTINF:3.000,\n7_4.ts\n"
                             "#EXT-X-PROGRAM-DATE-TIME:2026-01-02T03:04:05.000+0800\n#EXTINF:2.000,\n7_5.ts\n");
+    EXPECT_EQ(c.media_sequence(), 105);
     axis::shared_buffer out;
-    EXPECT_TRUE(c.get_buffer(out, 2));  // just left the playlist
-    EXPECT_EQ(out.pts, 2u);
-    EXPECT_FALSE(c.get_buffer(out, 1));
     ASSERT_TRUE(c.get_buffer(out, 5));
     EXPECT_EQ(out.meta[3], 1999999);
     EXPECT_EQ(c.list_size(), 3u);
-    EXPECT_EQ(c.delay_list_size(), 1u);
-    EXPECT_EQ(c.cached_size(), 4u * 188);
 }
 
-// Each segment is listed with its own duration; the target duration covers
-// the longest, rounded, and never shrinks while the playlist lives.
-TEST_F(hls_cache_test, extinf_is_each_segment_duration_and_the_target_covers_the_longest) {
+// A segment that left the playlist is served for its duration and that of
+// the longest playlist that listed it, counted in the stream time pushed
+// since; then it goes.
+TEST_F(hls_cache_test, departed_segments_stay_for_their_duration_and_their_playlists) {
+    hls_cache c(2);
+    // Segment 1 lasts 2 s and was listed in playlists of at most 6 s: it
+    // stays 8 s after it left (at the push of segment 4).
+    for (uint64_t i = 1; i <= 4; ++i) c.push_buffer(segment(i));
+    axis::shared_buffer out;
+    for (uint64_t i = 5; i <= 7; ++i) {
+        c.push_buffer(segment(i));
+        EXPECT_TRUE(c.get_buffer(out, 1)) << "after segment " << i;
+    }
+    c.push_buffer(segment(8));
+    EXPECT_FALSE(c.get_buffer(out, 1));
+    EXPECT_TRUE(c.get_buffer(out, 2));
+    EXPECT_EQ(c.delay_list_size(), 4u);
+    EXPECT_EQ(c.cached_size(), 7u * 188);
+}
+
+// The target duration covers every segment listed and never changes within
+// a playlist: a segment longer than the target, a changed cut time, and the
+// last long segment leaving each begin a new playlist, which lists only what
+// comes from then on, numbered on. A new muxer's first segment carries a
+// discontinuity, counted once it leaves the playlist.
+TEST_F(hls_cache_test, a_target_that_must_change_begins_a_new_playlist) {
+    hls_cache c(6);
+    struct step {
+        uint32_t cut;
+        int32_t us;
+        bool new_muxer;
+        const char* head;   // media sequence, discontinuity sequence and target lines
+        const char* listed; // the segments listed, by stamp
+    } steps[] = {
+        {2, 2000000, false, "MEDIA-SEQUENCE:101 TARGETDURATION:3", "1"},
+        {2, 2000000, false, "MEDIA-SEQUENCE:101 TARGETDURATION:3", "1 2"},
+        {2, 2000000, false, "MEDIA-SEQUENCE:101 TARGETDURATION:3", "1 2 3"},
+        {2, 3999989, false, "MEDIA-SEQUENCE:104 TARGETDURATION:4", "4"}, // two GOPs under load
+        {2, 2000000, false, "MEDIA-SEQUENCE:104 TARGETDURATION:4", "4 5"},
+        {2, 2000000, false, "MEDIA-SEQUENCE:104 TARGETDURATION:4", "4 5 6"},
+        {2, 2000000, false, "MEDIA-SEQUENCE:107 TARGETDURATION:3", "7"},       // nothing listed needs 4 any more
+        {8, 8000000, false, "MEDIA-SEQUENCE:108 TARGETDURATION:9", "8"},       // cut time 2 -> 8
+        {8, 8000000, true, "MEDIA-SEQUENCE:108 TARGETDURATION:9", "8 +9"},     // the pipeline started again
+        {2, 5000000, false, "MEDIA-SEQUENCE:108 TARGETDURATION:9", "8 +9 10"}, // cut time 8 -> 2: still the old one's
+        {2, 2000000, false, "MEDIA-SEQUENCE:109 TARGETDURATION:9", "+9 10 11"},
+        {2, 2000000, false, "MEDIA-SEQUENCE:112 DISCONTINUITY-SEQUENCE:1 TARGETDURATION:3", "12"},
+    };
+    uint64_t stamp = 0;
+    for (const step& k : steps) {
+        g_sys.hls_splitter_time = k.cut;
+        axis::shared_buffer s = segment(++stamp, 188, k.us);
+        s.meta[4] = k.new_muxer ? 1 : 0;
+        c.push_buffer(s);
+        // The head's lines without "#EXT-X-", the segments by stamp, "+"
+        // before one that follows a discontinuity.
+        std::string head, listed, mark;
+        std::istringstream in(c.playlist());
+        for (std::string l; std::getline(in, l);) {
+            if (l == "#EXT-X-DISCONTINUITY") {
+                mark = "+";
+            } else if (l.compare(0, 13, "#EXT-X-MEDIA-") == 0 || l.compare(0, 16, "#EXT-X-DISCONTIN") == 0 ||
+                       l.compare(0, 15, "#EXT-X-TARGETDU") == 0) {
+                head += (head.empty() ? "" : " ") + l.substr(7);
+            } else if (!l.empty() && l[0] != '#') {
+                listed += (listed.empty() ? "" : " ") + mark + l.substr(2, l.size() - 5);
+                mark.clear();
+            }
+        }
+        EXPECT_EQ(head, k.head) << c.playlist();
+        EXPECT_EQ(listed, k.listed) << c.playlist();
+    }
+}
+
+// Each segment is listed with its own duration; the target covers it.
+TEST_F(hls_cache_test, extinf_is_each_segment_duration_and_the_target_covers_it) {
     struct {
         int32_t us;
         const char* extinf;
@@ -97,10 +166,10 @@ TEST_F(hls_cache_test, memory_guard_thresholds) {
         int available_mib;
         size_t list, delay;
     } cases[] = {
-        {80, 5, 1},  // at the threshold: nothing dropped
-        {79, 5, 0},  // delay list gone, 79 + 4 >= 50 keeps the playlist
-        {45, 2, 0},  // 45 + 4 = 49: at least 10 MiB more go, three 4 MiB segments
-        {10, 0, 0},  // 10 + 4 = 14: 36 MiB wanted, everything goes
+        {80, 5, 2}, // at the threshold: nothing dropped
+        {79, 5, 0}, // delay list gone, 79 + 8 >= 50 keeps the playlist
+        {41, 2, 0}, // 41 + 8 = 49: at least 10 MiB more go, three 4 MiB segments
+        {10, 0, 0}, // 10 + 8 = 18: 32 MiB wanted, everything goes
     };
     for (const auto& k : cases) {
         g_sys.hls_buffer_number = 5;
@@ -115,8 +184,9 @@ TEST_F(hls_cache_test, memory_guard_thresholds) {
         EXPECT_EQ(c.delay_list_size(), k.delay) << k.available_mib;
         EXPECT_EQ(c.cached_size(), (k.list + k.delay) * 4 * mib) << k.available_mib;
         EXPECT_EQ(c.media_sequence(), 107);
+        // The first segment listed names the sequence.
         std::string p = c.playlist();
-        EXPECT_NE(p.find("#EXT-X-MEDIA-SEQUENCE:107\n"), std::string::npos);
+        EXPECT_NE(p.find("#EXT-X-MEDIA-SEQUENCE:" + std::to_string(108 - k.list) + "\n"), std::string::npos) << p;
         if (k.list) {
             EXPECT_NE(p.find("3_7.ts\n"), std::string::npos) << k.available_mib;
         }

@@ -64,13 +64,22 @@ TEST_F(HlsSplitterTest, SegmentsCarryTheirBytesDurationAndTimes) {
     EXPECT_EQ(segments[2].seg.meta[3], 2500000);
 }
 
-TEST_F(HlsSplitterTest, ResetDiscardsAPartialSegment) {
+// A reset discards a partial segment, and the next segment, the first of a
+// new muxer, is marked as such.
+TEST_F(HlsSplitterTest, ResetDiscardsAPartialSegmentAndMarksTheNext) {
+    end(5, 1);
     write(5, std::vector<uint8_t>(100, 1));
     hls_splitter_reset(1);
     write(5, std::vector<uint8_t>(10, 2));
     end(5, 1);
-    ASSERT_EQ(segments.size(), 1u);
-    EXPECT_EQ(segments[0].seg.size(), 10u);
+    end(5, 1);
+    end(4, 1);
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_EQ(segments[0].seg.meta[4], 1);
+    EXPECT_EQ(segments[1].seg.size(), 10u);
+    EXPECT_EQ(segments[1].seg.meta[4], 1);
+    EXPECT_EQ(segments[2].seg.meta[4], 0);
+    EXPECT_EQ(segments[3].seg.meta[4], 1); // reset with its group
 }
 
 TEST_F(HlsSplitterTest, LargeSegmentGrowsTheRing) {

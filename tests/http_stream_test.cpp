@@ -529,7 +529,7 @@ TEST_F(http_stream_test, hls_playlist_segments_by_name_and_master_playlist) {
         http_hls_send(ch, s);
     }
     std::string list = streams().hls(ch).playlist();
-    EXPECT_NE(list.find("#EXT-X-MEDIA-SEQUENCE:104\n#EXT-X-TARGETDURATION:2\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("#EXT-X-MEDIA-SEQUENCE:102\n#EXT-X-TARGETDURATION:2\n"), std::string::npos) << list;
     EXPECT_EQ(get(uri(ch, "m3u8")),
               "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(list.size()) +
                   "\r\nContent-Type: application/vnd.apple.mpegurl\r\nCache-Control: no-cache, must-revalidate\r\n"

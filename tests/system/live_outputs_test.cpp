@@ -213,11 +213,17 @@ TEST(LiveOutputs, LateJoinersHlsFmp4AndASavedCodecChange) {
     EXPECT_EQ(last_dts.size(), 2u) << packets;
     EXPECT_GE(counted, 90u) << packets;
 
-    // HLS: each EXTINF is its segment's duration (its pictures at 30 fps)
-    // within a frame; the target duration covers every EXTINF rounded.
-    for (int channel : {0, 4, 8}) {
-        SCOPED_TRACE("channel " + std::to_string(channel));
-        const std::string list_url = base + "/" + std::to_string(channel) + ".m3u8";
+    // HLS: each EXTINF is its segment's duration, the span of its pictures'
+    // times and one picture more (a picture lost under load does not change
+    // it), and the cut time rounded up to whole GOPs; the target duration
+    // covers every EXTINF rounded.
+    const struct {
+        int channel;
+        double lasts;
+    } hls[] = {{0, 3}, {4, 4}, {8, 3}};
+    for (const auto& h : hls) {
+        SCOPED_TRACE("channel " + std::to_string(h.channel));
+        const std::string list_url = base + "/" + std::to_string(h.channel) + ".m3u8";
         std::string list;
         ASSERT_TRUE(wait_until(
             [&] {
@@ -236,13 +242,17 @@ TEST(LiveOutputs, LateJoinersHlsFmp4AndASavedCodecChange) {
             if (l.empty() || l[0] == '#' || extinf < 0) continue;
             const std::string file = box.root() + "/segment.ts";
             ASSERT_EQ(run_client("curl -s -f -m 10 -o '" + file + "' '" + base + "/" + l + "'", nullptr, 15), 0) << l;
-            std::string count;
-            run_client("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
-                       "-of csv=p=0 '" +
-                           file + "'",
-                       &count);
-            const double lasts = atoi(count.c_str()) * frame_s;
-            EXPECT_NEAR(extinf, lasts, frame_s + 0.002) << l << "\n" << list;
+            std::string times;
+            run_client("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + file + "'",
+                       &times);
+            double first = 1e18, end = -1e18, t;
+            for (const std::string& x : lines_of(times)) {
+                if (!parse_double(x.substr(0, x.find(',')), t)) continue;
+                first = std::min(first, t);
+                end = std::max(end, t + frame_s);
+            }
+            EXPECT_NEAR(extinf, end - first, frame_s + 0.002) << l << "\n" << list;
+            EXPECT_NEAR(extinf, h.lasts, frame_s + 0.002) << l << "\n" << list;
             EXPECT_LE(std::lround(extinf), std::lround(target)) << list;
             extinf = -1;
         }
@@ -326,6 +336,132 @@ int silent_flv_viewer(int port, int from) {
         return -1;
     }
     return fd;
+}
+
+// One version of a live playlist as a player reads it.
+struct playlist {
+    long sequence = -1, discontinuities = 0;
+    double target = 0;
+    std::vector<std::pair<std::string, double>> segments; // name, EXTINF
+    double duration() const {
+        double d = 0;
+        for (const auto& s : segments) d += s.second;
+        return d;
+    }
+};
+
+playlist parse_playlist(const std::string& text) {
+    playlist p;
+    double extinf = -1;
+    for (const std::string& l : lines_of(text)) {
+        if (l.compare(0, 22, "#EXT-X-MEDIA-SEQUENCE:") == 0) p.sequence = atol(l.c_str() + 22);
+        if (l.compare(0, 30, "#EXT-X-DISCONTINUITY-SEQUENCE:") == 0) p.discontinuities = atol(l.c_str() + 30);
+        if (l.compare(0, 22, "#EXT-X-TARGETDURATION:") == 0) p.target = atof(l.c_str() + 22);
+        if (l.compare(0, 8, "#EXTINF:") == 0) extinf = atof(l.c_str() + 8);
+        if (!l.empty() && l[0] != '#') p.segments.push_back({l, extinf});
+    }
+    return p;
+}
+
+// Watched through a change of the cut time (3 s to 1 s, at 30 fps with a key
+// frame a second), the playlist is what RFC 8216 asks of a live playlist:
+// every segment keeps its number, the target covers every segment listed and
+// changes only with a new playlist, which follows the setting; a segment
+// that left the playlist is still served for the playlist's duration; and
+// segments last the cut time within a frame.
+TEST(LiveOutputs, HlsPlaylistThroughACutTimeChange) {
+    const int http = free_tcp_port();
+    box_process box({{"http_port1", std::to_string(http)},
+                     {"http_port2_enable", "0"},
+                     {"https_port1_enable", "0"},
+                     {"https_port2_enable", "0"},
+                     {"rtsp_port1_enable", "0"},
+                     {"rtsp_port2_enable", "0"},
+                     {"rtmp_port_enable", "0"},
+                     {"hls_splitter_time", "3"},
+                     {"g0_s0_http_hls_enable", "1"}});
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    ASSERT_EQ(run_client("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
+                         "-preset ultrafast -x264-params repeat-headers=1 -g 30 -bf 0 -pix_fmt yuv420p -f h264 '" +
+                             box.root() + "/sim/clip.h264'",
+                         nullptr, 60),
+              0);
+    for (int n = 0; n < 4; ++n)
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "replay=clip.h264\naudio=off\n");
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
+    const std::string base = "http://127.0.0.1:" + std::to_string(http);
+
+    std::map<std::string, long> number; // segment name: its media sequence number
+    long newest = -1;
+    std::map<std::string, double> longest; // segment name: the longest playlist that listed it
+    // Departed segments: when each is fetched (wall clock, seconds) and must be served.
+    std::vector<std::pair<double, std::string>> due;
+    playlist last;
+    bool changed = false;
+    double changed_at = 0;
+    int fetched = 0, served = 0;
+    std::vector<double> before, after; // EXTINF of segments cut wholly under 3 s, then under 1 s
+    const steady::time_point t0 = steady::now();
+    auto now = [&] { return std::chrono::duration<double>(steady::now() - t0).count(); };
+    while (now() < 90) {
+        std::string text;
+        run_client("curl -s -m 5 '" + base + "/0.m3u8'", &text, 10);
+        const playlist p = parse_playlist(text);
+        if (!p.segments.empty()) {
+            for (size_t i = 0; i < p.segments.size(); ++i) {
+                const std::string& name = p.segments[i].first;
+                const long n = p.sequence + static_cast<long>(i);
+                EXPECT_LE(std::lround(p.segments[i].second), std::lround(p.target)) << name << "\n" << text;
+                auto known = number.find(name);
+                if (known == number.end()) {
+                    EXPECT_GT(n, newest) << name << " comes with an old number\n" << text;
+                    number[name] = n;
+                    newest = std::max(newest, n);
+                    if (p.target == 4 && !changed) before.push_back(p.segments[i].second);
+                    if (p.target == 2) after.push_back(p.segments[i].second);
+                } else {
+                    EXPECT_EQ(n, known->second) << name << " changed its number\n" << text;
+                }
+                longest[name] = std::max(longest[name], p.duration());
+            }
+            // Enough seen after the change: only the departures noted so far
+            // are still fetched.
+            const bool noting = !(changed && after.size() >= 4);
+            for (const auto& s : noting ? last.segments : std::vector<std::pair<std::string, double>>()) {
+                bool still = false;
+                for (const auto& x : p.segments) still = still || x.first == s.first;
+                if (!still) due.push_back({now() + longest[s.first] - 0.5, s.first});
+            }
+            last = p;
+        }
+        for (auto it = due.begin(); it != due.end();) {
+            if (it->first > now()) {
+                ++it;
+                continue;
+            }
+            ++fetched;
+            served += run_client("curl -s -f -m 5 -o /dev/null '" + base + "/" + it->second + "'", nullptr, 10) == 0;
+            EXPECT_EQ(fetched, served) << it->second << " is gone too soon";
+            it = due.erase(it);
+        }
+        if (!changed && before.size() >= 3) {
+            std::string reply;
+            run_client("curl -s -m 10 '" + base + "/set_adv?user=admin&pass=cujeg&hls_splitter_time=1'", &reply, 15);
+            ASSERT_EQ(reply, "succeed");
+            changed = true;
+            changed_at = now();
+        }
+        if (changed && after.size() >= 4 && due.empty()) break;
+        usleep(250000);
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(last.target, 2) << "the target follows the cut time";
+    EXPECT_GE(after.size(), 4u) << "no playlist followed the new cut time " << now() - changed_at << " s after it";
+    EXPECT_GE(fetched, 4);
+    for (double d : before) EXPECT_NEAR(d, 3, frame_s + 0.002);
+    for (double d : after) EXPECT_NEAR(d, 1, frame_s + 0.002);
+    box.stop();
 }
 
 // Late FLV joiners share the start the channel keeps (the key frame and

@@ -262,6 +262,34 @@ TEST_F(upload_in_process, SegmentsAndPlaylistOnNginx) {
               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.000,\n"
               "stream2.ts\n#EXTINF:1.000,\nstream3.ts\n#EXTINF:1.000,\nstream4.ts\n");
     EXPECT_EQ(playlist_frames(root + "stream.m3u8"), "h264,30\n");
+
+    // The target never changes within a playlist: a segment longer than it
+    // begins a new one, numbered on, and so does the last segment that
+    // needs no more than the cut time once the long one is gone. A segment
+    // of a new muxer follows a discontinuity, counted once it leaves.
+    struct step {
+        int32_t us;
+        int new_muxer;
+        const char* playlist;
+    } steps[] = {
+        {2600000, 0, "#EXT-X-MEDIA-SEQUENCE:5\n#EXT-X-TARGETDURATION:3\n#EXTINF:2.600,\nstream5.ts\n"},
+        {1000000, 1,
+         "#EXT-X-MEDIA-SEQUENCE:5\n#EXT-X-TARGETDURATION:3\n#EXTINF:2.600,\nstream5.ts\n#EXT-X-DISCONTINUITY\n"
+         "#EXTINF:1.000,\nstream6.ts\n"},
+        {1000000, 0,
+         "#EXT-X-MEDIA-SEQUENCE:5\n#EXT-X-TARGETDURATION:3\n#EXTINF:2.600,\nstream5.ts\n#EXT-X-DISCONTINUITY\n"
+         "#EXTINF:1.000,\nstream6.ts\n#EXTINF:1.000,\nstream7.ts\n"},
+        {1000000, 0,
+         "#EXT-X-MEDIA-SEQUENCE:8\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.000,\n"
+         "stream8.ts\n"},
+    };
+    for (const step& k : steps) {
+        axis::shared_buffer seg = segments_[0];
+        seg.meta[3] = k.us;
+        seg.meta[4] = k.new_muxer;
+        ASSERT_EQ(p.send_hls_segment(seg), 0) << p.get_status();
+        EXPECT_EQ(read_text_file(root + "stream.m3u8"), std::string("#EXTM3U\n#EXT-X-VERSION:3\n") + k.playlist);
+    }
     p.close();
     EXPECT_EQ(p.get_status(), "disconnected");
     EXPECT_EQ(count_captured("up-key-1"), 0u);
