@@ -11,6 +11,9 @@ struct muxer_sinks {
     // get the pieces since the last call in one write.
     void (*ts_end)(int channel);
     void (*rtp)(int channel, int is_video, unsigned char* data, int len);
+    // A frame captured at `pts` goes into the RTP packetiser now; pts 0: the
+    // packetiser was opened anew.
+    void (*rtp_start)(int channel, int is_video, unsigned long long pts);
     // The RTP packetiser handed out all packets of one written frame.
     void (*rtp_end)(int channel, int is_video);
     void (*rtp_ts)(int channel, unsigned char* data, int len);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "config.h"
@@ -19,6 +20,7 @@
 #include "redact.h"
 #include "rtsp_request.h"
 #include "separate_url.h"
+#include "ssxxx_comm_sys.h"
 #include "sys.h"
 #include "url_to_sdp.h"
 
@@ -295,13 +297,17 @@ rtsp_outcome rtsp_user::handle_play(const rtsp_request& request, const std::stri
     r.audio_rtcp = audio_rtcp_;
     r.address = udp_address_of(peer);
     r.transport = static_cast<int>(transport_);
+    // A multicast viewer takes the group as it comes.
     r.wait_key_frame =
-        (__atomic_load_n(&g_sys.ts_over_rtsp, __ATOMIC_SEQ_CST) || __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST))
+        (transport_ == rtsp_transport::multicast || __atomic_load_n(&g_sys.ts_over_rtsp, __ATOMIC_SEQ_CST) ||
+         __atomic_load_n(&g_sys.audio_only, __ATOMIC_SEQ_CST))
             ? 0
             : 1;
-    // The user it takes is given back by the session itself, whatever the
-    // stream's mode is by then.
-    if (rtsp_stream_mode(channel_) == rtsp_mode::multicast_only &&
+    // Multicast goes to the group, on a stream with every transport as on a
+    // multicast-only one. The user it takes is given back by the session
+    // itself, whatever the stream's mode is by then.
+    const rtsp_mode mode = rtsp_stream_mode(channel_);
+    if ((mode == rtsp_mode::multicast_only || (mode == rtsp_mode::all && transport_ == rtsp_transport::multicast)) &&
         rtsp_multicast::get().start_multicast(channel_ / 4, channel_ % 4, video_rtp_, video_rtcp_, audio_rtp_,
                                               audio_rtcp_) >= 0)
         multicast_ = channel_;
@@ -428,18 +434,52 @@ void rtsp_manager::set_idle_limit(unsigned id, int ms) { service_->tcp_set_idle_
 void rtsp_manager::set_deadline(unsigned id, int ms) { service_->tcp_set_deadline(id, ms); }
 void rtsp_manager::set_viewer(unsigned id) { service_->tcp_set_viewer(id); }
 
-void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length, bool gather) {
-    // Packets of no channel must not reach channel 0's viewers.
+void rtsp_manager::rtp_start(int channel, bool is_video, unsigned long long pts) {
+    if (channel < 0 || channel > 15) return;
+    rtcp_track_clock& c = clocks_[channel][is_video ? 1 : 0];
+    if (pts == 0)
+        rtcp_clock_open(c);
+    else
+        rtcp_clock_frame(c, pts);
+}
+
+void rtsp_manager::push_packetised(int channel, bool is_video, unsigned char* packet, int length) {
     if (packet == nullptr || length <= 0 || length > 65535 || channel < 0 || channel > 15) return;
-    if (rtsp_stream_mode(channel) == rtsp_mode::multicast_only) {
-        rtsp_multicast::get().send(channel / 4, channel % 4, is_video, is_rtcp, packet, length);
+    const bool rtcp = rtp_is_rtcp(packet, length);
+    rtcp_track_clock& clock = clocks_[channel][is_video ? 1 : 0];
+    if (!rtcp || length > 1500) {
+        rtcp_clock_packet(clock, packet, length, 0);
+        push_rtp(channel, is_video, rtcp, packet, length, true, !rtcp && clock.paired ? clock.pts : 0);
         return;
     }
+    // A report is rewritten in a copy: the packetiser's bytes stay its own.
+    unsigned char report[1500];
+    memcpy(report, packet, static_cast<size_t>(length));
+    const int64_t wall_minus_capture =
+        static_cast<int64_t>(microsecond()) - static_cast<int64_t>(platform_capture_now());
+    if (!rtcp_clock_packet(clock, report, length, wall_minus_capture)) return;
+    push_rtp(channel, is_video, true, report, length, true);
+}
+
+void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length, bool gather,
+                            uint64_t captured) {
+    // Packets of no channel must not reach channel 0's viewers.
+    if (packet == nullptr || length <= 0 || length > 65535 || channel < 0 || channel > 15) return;
+    const rtsp_mode mode = rtsp_stream_mode(channel);
+    // The group runs while it has viewers: a multicast-only stream's, or
+    // those of a stream with every transport that asked for multicast.
+    if (mode == rtsp_mode::multicast_only || mode == rtsp_mode::all)
+        rtsp_multicast::get().send(channel / 4, channel % 4, is_video, is_rtcp, packet, length);
+    if (mode == rtsp_mode::multicast_only) return;
     // The channel's ready-made receiver list, shared: nothing is copied per packet.
     std::shared_ptr<const rtsp_receivers> r = rtsp_map::get().receivers(channel);
     if (r->sessions == 0) return;
     if (is_video && !is_rtcp && r->waiting != 0 && rtp_starts_key_frame(packet, length, running_video_codec(channel)))
-        r = rtsp_map::get().start_waiting(channel);
+        r = rtsp_map::get().start_waiting(channel, captured);
+    // A started session's sound begins with what was captured with its
+    // first picture or after: the two tracks begin together.
+    if (!is_video && !is_rtcp && r->audio_waiting != 0 && captured != 0)
+        r = rtsp_map::get().start_audio(channel, captured);
     for (const rtpid& u : r->udp) {
         if (is_video) {
             // A session still waiting for its key frame gets the video RTCP only.
@@ -449,7 +489,7 @@ void rtsp_manager::push_rtp(int channel, bool is_video, bool is_rtcp, unsigned c
             else
                 senders_[0].enqueue_send(packet, length, u.address.c_str(), u.video_rtp);
         } else {
-            if (u.wait_key_frame || u.audio_rtp == -1) continue;
+            if (u.wait_key_frame || u.audio_from != 0 || u.audio_rtp == -1) continue;
             if (is_rtcp)
                 senders_[3].enqueue_send(packet, length, u.address.c_str(), u.audio_rtcp);
             else
@@ -519,8 +559,10 @@ void push_rtp_to_rtsp(int channel, bool is_video, unsigned char* packet, int len
 namespace {
 // The packetisers of the synchronising muxers, whose frame ends are told.
 void gather_rtp(int channel, int is_video, unsigned char* packet, int length) {
-    if (g_rtsp_manager == nullptr) return;
-    g_rtsp_manager->push_rtp(channel, is_video != 0, rtp_is_rtcp(packet, length), packet, length, true);
+    if (g_rtsp_manager) g_rtsp_manager->push_packetised(channel, is_video != 0, packet, length);
+}
+void rtp_frame_start(int channel, int is_video, unsigned long long pts) {
+    if (g_rtsp_manager) g_rtsp_manager->rtp_start(channel, is_video != 0, pts);
 }
 void rtp_frame_end(int channel, int is_video) {
     if (g_rtsp_manager) g_rtsp_manager->rtp_end(channel, is_video != 0);
@@ -532,6 +574,7 @@ int start_rtsp_manager() {
     g_rtsp_manager = new rtsp_manager();
     // The packetisers' packets and descriptions come here from now on.
     muxer_sinks_get().rtp = gather_rtp;
+    muxer_sinks_get().rtp_start = rtp_frame_start;
     muxer_sinks_get().rtp_end = rtp_frame_end;
     muxer_sinks_get().sdp = sdp_manager_push;
     output_links_get().push_rtp_to_rtsp = [](int channel, bool is_video, unsigned char* data, unsigned long len) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "buffer_tcp.h"
+#include "rtcp_clock.h"
 #include "rtsp_map.h"
 #include "rtsp_request.h"
 #include "shared_buffer.h"
@@ -116,8 +117,16 @@ public:
     // `gather`: the packet comes from a packetiser whose frame end is told
     // by rtp_end(), so interleaved viewers may get a frame's packets in one
     // buffer; without it, what was gathered goes first and the packet at once.
-    void push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length, bool gather = false);
+    // `captured`: when the frame the packet carries was captured
+    // (microseconds), 0 when not known.
+    void push_rtp(int channel, bool is_video, bool is_rtcp, unsigned char* packet, int length, bool gather = false,
+                  uint64_t captured = 0);
     void rtp_end(int channel, bool is_video);
+    // A packet of a synchronising muxer's packetiser (stream pump thread):
+    // its sender reports are put on the capture clock of the frames the
+    // packetiser was given (rtp_start) before they go out.
+    void push_packetised(int channel, bool is_video, unsigned char* packet, int length);
+    void rtp_start(int channel, bool is_video, unsigned long long pts);
 
     void on_tcp_accept(unsigned id, int port) override;
     void on_tcp_close(unsigned id) override;
@@ -155,6 +164,7 @@ private:
     tcp_service* service_;
     udp_sender_v5 senders_[4];
     rtp_gather gather_[16][2];  // channel, video
+    rtcp_track_clock clocks_[16][2]; // channel, video; the stream pump's own
     int udp_base_port_ = 0;
     std::unordered_map<unsigned, std::shared_ptr<rtsp_user>> users_;
     std::mutex users_lock_;

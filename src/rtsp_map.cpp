@@ -1,6 +1,7 @@
 #include "rtsp_map.h"
 
 #include "config.h"
+#include "rtsp_request.h"
 
 rtsp_map& rtsp_map::get() {
     static rtsp_map m;
@@ -16,11 +17,14 @@ void rtsp_map::rebuild(entry& e) {
     for (const auto& u : e.users) {
         const rtpid& s = u.second;
         if (s.wait_key_frame) ++r->waiting;
-        if (s.transport != 0) {
+        if (!s.wait_key_frame && s.audio_from != 0) ++r->audio_waiting;
+        if (s.transport == 2) {
+            // Served by its channel's group.
+        } else if (s.transport != 0) {
             r->udp.push_back(s);
         } else if (!s.wait_key_frame) {
             if (s.video_rtp != -1) video[s.video_rtp].insert(s.id);
-            if (s.audio_rtp != -1) audio[s.audio_rtp].insert(s.id);
+            if (s.audio_rtp != -1 && s.audio_from == 0) audio[s.audio_rtp].insert(s.id);
         }
     }
     r->video_interleaved.assign(std::make_move_iterator(video.begin()), std::make_move_iterator(video.end()));
@@ -63,13 +67,27 @@ void rtsp_map::keyframe_ok(int channel, unsigned id) {
     rebuild(e);
 }
 
-std::shared_ptr<const rtsp_receivers> rtsp_map::start_waiting(int channel) {
+std::shared_ptr<const rtsp_receivers> rtsp_map::start_waiting(int channel, uint64_t captured) {
     entry& e = at(channel);
     std::lock_guard<std::mutex> g(e.lock);
     bool changed = false;
     for (auto& u : e.users) {
         if (u.second.wait_key_frame == 0) continue;
         u.second.wait_key_frame = 0;
+        u.second.audio_from = captured;
+        changed = true;
+    }
+    if (changed) rebuild(e);
+    return e.receivers;
+}
+
+std::shared_ptr<const rtsp_receivers> rtsp_map::start_audio(int channel, uint64_t captured) {
+    entry& e = at(channel);
+    std::lock_guard<std::mutex> g(e.lock);
+    bool changed = false;
+    for (auto& u : e.users) {
+        if (u.second.wait_key_frame || u.second.audio_from == 0 || u.second.audio_from > captured) continue;
+        u.second.audio_from = 0;
         changed = true;
     }
     if (changed) rebuild(e);
@@ -123,7 +141,8 @@ int rtsp_multicast::start_multicast(int group, int stream, int video_rtp_port, i
     bool audio = audio_rtp_port >= 1 && audio_rtcp_port >= 1;
     if (!video && !audio) return -3;
     const stream_par& st = g_group[group].stream[stream];
-    if (__atomic_load_n(&st.rtsp_enable, __ATOMIC_SEQ_CST) != 2) return -1;
+    const rtsp_mode mode = rtsp_mode_of(__atomic_load_n(&st.rtsp_enable, __ATOMIC_SEQ_CST));
+    if (mode != rtsp_mode::multicast_only && mode != rtsp_mode::all) return -1;
     channel_state& c = channels_[group * 4 + stream];
     std::string ip = st.rtsp_multicast_ip.get();
     int ports[4] = {video_rtp_port, video_rtcp_port, audio_rtp_port, audio_rtcp_port};

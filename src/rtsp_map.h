@@ -24,6 +24,10 @@ struct rtpid {
     std::string address;  // peer of the connection that sent PLAY
     int transport = -1;   // 0 TCP interleaved, 1 UDP unicast, 2 multicast
     int wait_key_frame = 1;
+    // Capture time (microseconds) its audio starts at, that of its first
+    // picture, so that the sound never begins before the picture; 0 once
+    // its audio goes.
+    uint64_t audio_from = 0;
     bool operator<(const rtpid& o) const { return id < o.id; }
 };
 
@@ -33,10 +37,11 @@ struct rtsp_receivers {
     uint64_t version = 0;  // of the channel's list; grows with every change
     size_t sessions = 0;
     size_t waiting = 0;  // sessions still waiting for a key frame
+    size_t audio_waiting = 0; // sessions past their key frame whose audio has not begun
     // Interleaved sessions past their key frame, by channel byte.
     std::vector<std::pair<int, std::set<unsigned>>> video_interleaved;
     std::vector<std::pair<int, std::set<unsigned>>> audio_interleaved;
-    std::vector<rtpid> udp;  // every session not interleaved, ascending ids
+    std::vector<rtpid> udp; // every UDP unicast session, ascending ids (multicast ones play the group)
 };
 
 class rtsp_map {
@@ -48,8 +53,13 @@ public:
     bool contains(int channel, unsigned id);
     int find(unsigned id);
     void keyframe_ok(int channel, unsigned id);
-    // Every waiting session of the channel starts now; the list after that.
-    std::shared_ptr<const rtsp_receivers> start_waiting(int channel);
+    // Every waiting session of the channel starts now, with a key frame
+    // captured at `captured` (0: not known, the audio goes at once); the list
+    // after that.
+    std::shared_ptr<const rtsp_receivers> start_waiting(int channel, uint64_t captured = 0);
+    // Audio captured at `captured` has come: the sessions whose audio starts
+    // by then get it from now on; the list after that.
+    std::shared_ptr<const rtsp_receivers> start_audio(int channel, uint64_t captured);
     void del(int channel, unsigned id);
     void del(unsigned id);
     // Never null; an empty list for a channel nobody plays.
@@ -78,8 +88,9 @@ void del_rtsp_user(unsigned id);
 class rtsp_multicast {
 public:
     static rtsp_multicast& get();
-    // 0 started now, 1 already running (one more user), -1 the stream is not
-    // multicast-only, -2 group or stream above 3, -3 no port pair present.
+    // 0 started now, 1 already running (one more user), -1 the stream serves
+    // no multicast (neither every transport nor multicast only), -2 group or
+    // stream above 3, -3 no port pair present.
     int start_multicast(int group, int stream, int video_rtp_port, int video_rtcp_port, int audio_rtp_port,
                         int audio_rtcp_port);
     // One user less; the senders stop with the last one. -2 out of range.

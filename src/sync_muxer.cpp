@@ -177,7 +177,14 @@ int sync_muxer::open_locked(unsigned char* data, unsigned long len) {
         return -1;
     }
     log_info_c(__FILE__, "muxer %d,type:%d,url:%s open success.", settings_.channel, settings_.type, url.c_str());
+    rtp_start_locked(0);
     return 0;
+}
+
+void sync_muxer::rtp_start_locked(unsigned long long pts) {
+    const muxer_sinks& s = muxer_sinks_get();
+    if ((settings_.type == MUXER_RTP_VIDEO || settings_.type == MUXER_RTP_AUDIO) && s.rtp_start)
+        s.rtp_start(settings_.channel, settings_.type == MUXER_RTP_VIDEO, pts);
 }
 
 void sync_muxer::unit_end_locked() {
@@ -214,6 +221,7 @@ int sync_muxer::write_video(unsigned char* data, unsigned long len, int frame_ty
         return -1;
     }
     if (records()) record_boundary_locked(false, pts, false);
+    rtp_start_locked(pts);
     if (settings_.video_codec == PT_H264 && settings_.type == MUXER_RTP_VIDEO && g_sys.rtp_h264_packet_mode == 1) {
         // One write per NAL unit, each with its start code.
         unsigned long i = 0, start = len;
@@ -249,6 +257,7 @@ int sync_muxer::write_audio(int track, unsigned char* data, unsigned long len, u
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!settings_.enable || !muxer_) return 0;
     if (records()) record_boundary_locked(false, pts, false);
+    rtp_start_locked(pts);
     int ret = muxer_->write_audio(track, data, len, pts);
     unit_end_locked();
     if (ret != 0 && settings_.audio_only) muxer_.reset();

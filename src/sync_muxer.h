@@ -46,6 +46,9 @@ private:
     // before a key frame) and at `closing`: ends, holds, resumes or splits
     // the record file at this boundary, after what the muxer still holds.
     void record_boundary_locked(bool key, unsigned long long pts, bool closing);
+    // Before a frame goes into an RTP packetiser: when it was captured (0:
+    // the packetiser was opened).
+    void rtp_start_locked(unsigned long long pts);
     // After a frame went into a TS muxer or an RTP packetiser: its pieces
     // are all handed out.
     void unit_end_locked();

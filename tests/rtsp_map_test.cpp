@@ -131,9 +131,10 @@ TEST(rtsp_map_lists, receivers_follow_the_sessions) {
     m.add(ch, session(2, 0, 4, -1, 0));
     m.add(ch, session(5, 0, -1, 2, 1));  // waiting, audio only
     m.add(ch, session(4, 1, 5000, 5002, 1));
+    m.add(ch, session(6, 2, 15400, 15402, 0)); // multicast: plays the group
     auto r = m.receivers(ch);
     EXPECT_GT(r->version, empty->version);
-    EXPECT_EQ(r->sessions, 5u);
+    EXPECT_EQ(r->sessions, 6u);
     EXPECT_EQ(r->waiting, 2u);
     using groups = std::vector<std::pair<int, std::set<unsigned>>>;
     EXPECT_EQ(r->video_interleaved, (groups{{0, {1, 3}}, {4, {2}}}));
@@ -163,7 +164,7 @@ TEST(rtsp_map_lists, receivers_follow_the_sessions) {
     auto after = m.receivers(ch);
     EXPECT_GT(after->version, started->version);
     EXPECT_EQ(after->video_interleaved, (groups{{0, {1}}, {4, {2}}}));
-    for (unsigned id : {1u, 2u, 4u, 5u}) del_rtsp_user(ch, id);
+    for (unsigned id : {1u, 2u, 4u, 5u, 6u}) del_rtsp_user(ch, id);
     EXPECT_EQ(m.receivers(ch)->sessions, 0u);
     EXPECT_TRUE(m.receivers(ch)->video_interleaved.empty());
 }
@@ -181,8 +182,10 @@ TEST(rtsp_multicast_users, counted_until_the_last_leaves) {
 
     EXPECT_EQ(m.start_multicast(4, 0, 1, 2, 3, 4), -2);
     EXPECT_EQ(m.start_multicast(2, 3, 0, 0, -1, 5), -3);
-    st.rtsp_enable = 1;
-    EXPECT_EQ(m.start_multicast(2, 3, 30000, 30001, 0, 0), -1);
+    for (unsigned unicast_only : {0u, 3u, 4u}) {
+        st.rtsp_enable = unicast_only;
+        EXPECT_EQ(m.start_multicast(2, 3, 30000, 30001, 0, 0), -1) << unicast_only;
+    }
     st.rtsp_enable = 2;
     unsigned char pkt[20] = {0x80, 96};
     EXPECT_EQ(m.send(2, 3, true, false, pkt, sizeof(pkt)), -1) << "not started";

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <atomic>
-#include <string>
+#include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,8 @@
 #include "muxer_sinks.h"
 #include "rtsp_manager.h"
 #include "settings_rows.h"
+#include "ssxxx_comm_sys.h"
+#include "udp_receiver.h"
 #include "url_to_sdp.h"
 
 namespace {
@@ -339,6 +344,108 @@ TEST_F(rtsp_server_test, audio_waits_for_the_first_key_frame_and_rtcp_reaches_ud
 
     close(udp[0]);
     close(udp[1]);
+    store_number(field_ref(st.rtsp_enable), 0);
+}
+
+// Two packetisers as the muxer libraries run them, by hand: video sends a
+// frame at once, audio a frame when the next comes, and both date their
+// sender reports by nothing box knows. A UDP viewer of both tracks gets
+// reports that put each track on the capture clock: the same capture time
+// is the same wall-clock time by either report, within 20 ms, and that of
+// the capture. Its sound begins with what was captured with its first
+// picture.
+TEST_F(rtsp_server_test, sender_reports_of_both_tracks_follow_the_capture_clock) {
+    const int ch = 6; // group 1, stream 2
+    stream_par& st = g_group[1].stream[2];
+    store_number(field_ref(st.rtsp_enable), 1);
+    st.rtsp_uri = "/six";
+    st.venc_codec = 96;
+    const std::string six = "rtsp://127.0.0.1:" + std::to_string(g_port) + "/six";
+    udp_receiver ports[4]; // video RTP, RTCP, audio RTP, RTCP
+    raw_client c(g_port);
+    c.send_text("DESCRIBE " + six + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    std::string head = c.reply();
+    ASSERT_TRUE(c.fill(std::stoul(head.substr(head.find("Content-Length: ") + 16))));
+    for (int t = 0; t < 2; ++t) {
+        c.send_text("SETUP " + six + "/track" + std::to_string(t) +
+                    " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+                    std::to_string(ports[2 * t].port) + "-" + std::to_string(ports[2 * t + 1].port) + "\r\n\r\n");
+        c.in.clear();
+        EXPECT_EQ(c.reply().compare(0, 15, "RTSP/1.0 200 OK"), 0);
+    }
+    c.send_text("PLAY " + six + " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    ASSERT_EQ(c.reply().compare(0, 15, "RTSP/1.0 200 OK"), 0);
+    std::set<rtpid> users;
+    for (int i = 0; i < 200 && users.empty(); ++i, usleep(5000)) get_rtsp_users(ch, users);
+    ASSERT_EQ(users.size(), 1u);
+
+    auto rtp = [](unsigned char type, uint32_t ts, unsigned char first) {
+        return std::vector<unsigned char>{
+            0x80, type, 0,     1,   uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0, 0,
+            0,    1,    first, 0xAB};
+    };
+    // A report as the packetiser dates it: NTP and RTP times of its own.
+    const std::vector<unsigned char> report = {0x80, 200, 0, 6, 0, 0, 0, 1, 0xde, 0xad, 0xbe, 0xef, 0, 0,
+                                               0,    0,   9, 9, 9, 9, 0, 0, 0,    5,    0,    0,    1, 0};
+    const muxer_sinks& sink = muxer_sinks_get();
+    auto packet = [&](bool video, std::vector<unsigned char> p) {
+        sink.rtp(ch, video, p.data(), static_cast<int>(p.size()));
+        sink.rtp_end(ch, video);
+    };
+    const uint64_t t0 = platform_capture_now();
+    const uint32_t vbase = 77777, abase = 4000000000u;
+    sink.rtp_start(ch, 1, 0);
+    sink.rtp_start(ch, 0, 0);
+    // Audio every 21333 us from t0, sent with the next frame; a key frame
+    // 100 ms in, then pictures every 33333 us.
+    uint64_t next_audio = t0, next_video = t0 + 100000;
+    uint32_t audio_frames = 0;
+    const uint64_t key = next_video;
+    while (next_video < t0 + 400000) {
+        if (next_audio <= next_video) {
+            sink.rtp_start(ch, 0, next_audio);
+            if (audio_frames > 0) packet(false, rtp(97, abase + (audio_frames - 1) * 1024, 0x11));
+            ++audio_frames;
+            next_audio += 21333;
+        } else {
+            const uint32_t f = uint32_t((next_video - key) / 33333);
+            sink.rtp_start(ch, 1, next_video);
+            packet(true, rtp(96, vbase + f * 3000, f == 0 ? 0x65 : 0x41));
+            next_video += 33333;
+        }
+    }
+    packet(true, report);
+    packet(false, report);
+
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const int64_t wall_minus_capture = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec - int64_t(platform_capture_now());
+    // The wall-clock time of capture time `at` by a track's report.
+    auto wall_of = [](const std::string& r, uint32_t rtp_at, int rate) {
+        auto be = [&](size_t i) {
+            const auto* p = reinterpret_cast<const unsigned char*>(r.data() + i);
+            return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        };
+        const int64_t ntp = (int64_t(be(8)) - 2208988800LL) * 1000000 + int64_t((uint64_t(be(12)) * 1000000) >> 32);
+        return ntp + int64_t(int32_t(rtp_at - be(16))) * 1000000 / rate;
+    };
+    auto video_reports = ports[1].read(1, 2000), audio_reports = ports[3].read(1, 2000);
+    ASSERT_EQ(video_reports.size(), 1u);
+    ASSERT_EQ(audio_reports.size(), 1u);
+    const uint64_t at = t0 + 250000;
+    const int64_t by_video = wall_of(video_reports[0], vbase + uint32_t((at - key) * 9 / 100), 90000);
+    const int64_t by_audio = wall_of(audio_reports[0], abase + uint32_t((at - t0) * 48 / 1000), 48000);
+    EXPECT_LE(std::llabs(by_video - by_audio), 20000) << "the tracks' reports disagree";
+    EXPECT_LE(std::llabs(by_video - (int64_t(at) + wall_minus_capture)), 20000) << "not the capture's time";
+
+    // The audio the viewer got begins with the frame captured at the key
+    // frame or after.
+    const auto audio = ports[2].read(SIZE_MAX, 300);
+    ASSERT_FALSE(audio.empty());
+    const auto* first = reinterpret_cast<const unsigned char*>(audio[0].data());
+    const uint32_t first_ts =
+        (uint32_t(first[4]) << 24) | (uint32_t(first[5]) << 16) | (uint32_t(first[6]) << 8) | first[7];
+    EXPECT_EQ(first_ts, abase + uint32_t((key - t0 + 21332) / 21333) * 1024);
     store_number(field_ref(st.rtsp_enable), 0);
 }
 

@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "box_process.h"
+#include "udp_receiver.h"
 
 namespace {
 
@@ -461,6 +464,153 @@ TEST(LiveOutputs, HlsPlaylistThroughACutTimeChange) {
     EXPECT_GE(fetched, 4);
     for (double d : before) EXPECT_NEAR(d, 3, frame_s + 0.002);
     for (double d : after) EXPECT_NEAR(d, 1, frame_s + 0.002);
+    box.stop();
+}
+
+// Wall-clock microseconds, the clock box's sender reports name.
+int64_t wall_us() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+uint32_t be32(const std::string& b, size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// One track as an RTSP/UDP player receives it for a while: its RTP packets'
+// times with their arrival, and its sender reports (NTP time as wall-clock
+// microseconds, RTP time).
+struct received_track {
+    std::vector<std::pair<uint32_t, int64_t>> packets;
+    std::vector<std::pair<int64_t, uint32_t>> reports;
+    // How long after the capture its reports give each packet it arrived,
+    // the least of all (microseconds): by the first report, packets from
+    // the second second on.
+    int64_t least_lateness(int rate) const {
+        int64_t least = INT64_MAX;
+        if (reports.empty()) return least;
+        const auto& r = reports.front();
+        for (const auto& p : packets) {
+            if (p.second < r.first - 1000000) continue;
+            const int32_t ticks = static_cast<int32_t>(p.first - r.second);
+            least = std::min(least, p.second - (r.first + int64_t(ticks) * 1000000 / rate));
+        }
+        return least;
+    }
+};
+
+// Plays the URL over RTSP with UDP (DESCRIBE, SETUP of both tracks, PLAY)
+// and records both tracks for `ms`.
+bool play_udp(int port, const std::string& url, int ms, received_track& video, received_track& audio) {
+    udp_receiver ports[4]; // video RTP, RTCP, audio RTP, RTCP
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return false;
+    }
+    const std::string requests[] = {
+        "DESCRIBE " + url + " RTSP/1.0\r\n",
+        "SETUP " + url + "/track0 RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(ports[0].port) +
+            "-" + std::to_string(ports[1].port) + "\r\n",
+        "SETUP " + url + "/track1 RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(ports[2].port) +
+            "-" + std::to_string(ports[3].port) + "\r\n",
+        "PLAY " + url + " RTSP/1.0\r\n"};
+    int cseq = 1;
+    for (const std::string& request : requests) {
+        const std::string r = request + "CSeq: " + std::to_string(cseq++) + "\r\n\r\n";
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size()) || poll(&p, 1, 5000) <= 0 ||
+            recv(fd, buf, sizeof buf, 0) <= 0) {
+            close(fd);
+            return false;
+        }
+    }
+    const int64_t end = wall_us() + int64_t(ms) * 1000;
+    std::vector<char> buf(70000);
+    while (wall_us() < end) {
+        pollfd p[4];
+        for (int i = 0; i < 4; ++i) p[i] = {ports[i].fd, POLLIN, 0};
+        if (poll(p, 4, 200) <= 0) continue;
+        const int64_t now = wall_us();
+        for (int i = 0; i < 4; ++i) {
+            if (!(p[i].revents & POLLIN)) continue;
+            const ssize_t n = recv(ports[i].fd, buf.data(), buf.size(), 0);
+            if (n < 28 && !(n >= 12 && i % 2 == 0)) continue;
+            const std::string d(buf.data(), static_cast<size_t>(n));
+            received_track& t = i < 2 ? video : audio;
+            if (i % 2 == 0) {
+                t.packets.push_back({be32(d, 4), now});
+            } else if (static_cast<unsigned char>(d[1]) == 200) {
+                const uint64_t frac = be32(d, 12);
+                t.reports.push_back(
+                    {(int64_t(be32(d, 8)) - 2208988800LL) * 1000000 + int64_t((frac * 1000000) >> 32), be32(d, 16)});
+            }
+        }
+    }
+    close(fd);
+    return true;
+}
+
+// Over RTSP with UDP the player receives the sender reports: both tracks'
+// reports date their packets by the capture, so no packet arrives before
+// the time its report gives it nor long after; and a player that aligns
+// the tracks by them sees the audio timestamps never step back by more
+// than one audio frame (1024 samples at 48 kHz).
+TEST(LiveOutputs, RtspUdpReportsFollowTheCaptureClock) {
+    const int http = free_tcp_port(), rtsp = free_tcp_port();
+    box_process box({{"http_port1", std::to_string(http)},
+                     {"http_port2_enable", "0"},
+                     {"https_port1_enable", "0"},
+                     {"https_port2_enable", "0"},
+                     {"rtsp_port1", std::to_string(rtsp)},
+                     {"rtsp_port2_enable", "0"},
+                     {"rtmp_port_enable", "0"}});
+    mkdir((box.root() + "/sim").c_str(), 0755);
+    for (int n = 0; n < 4; ++n)
+        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=240\nfps=30\n");
+    ASSERT_TRUE(box.start());
+    ASSERT_TRUE(wait_for_tcp_port(rtsp, 60000)) << box.log();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/0";
+    ASSERT_TRUE(wait_until([&] { return codec_of(box.root(), url, "-rtsp_transport udp") == "h264"; }, 60000))
+        << box.log();
+
+    // Every track's first report comes within 5 s.
+    received_track video, audio;
+    ASSERT_TRUE(play_udp(rtsp, url, 7000, video, audio));
+    ASSERT_FALSE(video.reports.empty());
+    ASSERT_FALSE(audio.reports.empty());
+    // An audio packet leaves once its frame (21 ms) is whole and encoded,
+    // with the next frame: later than a picture's, by the reports too.
+    const int64_t v = video.least_lateness(90000), a = audio.least_lateness(48000);
+    EXPECT_GE(v, -2000) << "video packets arrive before their reports' capture times";
+    EXPECT_GE(a, -2000) << "audio packets arrive before their reports' capture times";
+    EXPECT_LE(v, 100000) << "the video reports date packets " << v << " us before they arrive";
+    EXPECT_LE(a, 150000) << "the audio reports date packets " << a << " us before they arrive";
+
+    const double audio_frame = 1024.0 / 48000;
+    std::string out;
+    run_client("timeout 30 ffprobe -v error -rtsp_transport udp -read_intervals %+8 "
+               "-show_entries packet=stream_index,pts_time -of csv=p=0 '" +
+                   url + "'",
+               &out, 40);
+    double last = -1e9, back = 0;
+    size_t frames = 0;
+    for (const std::string& l : lines_of(out)) {
+        double t;
+        if (l.compare(0, 2, "1,") != 0 || !parse_double(l.substr(2, l.find(',', 2) - 2), t)) continue;
+        ++frames;
+        back = std::max(back, last - t);
+        last = std::max(last, t);
+    }
+    EXPECT_GE(frames, 300u) << out;
+    EXPECT_LE(back, audio_frame + 0.001) << "the audio stepped back " << back << " s";
     box.stop();
 }
 

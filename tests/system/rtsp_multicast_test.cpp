@@ -2,7 +2,8 @@
 // network namespace (loopback gets a multicast route there): ffmpeg decodes
 // the group's stream, and the group senders stop with the last viewer, also
 // when the stream's mode changed while it watched; a viewer of a group that
-// moved leaving keeps the new group running.
+// moved leaving keeps the new group running; a stream with every transport
+// serves a multicast viewer from the group too.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -145,6 +146,21 @@ TEST(rtsp_multicast_system, ffmpeg_decodes_the_group_and_the_senders_stop_after_
     EXPECT_TRUE(wait_until([&] { return newer.count(", 0x") >= 140; }, 30000)) << newer.output();
     newer.stop();
     st.rtsp_multicast_ip = "239.10.0.1";
+    EXPECT_TRUE(wait_until([] { return !rtsp_multicast::get().started(0); }, 5000));
+
+    // A stream that allows every transport serves a viewer that asks for
+    // multicast from the group too, and stops it when the viewer goes.
+    __atomic_store_n(&st.rtsp_enable, 1u, __ATOMIC_SEQ_CST);
+    out.clear();
+    status = run_client(
+        "ffmpeg -nostdin -v error -rtsp_transport udp_multicast -i " + url + " -frames:v 20 -f framecrc -", &out, 40);
+    EXPECT_EQ(status, 0) << out;
+    n = 0;
+    for (size_t p = out.find("\n0,"); p != std::string::npos; p = out.find("\n0,", p + 1)) ++n;
+    EXPECT_GE(n, 19u) << out;
+    EXPECT_TRUE(wait_until([] { return !rtsp_multicast::get().started(0) && rtsp_user_size() == 0; }, 5000));
+    EXPECT_EQ(rtsp_multicast::get().users(0), 0);
+    __atomic_store_n(&st.rtsp_enable, 2u, __ATOMIC_SEQ_CST);
 
     running = false;
     feeder.join();

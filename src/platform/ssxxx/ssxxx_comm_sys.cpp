@@ -34,6 +34,12 @@ int GetMaxVencResolution(int stream, int& width, int& height) {
 
 int platform_av_time_base() { return 1000000; }
 
+uint64_t platform_capture_now() {
+    td_u64 now = 0;
+    if (ss_mpi_sys_get_cur_pts(&now) != OT_SUCCESS) return 0;
+    return now;
+}
+
 static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     c = char(tolower((unsigned char)c));

@@ -46,6 +46,8 @@ int GetMaxVencResolution(int stream, int& width, int& height);
 
 // Tick rate of every capture, encoder and audio timestamp (microseconds).
 int platform_av_time_base();
+// Now on the clock of those timestamps.
+uint64_t platform_capture_now();
 
 // The board's 8-byte identifier; false when the board has none. On the
 // simulated board it is the 16 hexadecimal digits of $BOX_ROOT/sim/board/board_id.
