@@ -339,6 +339,11 @@ void https_publisher::set_socket(int fd) {
     if (interrupted && fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void https_publisher::resume() {
+    std::lock_guard<std::mutex> g(sock_lock);
+    interrupted = false;
+}
+
 void https_publisher::interrupt() {
     std::lock_guard<std::mutex> g(sock_lock);
     interrupted = true;
@@ -531,10 +536,6 @@ void https_publisher::disconnect_transport() {
 
 void https_publisher::close() {
     std::lock_guard<std::recursive_mutex> g(mutex);
-    {
-        std::lock_guard<std::mutex> s(sock_lock);
-        interrupted = false; // ready for the next run
-    }
     if (channel == -1 && url.server.empty() && url.target.empty() && window.empty() && sequence == 0 && sock < 0 &&
         tls == nullptr)
         return;

@@ -108,8 +108,12 @@ public:
     void disconnect_transport();
     // From another thread: shuts the connection down so a send or read
     // blocked on a silent server returns at once (the output is stopping).
-    // It holds until close(): a connection made after it is shut at once.
+    // It holds until resume(): a connection made after it is shut at once,
+    // also one a thread that outlived its stop goes on to make.
     void interrupt();
+    // The next run's thread, once the publisher is its own: connections
+    // are made again.
+    void resume();
 
 private:
     int connect_attempt();

@@ -89,22 +89,44 @@ std::string fmp4_url(const std::string& uri) {
     return u;
 }
 
-// Joins with a limit; detaches (logging `what`) when the thread outlives it.
-void join_or_detach(std::shared_ptr<boost::thread>& t, int limit_ms, const std::string& what) {
-    if (t && t->joinable() && !t->timed_join(boost::posix_time::milliseconds(limit_ms))) {
+// Milliseconds left of a limit counted from `stopped`: every output of a
+// stop is stopped first, so their waits run at the same time.
+int left_of(std::chrono::steady_clock::time_point stopped, int limit_ms) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count();
+    return spent >= limit_ms ? 0 : limit_ms - static_cast<int>(spent);
+}
+
+// Joins within what is left of the limit; detaches (logging `what`) when the
+// thread outlives it. A detached thread ends at its next test of its
+// generation.
+void join_or_detach(std::shared_ptr<boost::thread>& t, std::chrono::steady_clock::time_point stopped, int limit_ms,
+                    const std::string& what) {
+    if (t && t->joinable() && !t->timed_join(boost::posix_time::milliseconds(left_of(stopped, limit_ms)))) {
         LOGW("%s", what.c_str());
         t->detach();
     }
     t.reset();
 }
 
-// Whether a held thread is still running after waiting up to limit_ms; the
-// handle is released once it has ended.
-bool held_thread_running(std::shared_ptr<boost::thread>& t, int limit_ms) {
-    if (!t) return false;
-    if (t->joinable() && !t->timed_join(boost::posix_time::milliseconds(limit_ms))) return true;
-    t.reset();
+// Waits until the output is this thread's own, while its generation runs: a
+// thread of an earlier start that outlived its stop (inside a send that
+// does not return) still uses the output, and closes it when it ends.
+bool own_output(std::timed_mutex& owner, std::unique_lock<std::timed_mutex>& held, const output_run& run,
+                uint32_t gen) {
+    held = std::unique_lock<std::timed_mutex>(owner, std::defer_lock);
+    while (run.running(gen))
+        if (held.try_lock_for(std::chrono::milliseconds(100))) return true;
     return false;
+}
+
+// Logs when the thread of an earlier start still owns the output: the new
+// thread starts its work once that one ends.
+void note_owner(std::timed_mutex& owner, const char* what, int channel) {
+    std::unique_lock<std::timed_mutex> free(owner, std::try_to_lock);
+    if (!free)
+        LOGW("muxer_manager.%s_thread.%d: the thread of the last start still runs, this one takes over when it ends",
+             what, channel);
 }
 
 webrtc_media_params webrtc_media(int group, const stream_par& st) {
@@ -355,38 +377,30 @@ void muxer_manager::init(int group, int stream) {
         o.srt_thread = std::make_shared<boost::thread>([this, ch, gen] { srt_thread_loop(ch, gen); });
     }
     if (st.hls_publish_enable) {
+        note_owner(o.hls_owner, "hls", ch);
         uint32_t gen = o.hls_run.start();
         o.hls_thread = std::make_shared<boost::thread>([this, ch, gen] { hls_thread_loop(ch, gen); });
     }
     if (st.trtc_publish_enable) {
-        // A thread still in a send of the last run owns the output until it ends.
-        if (held_thread_running(o.trtc_thread, 0)) {
-            LOGW("muxer_manager.trtc_thread.%d is still running, start request skipped", ch);
-        } else {
-            uint32_t gen = o.trtc_run.start();
-            o.trtc_thread = std::make_shared<boost::thread>([this, ch, gen] { trtc_thread_loop(ch, gen); });
-        }
+        // A thread still in a send of the last run owns the output until it
+        // ends; the new one waits for it.
+        note_owner(o.trtc_owner, "trtc", ch);
+        uint32_t gen = o.trtc_run.start();
+        o.trtc_thread = std::make_shared<boost::thread>([this, ch, gen] { trtc_thread_loop(ch, gen); });
     }
     // 20. AliRTC is never available: nothing to start.
     // 21. WHIP.
     if (st.whip_publish_enable) {
-        if (held_thread_running(o.whip_thread, 0)) {
-            LOGW("muxer_manager.whip_thread.%d is still running, start request skipped; retry after previous thread "
-                 "exits",
-                 ch);
-        } else {
-            uint32_t gen = o.whip_run.start();
-            o.whip_thread = std::make_shared<boost::thread>([this, ch, gen] { whip_thread_loop(ch, gen); });
-        }
+        note_owner(o.whip_owner, "whip", ch);
+        uint32_t gen = o.whip_run.start();
+        o.whip_thread = std::make_shared<boost::thread>([this, ch, gen] { whip_thread_loop(ch, gen); });
     }
     // 22. WebRTC audio parameters.
     webrtc_media_params media = webrtc_media(group, st);
     // 23. Peer-to-peer over HTTP.
     if (st.webrtc_p2p_http_enable) o.p2p_http.open(ch, media, static_cast<int>(st.webrtc_p2p_http_max_clients));
     // 24. Peer-to-peer over websocket.
-    if (st.webrtc_p2p_ws_enable && held_thread_running(o.p2p_ws_thread, 0)) {
-        LOGW("muxer_manager.p2p_ws_thread.%d is still running, start request skipped", ch);
-    } else if (st.webrtc_p2p_ws_enable) {
+    if (st.webrtc_p2p_ws_enable) {
         if (is_nil_uuid(st.webrtc_p2p_ws_uuid.get())) {
             std::string u = get_uuid();
             if (!is_nil_uuid(u)) {
@@ -394,13 +408,19 @@ void muxer_manager::init(int group, int stream) {
                 save_config();
             }
         }
-        std::string url = st.webrtc_p2p_ws_url.get();
+        p2p_ws_open_args a;
+        a.url = st.webrtc_p2p_ws_url.get();
         // An empty URL stays empty, so the output refuses to open.
-        if (!url.empty() && url.compare(0, 5, "ws://") != 0 && url.compare(0, 6, "wss://") != 0) url = "wss://" + url;
-        o.p2p_ws.open(ch, url, st.webrtc_p2p_ws_uuid.get(), st.webrtc_p2p_ws_auth_token.get(), media,
-                      static_cast<int>(st.webrtc_p2p_ws_max_viewers));
+        if (!a.url.empty() && a.url.compare(0, 5, "ws://") != 0 && a.url.compare(0, 6, "wss://") != 0)
+            a.url = "wss://" + a.url;
+        a.uuid = st.webrtc_p2p_ws_uuid.get();
+        a.token = st.webrtc_p2p_ws_auth_token.get();
+        a.media = media;
+        a.max_viewers = static_cast<int>(st.webrtc_p2p_ws_max_viewers);
+        // Opened by its thread, once the output is its own.
+        note_owner(o.p2p_ws_owner, "p2p_ws", ch);
         uint32_t gen = o.p2p_ws_run.start();
-        o.p2p_ws_thread = std::make_shared<boost::thread>([this, ch, gen] { p2p_ws_thread_loop(ch, gen); });
+        o.p2p_ws_thread = std::make_shared<boost::thread>([this, ch, gen, a] { p2p_ws_thread_loop(ch, gen, a); });
     }
     // 25. SHOUTcast.
     if (st.shoutcast_publish_enable) o.shoutcast.open(ch, st.shoutcast_publish_uri.get());
@@ -408,43 +428,54 @@ void muxer_manager::init(int group, int stream) {
 
 void muxer_manager::uninit(int group, int stream) {
     if (group < 0 || group > 3 || stream < 0 || stream > 3) return;
+    stop(group, stream);
+    finish(group, stream, std::chrono::steady_clock::now());
+}
+
+void muxer_manager::stop(int group, int stream) {
+    if (group < 0 || group > 3 || stream < 0 || stream > 3) return;
+    channel_outputs& o = channels_[group * 4 + stream];
+    for (int k = 0; k < 3; ++k) o.rtmp_run[k].stop(&o.rtmp_queue[k]);
+    o.srt_run.stop(&o.srt_queue);
+    o.hls_run.stop(&o.hls_queue);
+    o.hls_publisher.interrupt(); // a request to a silent server ends now
+    o.trtc_run.stop(&o.trtc_queue);
+    o.icecast_run.stop(&o.icecast_queue);
+    o.whip_run.stop(&o.whip_queue);
+    o.p2p_ws_run.stop(&o.p2p_ws_queue);
+}
+
+void muxer_manager::finish(int group, int stream, std::chrono::steady_clock::time_point stopped) {
+    if (group < 0 || group > 3 || stream < 0 || stream > 3) return;
     int ch = group * 4 + stream;
     channel_outputs& o = channels_[ch];
     char what[128];
-    // 1 - 4. Threads of the publish targets, SRT caller, HLS upload, TRTC.
+    // 1 - 4. Threads of the publish targets, SRT caller, HLS upload, TRTC,
+    // each within its limit counted from the stop. One that does not end
+    // in time is detached; the outputs that it may be using inside a call
+    // that does not return (HLS upload, TRTC, WHIP, websocket) stay its
+    // own until it ends and closes them.
     for (int k = 0; k < 3; ++k) {
-        o.rtmp_run[k].stop(&o.rtmp_queue[k]);
         snprintf(what, sizeof(what), "muxer_manager.rtmp_thread.%d.%d is running", ch, k);
-        join_or_detach(o.rtmp_thread[k], 5000, what);
+        join_or_detach(o.rtmp_thread[k], stopped, 5000, what);
     }
-    o.srt_run.stop(&o.srt_queue);
     snprintf(what, sizeof(what), "muxer_manager.srt_thread.%d is running, detaching", ch);
-    join_or_detach(o.srt_thread, 5000, what);
-    o.hls_run.stop(&o.hls_queue);
-    o.hls_publisher.interrupt(); // a request to a silent server ends now
+    join_or_detach(o.srt_thread, stopped, 5000, what);
     snprintf(what, sizeof(what), "muxer_manager.hls_thread.%d is running, detaching", ch);
-    join_or_detach(o.hls_thread, 15000, what);
-    // TRTC and the websocket peer-to-peer output keep the handle of a thread
-    // that does not end (it may be inside a send): the output stays its own
-    // until it ends and closes it.
-    o.trtc_run.stop(&o.trtc_queue);
-    if (held_thread_running(o.trtc_thread, 5000))
-        LOGW("muxer_manager.trtc_thread.%d is still running after %dms, keeping thread handle", ch, 5000);
-    o.icecast_run.stop(&o.icecast_queue);
+    join_or_detach(o.hls_thread, stopped, 15000, what);
+    snprintf(what, sizeof(what), "muxer_manager.trtc_thread.%d is still running after %dms, detaching", ch, 5000);
+    join_or_detach(o.trtc_thread, stopped, 5000, what);
     snprintf(what, sizeof(what), "muxer_manager.icecast_thread.%d is running, detaching", ch);
-    join_or_detach(o.icecast_thread, 5000, what);
+    join_or_detach(o.icecast_thread, stopped, 5000, what);
     o.icecast_queue.clear();
     o.icecast_status = -1;
     // 5. AliRTC: no context ever exists.
     { std::lock_guard<std::mutex> g(o.alirtc_mutex); }
-    // 6. WHIP keeps the handle of a thread that does not end.
-    o.whip_run.stop(&o.whip_queue);
-    if (held_thread_running(o.whip_thread, 5000))
-        LOGW("muxer_manager.whip_thread.%d is still running after %dms, keeping thread handle", ch, 5000);
-    // 7. Peer-to-peer over websocket.
-    o.p2p_ws_run.stop(&o.p2p_ws_queue);
-    if (held_thread_running(o.p2p_ws_thread, 5000))
-        LOGW("muxer_manager.p2p_ws_thread.%d is still running after %dms, keeping thread handle", ch, 5000);
+    // 6, 7. WHIP, peer-to-peer over websocket.
+    snprintf(what, sizeof(what), "muxer_manager.whip_thread.%d is still running after %dms, detaching", ch, 5000);
+    join_or_detach(o.whip_thread, stopped, 5000, what);
+    snprintf(what, sizeof(what), "muxer_manager.p2p_ws_thread.%d is still running after %dms, detaching", ch, 5000);
+    join_or_detach(o.p2p_ws_thread, stopped, 5000, what);
     // 8. Container outputs.
     o.ts.close();
     o.hls.close();
@@ -462,7 +493,14 @@ void muxer_manager::uninit(int group, int stream) {
     o.unicast.clear();
     o.srt_listener.close();
     o.srt_caller.close();
-    o.hls_publisher.close();
+    auto close_owned = [ch](std::timed_mutex& owner, const char* name, const std::function<void()>& close) {
+        std::unique_lock<std::timed_mutex> own(owner, std::try_to_lock);
+        if (own)
+            close();
+        else
+            LOGW("muxer_manager.%s_thread.%d still running after stop request, skip external close", name, ch);
+    };
+    close_owned(o.hls_owner, "hls", [&o] { o.hls_publisher.close(); });
     // 10. A stopped target is not connected, whatever it last wrote.
     for (int k = 0; k < 3; ++k) {
         o.rtmp_status[k] = -1;
@@ -474,25 +512,16 @@ void muxer_manager::uninit(int group, int stream) {
     o.srt_queue.clear();
     o.hls_queue.clear();
     o.trtc_queue.clear();
-    if (held_thread_running(o.trtc_thread, 0))
-        LOGW("muxer_manager.trtc_thread.%d still running after stop request, skip external close", ch);
-    else
-        o.trtc.close();
+    close_owned(o.trtc_owner, "trtc", [&o] { o.trtc.close(); });
     // 12.
     { std::lock_guard<std::mutex> g(o.alirtc_mutex); }
     // 13.
     o.whip_queue.clear();
-    if (held_thread_running(o.whip_thread, 0))
-        LOGW("muxer_manager.whip_thread.%d still running after stop request, skip external close", ch);
-    else
-        o.whip.close();
+    close_owned(o.whip_owner, "whip", [&o] { o.whip.close(); });
     // 14.
     o.p2p_http.close();
     o.p2p_ws_queue.clear();
-    if (held_thread_running(o.p2p_ws_thread, 0))
-        LOGW("muxer_manager.p2p_ws_thread.%d still running after stop request, skip external close", ch);
-    else
-        o.p2p_ws.close();
+    close_owned(o.p2p_ws_owner, "p2p_ws", [&o] { o.p2p_ws.close(); });
 }
 
 int init_muxer(int group) {
@@ -509,18 +538,32 @@ int init_muxer() {
     return r;
 }
 
+namespace {
+
+// Every output of the groups [first, last] stops first, then each is waited
+// for: outputs that do not end in time cost their limit once, not one after
+// another.
+void uninit_groups(int first, int last) {
+    muxer_manager& m = muxer_manager::get();
+    for (int g = first; g <= last; ++g)
+        for (int s = 0; s < 4; ++s) m.stop(g, s);
+    const auto stopped = std::chrono::steady_clock::now();
+    for (int g = first; g <= last; ++g) {
+        for (int s = 0; s < 4; ++s) m.finish(g, s, stopped);
+        gb28181_muxer& gb = m.gb28181(g);
+        if (gb.handle != -1) gb.stop();
+    }
+}
+
+} // namespace
+
 int uninit_muxer(int group) {
     if (group < 0 || group > 3) return -1;
-    muxer_manager& m = muxer_manager::get();
-    for (int s = 0; s < 4; ++s) m.uninit(group, s);
-    gb28181_muxer& gb = m.gb28181(group);
-    if (gb.handle != -1) gb.stop();
+    uninit_groups(group, group);
     return -1;
 }
 
-void uninit_muxer() {
-    for (int g = 0; g < 4; ++g) uninit_muxer(g);
-}
+void uninit_muxer() { uninit_groups(0, 3); }
 
 // --- fan-out ---
 
@@ -898,8 +941,11 @@ void muxer_manager::hls_thread_loop(int channel, uint32_t gen) {
     channel_outputs& o = channels_[channel];
     output_run& run = o.hls_run;
     thread_register_id("hls.publish", static_cast<unsigned>(channel), false);
+    std::unique_lock<std::timed_mutex> own;
+    // The stop of the last run holds for its thread until that one ends.
+    if (own_output(o.hls_owner, own, run, gen)) o.hls_publisher.resume();
     speed_calc_inc(0, 0, channel, SPEED_HLS, 0, 0);
-    while (run.running(gen)) {
+    while (own && run.running(gen)) {
         axis::shared_buffer e;
         if (!take(o.hls_queue, run, gen, e)) continue;
         bool failed = (!o.hls_publisher.is_opened() &&
@@ -915,6 +961,8 @@ void muxer_manager::hls_thread_loop(int channel, uint32_t gen) {
         }
     }
     speed_calc_inc(0, 0, channel, SPEED_HLS, 0, 0);
+    // A stop that gave up waiting left the publisher to this thread.
+    if (own) o.hls_publisher.close();
     thread_unregister(false);
 }
 
@@ -940,6 +988,11 @@ void muxer_manager::trtc_thread_loop(int channel, uint32_t gen) {
     channel_outputs& o = channels_[channel];
     output_run& run = o.trtc_run;
     thread_register_id("trtc", static_cast<unsigned>(channel), false);
+    std::unique_lock<std::timed_mutex> own;
+    if (!own_output(o.trtc_owner, own, run, gen)) {
+        thread_unregister(false);
+        return;
+    }
     while (run.running(gen)) {
         axis::shared_buffer e;
         if (!take(o.trtc_queue, run, gen, e)) continue;
@@ -986,6 +1039,11 @@ void muxer_manager::whip_thread_loop(int channel, uint32_t gen) {
     channel_outputs& o = channels_[channel];
     output_run& run = o.whip_run;
     thread_register_id("whip", static_cast<unsigned>(channel), false);
+    std::unique_lock<std::timed_mutex> own;
+    if (!own_output(o.whip_owner, own, run, gen)) {
+        thread_unregister(false);
+        return;
+    }
     stream_par& st = stream_of(channel);
     webrtc_media_params media = webrtc_media(channel / 4, st);
     while (run.running(gen) && !o.whip.is_opened()) {
@@ -1029,10 +1087,16 @@ void muxer_manager::whip_thread_loop(int channel, uint32_t gen) {
     thread_unregister(false);
 }
 
-void muxer_manager::p2p_ws_thread_loop(int channel, uint32_t gen) {
+void muxer_manager::p2p_ws_thread_loop(int channel, uint32_t gen, const p2p_ws_open_args& a) {
     channel_outputs& o = channels_[channel];
     output_run& run = o.p2p_ws_run;
     thread_register_id("p2p_ws", static_cast<unsigned>(channel), false);
+    std::unique_lock<std::timed_mutex> own;
+    if (!own_output(o.p2p_ws_owner, own, run, gen)) {
+        thread_unregister(false);
+        return;
+    }
+    o.p2p_ws.open(channel, a.url, a.uuid, a.token, a.media, a.max_viewers);
     while (run.running(gen)) {
         // Without viewers the queue is emptied, so a returning viewer starts
         // with current frames; the fan-out queues only while there are viewers.

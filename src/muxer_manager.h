@@ -7,8 +7,10 @@
 // direct outputs at once and copy into the queues of queued outputs, never
 // waiting (a full queue drops).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +102,18 @@ struct channel_outputs {
     std::atomic<int> icecast_status{-1};
     // Guards the AliRTC context reference (never set on this system).
     std::mutex alirtc_mutex;
+    // Held by the thread that uses the output (HLS upload, TRTC, WHIP,
+    // websocket) for its whole run: a thread of an earlier start that
+    // outlived its stop keeps the output until it ends, and the thread of
+    // the next start takes over then.
+    std::timed_mutex hls_owner, trtc_owner, whip_owner, p2p_ws_owner;
+};
+
+// What the websocket peer-to-peer output is opened with, by its thread.
+struct p2p_ws_open_args {
+    std::string url, uuid, token;
+    webrtc_media_params media;
+    int max_viewers = 0;
 };
 
 class muxer_manager {
@@ -107,7 +121,13 @@ public:
     static muxer_manager& get();
 
     void init(int group, int stream);
+    // stop, then finish.
     void uninit(int group, int stream);
+    // Asks every thread of the stream's outputs to end, waiting for none.
+    void stop(int group, int stream);
+    // Waits for the stream's threads, each within its limit counted from
+    // `stopped`, and closes its outputs.
+    void finish(int group, int stream, std::chrono::steady_clock::time_point stopped);
 
     channel_outputs& outputs(int channel) { return channels_[channel & 15]; }
     gb28181_muxer& gb28181(int group) { return gb_[group & 3]; }
@@ -138,7 +158,7 @@ public:
     void hls_thread_loop(int channel, uint32_t gen);
     void trtc_thread_loop(int channel, uint32_t gen);
     void whip_thread_loop(int channel, uint32_t gen);
-    void p2p_ws_thread_loop(int channel, uint32_t gen);
+    void p2p_ws_thread_loop(int channel, uint32_t gen, const p2p_ws_open_args& a);
     void icecast_thread_loop(int channel, uint32_t gen);
 
 private:

@@ -338,13 +338,19 @@ TEST(HlsPublisher, InterruptReachesTheProxyExchange) {
     EXPECT_LT(open_stopped(500), std::chrono::seconds(3));
     EXPECT_EQ(proxy.received(), std::string("\x05\x01\x00", 3));
 
-    // A stop that came before the connection was made ends it all the same;
-    // after close() the next run connects and waits as usual.
+    // The stop holds after close(): a thread that outlived it makes no
+    // connection. One that came before the connection was made ends it all
+    // the same; after resume() the next run connects and waits as usual.
     p.close();
     socks5_fake silent({{3, ""}});
     g_sys.socks5_proxy_port = static_cast<uint32_t>(silent.port());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.open(2, "https://upload.example/live/s.m3u8"), -3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(silent.received(200), "");
     EXPECT_LT(open_stopped(-1), std::chrono::seconds(1));
     p.close();
+    p.resume();
     EXPECT_GE(open_stopped(500), std::chrono::milliseconds(400));
     p.close();
     g_sys.socks5_proxy_enable = 0;

@@ -550,8 +550,9 @@ TEST_F(muxer_manager_test, queued_output_threads_start_and_stop_with_the_stream)
 
 // A stop while the TRTC thread hangs in a send of the kit waits 5 s, then
 // leaves the output to the thread (closing it would pull the kit from under
-// the send); no second thread starts beside it, and once the send returns
-// the thread closes the output itself.
+// the send). The next start's thread waits for it: once the send returns
+// the old thread closes the output and the new one enters the room again,
+// with no further start.
 TEST_F(muxer_manager_test, trtc_stop_during_a_hanging_send_leaves_the_output_to_its_thread) {
     stream_par& st = g_group[3].stream[2]; // channel 14
     st.trtc_publish_enable = 1;
@@ -577,25 +578,53 @@ TEST_F(muxer_manager_test, trtc_stop_during_a_hanging_send_leaves_the_output_to_
     const auto t1 = std::chrono::steady_clock::now();
     m.uninit(3, 2);
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
-    EXPECT_TRUE(logged("muxer_manager.trtc_thread.14 is still running after 5000ms, keeping thread handle"));
+    EXPECT_TRUE(logged("muxer_manager.trtc_thread.14 is still running after 5000ms, detaching"));
     EXPECT_TRUE(logged("muxer_manager.trtc_thread.14 still running after stop request, skip external close"));
     EXPECT_FALSE(logged("ExitRoom"));
     m.init(3, 2);
-    EXPECT_TRUE(logged("muxer_manager.trtc_thread.14 is still running, start request skipped"));
+    EXPECT_TRUE(logged("muxer_manager.trtc_thread.14: the thread of the last start still runs"));
     EXPECT_EQ(count_captured("EnterRoom Room:8014"), 1u);
     trtc_sim_hold_sends(false);
-    for (int i = 0; i < 2000 && !logged("ExitRoom inRoom:1"); ++i) usleep(5000);
-    EXPECT_TRUE(logged("ExitRoom inRoom:1"));
-    m.uninit(3, 2);
-    // The next start runs the output again.
-    m.init(3, 2);
     for (int i = 0; i < 2000 && count_captured("EnterRoom Room:8014") < 2; ++i) {
         push_h26x_to_muxer(14, 96, g_frame, sizeof(g_frame), 1, 1);
         usleep(5000);
     }
-    EXPECT_EQ(count_captured("EnterRoom Room:8014"), 2u);
+    EXPECT_TRUE(logged("ExitRoom inRoom:1"));
+    EXPECT_EQ(count_captured("EnterRoom Room:8014"), 2u) << "the output did not start again";
     m.uninit(3, 2);
     EXPECT_FALSE(o.trtc_thread);
+}
+
+// Outputs that hang in their peer's calls cost one limit together, not one
+// after another: two streams' TRTC threads held inside the kit stop within
+// 6 s.
+TEST_F(muxer_manager_test, a_stop_waits_for_hung_outputs_at_once) {
+    for (int s : {2, 3}) {
+        stream_par& st = g_group[3].stream[s]; // channels 14 and 15
+        st.trtc_publish_enable = 1;
+        st.trtc_publish_app_id = 1400000001;
+        st.trtc_publish_room_id = "80" + std::to_string(12 + s);
+        st.trtc_publish_user_id = "box" + std::to_string(12 + s);
+        st.trtc_publish_user_sig = "sig";
+    }
+    trtc_sim_hold_sends(true);
+    struct release_on_exit {
+        ~release_on_exit() { trtc_sim_hold_sends(false); }
+    } release;
+    init_muxer(3);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (trtc_sim_waiting_sends() < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+        for (int ch : {14, 15}) push_h26x_to_muxer(ch, 96, g_frame, sizeof(g_frame), 1, 1);
+        usleep(33000);
+    }
+    ASSERT_EQ(trtc_sim_waiting_sends(), 2);
+    const auto t1 = std::chrono::steady_clock::now();
+    uninit_muxer(3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(6));
+    trtc_sim_hold_sends(false);
+    for (int i = 0; i < 2000 && count_captured("ExitRoom inRoom:1") < 2; ++i) usleep(5000);
+    EXPECT_EQ(count_captured("ExitRoom inRoom:1"), 2u);
+    for (int s : {2, 3}) g_group[3].stream[s].trtc_publish_enable = 0;
 }
 
 // A listener that cannot open is retried from the pump at most once a

@@ -91,9 +91,10 @@ TEST(WebrtcP2pWsMuxer, EmptyUrlStaysEmptyInTheManager) {
     st.webrtc_p2p_ws_url = "";
     st.webrtc_p2p_ws_uuid = "04648418-5aba-0000-b7a2-7b0987e08972";
     muxer_manager::get().init(2, 2);
+    // The output's thread opens it.
+    EXPECT_TRUE(wait_until([] { return count_captured("P2P_WS[10] ws_url or uuid is empty") == 1; }, 5000));
     muxer_manager::get().uninit(2, 2);
     st.webrtc_p2p_ws_enable = 0;
-    EXPECT_EQ(count_captured("P2P_WS[10] ws_url or uuid is empty"), 1u);
 }
 
 TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
@@ -134,8 +135,9 @@ TEST(WebrtcP2pWsMuxer, ViewerThroughSignallingServerGetsVideo) {
 
 // A stop while the "p2p_ws" thread hangs in a send to a viewer waits 5 s,
 // then leaves the output to the thread (closing it would pull the session
-// from under the send); no second thread starts beside it, and once the
-// send returns the thread closes the output itself.
+// from under the send); the next start's thread waits for it, and once the
+// send returns the old thread closes the output and the new one opens it
+// again.
 TEST(WebrtcP2pWsMuxer, StopDuringAHangingSendLeavesTheOutputToItsThread) {
     capture_log();
     stream_par& st = g_group[2].stream[3]; // channel 11
@@ -171,18 +173,18 @@ TEST(WebrtcP2pWsMuxer, StopDuringAHangingSendLeavesTheOutputToItsThread) {
     const auto t1 = std::chrono::steady_clock::now();
     m.uninit(2, 3);
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
-    EXPECT_EQ(count_captured("muxer_manager.p2p_ws_thread.11 is still running after 5000ms, keeping thread handle"),
-              1u);
+    EXPECT_EQ(count_captured("muxer_manager.p2p_ws_thread.11 is still running after 5000ms, detaching"), 1u);
     EXPECT_EQ(count_captured("muxer_manager.p2p_ws_thread.11 still running after stop request, skip external close"),
               1u);
     EXPECT_EQ(count_captured("P2P_WS[11] closed"), 0u);
     EXPECT_EQ(get_p2p_ws_status(11), 0); // still registered: the session lives on
     m.init(2, 3);
-    EXPECT_EQ(count_captured("muxer_manager.p2p_ws_thread.11 is still running, start request skipped"), 1u);
+    EXPECT_EQ(count_captured("muxer_manager.p2p_ws_thread.11: the thread of the last start still runs"), 1u);
     EXPECT_EQ(count_captured("P2P_WS[11] opened"), 1u);
     webrtc_sim_hold_sends(false);
     EXPECT_TRUE(wait_until([] { return count_captured("P2P_WS[11] closed") == 1; }, 30000));
-    EXPECT_EQ(get_p2p_ws_status(11), -1);
+    EXPECT_TRUE(wait_until([] { return count_captured("P2P_WS[11] opened") == 2; }, 30000))
+        << "the output did not start again";
     m.uninit(2, 3);
     st.webrtc_p2p_ws_enable = 0;
 }
