@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <boost/thread.hpp>
 #include <atomic>
 #include <chrono>
@@ -117,27 +119,38 @@ TEST_F(DeinterlaceThreadTest, StopBeforeTheThreadsFirstPassIsKept) {
 
 // A stop made while the pass's thread is being started ends that pass: the
 // pump's run flag is up before the thread exists, so nothing overwrites it.
+// The stop waits for the start to let go of the thread; the pass and the
+// stop share one processor, and the start has used it long when it lets go,
+// so the stop runs to its end before the pass goes on: a stop that the pass
+// could still overwrite would be overwritten every time.
 TEST_F(DeinterlaceThreadTest, StopWhileThePassStartsEndsIt) {
+    cpu_set_t saved, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     static std::atomic<bool> stopping{false};
     static std::thread stopper;
-    stopping = false;
-    ssxxx_set_dei_thread_starter([](td_bool* run) {
+    ssxxx_pump_ops_get().wait_ms = 500;
+    ssxxx_set_dei_thread_starter([](td_bool*) {
         stopper = std::thread([] {
             stopping = true;
             StopGetStream(); // waits for the start to let go of the thread
         });
-        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return new boost::thread([run] {
-            while (__atomic_load_n(run, __ATOMIC_SEQ_CST)) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        });
+        while (!stopping) std::this_thread::yield();
+        // Busy for a while, as a start is: the stop that waits comes first.
+        const auto busy = steady::now() + std::chrono::milliseconds(30);
+        while (steady::now() < busy) {}
+        return new boost::thread(); // no thread to wait for at the stop
     });
-    auto t0 = steady::now();
-    StartGetStream();
-    long pass_ms = ms_since(t0);
-    stopper.join();
-    EXPECT_LT(pass_ms, 1500); // the pump's wait is 3 s
-    EXPECT_FALSE(logged("get venc stream time out"));
+    for (int pass = 0; pass < 20 && !HasFailure(); ++pass) {
+        stopping = false;
+        StartGetStream();
+        stopper.join();
+        // A lost stop leaves the pump to wait out its time.
+        EXPECT_FALSE(logged("get venc stream time out")) << "pass " << pass << ": the stop was lost";
+    }
+    sched_setaffinity(0, sizeof saved, &saved);
     EXPECT_FALSE(logged("VPSS2VENC thread is running, detaching"));
 }
 
