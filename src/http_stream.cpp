@@ -315,8 +315,7 @@ void http_stream::flv_send(int channel, const unsigned char* data, unsigned long
     flv_[channel].on_unit(unit, kind, audio_only, starting, start, live);
     // The pump is the only sender of units: a viewer started here gets its
     // start before anything that follows.
-    for (const axis::shared_buffer& piece : start)
-        if (!starting.empty()) service_.tcp_send(starting, piece);
+    for (const axis::shared_buffer& piece : start) service_.tcp_send(starting, piece);
     if (kind != 3 && !live.empty()) service_.tcp_send(live, unit);
 }
 

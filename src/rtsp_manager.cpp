@@ -447,9 +447,13 @@ void rtsp_manager::push_packetised(int channel, bool is_video, unsigned char* pa
     if (packet == nullptr || length <= 0 || length > 65535 || channel < 0 || channel > 15) return;
     const bool rtcp = rtp_is_rtcp(packet, length);
     rtcp_track_clock& clock = clocks_[channel][is_video ? 1 : 0];
-    if (!rtcp || length > 1500) {
+    if (!rtcp) {
         rtcp_clock_packet(clock, packet, length, 0);
-        push_rtp(channel, is_video, rtcp, packet, length, true, !rtcp && clock.paired ? clock.pts : 0);
+        push_rtp(channel, is_video, false, packet, length, true, clock.paired ? clock.pts : 0);
+        return;
+    }
+    if (length > 1500) { // no sender report is that long
+        push_rtp(channel, is_video, true, packet, length, true);
         return;
     }
     // A report is rewritten in a copy: the packetiser's bytes stay its own.

@@ -433,6 +433,18 @@ CONNECT = rtmp_message(3, 20, b"\x02\x00\x07connect" + b"\x00\x3f\xf0" + bytes(6
 PARTIAL = rtmp_message(4, 20, bytes(FLOOD_MESSAGE - 1024), FLOOD_MESSAGE)
 
 
+def rtmp_handshake(s):
+    """Sends C0 and C1, reads S0, S1 and S2; returns C2 (S1 echoed), not yet sent."""
+    s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
+    got = b""
+    while len(got) < 3073:
+        part = s.recv(3073 - len(got))
+        if not part:
+            raise ConnectionError("handshake ended")
+        got += part
+    return got[1:1537]
+
+
 def flood_client(port, n):
     """One unauthenticated RTMP client from 127.0.0.<10 + n % 5> (within each
     address's share of box's connections): the handshake, connect, then the
@@ -443,15 +455,9 @@ def flood_client(port, n):
     try:
         s.bind((f"127.0.0.{10 + n % 5}", 0))
         s.connect(("127.0.0.1", port))
-        s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
-        got = b""
-        while len(got) < 3073:
-            part = s.recv(3073 - len(got))
-            if not part:
-                raise ConnectionError("handshake ended")
-            got += part
+        c2 = rtmp_handshake(s)
         value = (0xc0ffee00 + n).to_bytes(4, "big")
-        s.sendall(got[1:1537] + CONNECT + PARTIAL + rtmp_message(2, 4, b"\x00\x06" + value))
+        s.sendall(c2 + CONNECT + PARTIAL + rtmp_message(2, 4, b"\x00\x06" + value))
         got = b""
         while b"\x00\x07" + value not in got:
             part = s.recv(65536)
@@ -559,14 +565,7 @@ def silent_joiner(kind, port, source, app="live", stream="s"):
         if kind == "flv":
             s.sendall(b"GET /0.flv HTTP/1.1\r\nHost: box\r\n\r\n")
             return s
-        s.sendall(b"\x03" + bytes(8) + os.urandom(1528))
-        got = b""
-        while len(got) < 3073:
-            part = s.recv(3073 - len(got))
-            if not part:
-                raise ConnectionError("handshake ended")
-            got += part
-        s.sendall(got[1:1537] +
+        s.sendall(rtmp_handshake(s) +
                   rtmp_command(3, 0, amf0("connect", 1, {"app": app, "tcUrl": f"rtmp://127.0.0.1:{port}/{app}"})) +
                   rtmp_command(3, 0, amf0("createStream", 2, None)) +
                   rtmp_command(8, 1, amf0("play", 3, None, stream)))
@@ -741,19 +740,15 @@ def main():
             mp4, h264, stream_bps = make_clip(work, args.clip_seconds)
         out["stream_mbit"] = stream_bps / 1e6
         log(f"compare: clip 1280x720 H.264 at {stream_bps / 1e6:.2f} Mbit/s")
-        if args.silent_joiners:
-            text, got = run_joiners(procs, work, args, h264, mp4, stream_bps)
+        if args.silent_joiners or args.rtmp_flood:
+            # Instead of players: one run of its own, its figures under its name.
+            name = "silent_joiners" if args.silent_joiners else "rtmp_flood"
+            text, got = (run_joiners(procs, work, args, h264, mp4, stream_bps) if args.silent_joiners
+                         else run_flood(procs, work, args, h264, mp4))
             print("\n" + text)
             if args.json:
                 with open(args.json, "w") as f:
-                    json.dump({"silent_joiners": got}, f, indent=2)
-            return
-        if args.rtmp_flood:
-            text, got = run_flood(procs, work, args, h264, mp4)
-            print("\n" + text)
-            if args.json:
-                with open(args.json, "w") as f:
-                    json.dump({"rtmp_flood": got}, f, indent=2)
+                    json.dump({name: got}, f, indent=2)
             return
         texts = []
         for proto in protocols:

@@ -90,6 +90,25 @@ bool wait_for_tcp_port(int port, int ms) {
     return false;
 }
 
+int loopback_connect(int port, int from, int rcvbuf) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+    if (from != 1 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int run_client(const std::string& cmd, std::string* out, int timeout_s) {
     std::string line = "timeout " + std::to_string(timeout_s) + " sh -c '" ;
     for (char c : cmd) line += (c == '\'') ? std::string("'\\''") : std::string(1, c);

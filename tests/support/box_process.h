@@ -18,6 +18,10 @@ int free_tcp_port();
 int free_udp_port();
 // Connects to 127.0.0.1:port until it answers or `ms` pass.
 bool wait_for_tcp_port(int port, int ms);
+// A TCP connection to 127.0.0.1:port from 127.0.0.<from>, with a receive
+// buffer of `rcvbuf` bytes when not 0 (set before connecting); -1 when it
+// cannot be made.
+int loopback_connect(int port, int from = 1, int rcvbuf = 0);
 
 // Runs a shell command line (a real client: curl, ffprobe...), returns its
 // exit status and appends what it printed (stdout and stderr) to out.

@@ -3,10 +3,10 @@
 // behind, HLS lists each segment's real duration, fMP4 decode times rise
 // with no warning from the muxers, and after a codec change saved without a
 // restart every output keeps the codec that runs (the new one after the
-// restart). One box serves every case.
-#include <arpa/inet.h>
+// restart); a live HLS playlist through a change of the cut time; RTSP/UDP
+// sender reports and the audio a player aligns by them; silent late FLV
+// joiners and the memory they cost.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -323,23 +323,33 @@ long settled_resident_kib(pid_t pid) {
 // A viewer of the FLV page that never reads, from 127.0.0.<from>, with a
 // small receive buffer: what it is sent stays in box.
 int silent_flv_viewer(int port, int from) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = loopback_connect(port, from, 4096);
     const std::string get = "GET /0.flv HTTP/1.1\r\nHost: box\r\n\r\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+    if (fd >= 0 && send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
         close(fd);
         return -1;
     }
     return fd;
 }
+
+// A box serving on the web port `http` with `extra` settings, its other
+// servers off unless `extra` sets them, every input as `input` says.
+struct live_box : box_process {
+    live_box(int http, const std::map<std::string, std::string>& extra, const std::string& input)
+        : box_process(settings(http, extra)) {
+        mkdir((root() + "/sim").c_str(), 0755);
+        for (int n = 0; n < 4; ++n) write_text_file(root() + "/sim/input" + std::to_string(n) + ".conf", input);
+    }
+    static std::map<std::string, std::string> settings(int http, const std::map<std::string, std::string>& extra) {
+        std::map<std::string, std::string> ini = web_box_ini(http, {{"https_port1_enable", "0"},
+                                                                    {"https_port2_enable", "0"},
+                                                                    {"rtsp_port1_enable", "0"},
+                                                                    {"rtsp_port2_enable", "0"},
+                                                                    {"rtmp_port_enable", "0"}});
+        for (const auto& kv : extra) ini[kv.first] = kv.second;
+        return ini;
+    }
+};
 
 // One version of a live playlist as a player reads it.
 struct playlist {
@@ -374,23 +384,12 @@ playlist parse_playlist(const std::string& text) {
 // segments last the cut time within a frame.
 TEST(LiveOutputs, HlsPlaylistThroughACutTimeChange) {
     const int http = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(http)},
-                     {"http_port2_enable", "0"},
-                     {"https_port1_enable", "0"},
-                     {"https_port2_enable", "0"},
-                     {"rtsp_port1_enable", "0"},
-                     {"rtsp_port2_enable", "0"},
-                     {"rtmp_port_enable", "0"},
-                     {"hls_splitter_time", "3"},
-                     {"g0_s0_http_hls_enable", "1"}});
-    mkdir((box.root() + "/sim").c_str(), 0755);
+    live_box box(http, {{"hls_splitter_time", "3"}, {"g0_s0_http_hls_enable", "1"}}, "replay=clip.h264\naudio=off\n");
     ASSERT_EQ(run_client("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
                          "-preset ultrafast -x264-params repeat-headers=1 -g 30 -bf 0 -pix_fmt yuv420p -f h264 '" +
                              box.root() + "/sim/clip.h264'",
                          nullptr, 60),
               0);
-    for (int n = 0; n < 4; ++n)
-        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "replay=clip.h264\naudio=off\n");
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
     const std::string base = "http://127.0.0.1:" + std::to_string(http);
@@ -450,7 +449,7 @@ TEST(LiveOutputs, HlsPlaylistThroughACutTimeChange) {
         }
         if (!changed && before.size() >= 3) {
             std::string reply;
-            run_client("curl -s -m 10 '" + base + "/set_adv?user=admin&pass=cujeg&hls_splitter_time=1'", &reply, 15);
+            run_client("curl -s -m 10 '" + base + "/set_adv?user=admin&pass=pw&hls_splitter_time=1'", &reply, 15);
             ASSERT_EQ(reply, "succeed");
             changed = true;
             changed_at = now();
@@ -505,15 +504,8 @@ struct received_track {
 // and records both tracks for `ms`.
 bool play_udp(int port, const std::string& url, int ms, received_track& video, received_track& audio) {
     udp_receiver ports[4]; // video RTP, RTCP, audio RTP, RTCP
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return false;
-    }
+    const int fd = loopback_connect(port);
+    if (fd < 0) return false;
     const std::string requests[] = {
         "DESCRIBE " + url + " RTSP/1.0\r\n",
         "SETUP " + url + "/track0 RTSP/1.0\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(ports[0].port) +
@@ -565,16 +557,8 @@ bool play_udp(int port, const std::string& url, int ms, received_track& video, r
 // than one audio frame (1024 samples at 48 kHz).
 TEST(LiveOutputs, RtspUdpReportsFollowTheCaptureClock) {
     const int http = free_tcp_port(), rtsp = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(http)},
-                     {"http_port2_enable", "0"},
-                     {"https_port1_enable", "0"},
-                     {"https_port2_enable", "0"},
-                     {"rtsp_port1", std::to_string(rtsp)},
-                     {"rtsp_port2_enable", "0"},
-                     {"rtmp_port_enable", "0"}});
-    mkdir((box.root() + "/sim").c_str(), 0755);
-    for (int n = 0; n < 4; ++n)
-        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "width=320\nheight=240\nfps=30\n");
+    live_box box(http, {{"rtsp_port1", std::to_string(rtsp)}, {"rtsp_port1_enable", "1"}},
+                 "width=320\nheight=240\nfps=30\n");
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(wait_for_tcp_port(rtsp, 60000)) << box.log();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/0";
@@ -621,15 +605,7 @@ TEST(LiveOutputs, RtspUdpReportsFollowTheCaptureClock) {
 // leave nothing behind.
 TEST(LiveOutputs, SilentFlvJoinersShareTheKeptStart) {
     const int http = free_tcp_port();
-    box_process box({{"http_port1", std::to_string(http)},
-                     {"http_port2_enable", "0"},
-                     {"https_port1_enable", "0"},
-                     {"https_port2_enable", "0"},
-                     {"rtsp_port1_enable", "0"},
-                     {"rtsp_port2_enable", "0"},
-                     {"rtmp_port_enable", "0"},
-                     {"g0_s0_http_flv_enable", "1"}});
-    mkdir((box.root() + "/sim").c_str(), 0755);
+    live_box box(http, {{"g0_s0_http_flv_enable", "1"}}, "replay=clip.h264\naudio=off\n");
     const std::string clip = box.root() + "/sim/clip.h264";
     ASSERT_EQ(run_client("ffmpeg -v error -nostdin -y -f lavfi -i 'testsrc2=size=640x360:rate=30,noise=alls=60:allf=t' "
                          "-t 4 -c:v libx264 -preset ultrafast -tune zerolatency -b:v 8M -maxrate 8M -bufsize 8M "
@@ -637,8 +613,6 @@ TEST(LiveOutputs, SilentFlvJoinersShareTheKeptStart) {
                              clip + "'",
                          nullptr, 60),
               0);
-    for (int n = 0; n < 4; ++n)
-        write_text_file(box.root() + "/sim/input" + std::to_string(n) + ".conf", "replay=clip.h264\naudio=off\n");
     ASSERT_TRUE(box.start());
     ASSERT_TRUE(wait_for_tcp_port(http, 60000)) << box.log();
     const std::string url = "http://127.0.0.1:" + std::to_string(http) + "/0.flv";
