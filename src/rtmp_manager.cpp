@@ -18,7 +18,6 @@ std::shared_ptr<rtmp_manager> current_manager() {
     return g_manager;
 }
 
-
 } // namespace
 
 // One live tag. Viewers that joined at different key frames see it at

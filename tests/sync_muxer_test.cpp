@@ -115,6 +115,17 @@ protected:
         rc.stop_asked = 0;
     }
 
+    // Stream 0 of recording group 1 as a video-only MPEG-TS record output
+    // that splits every `split_s` seconds.
+    static void open_record_output(sync_muxer& m, int split_s) {
+        g_sys.file_split_time = split_s;
+        record_group(1);
+        muxer_par p = ts_par();
+        p.channel = 4;
+        p.audio_tracks = 0;
+        m.set_config(p);
+    }
+
     static muxer_par ts_par(int video_codec = 96) {
         muxer_par p;
         p.enable = 1;
@@ -465,13 +476,8 @@ TEST_F(SyncMuxerTest, FirstKeyFrameAtZeroDoesNotMarkASegmentStart) {
 }
 
 TEST_F(SyncMuxerTest, RecordSplitEndsTheFileAtKeyFrames) {
-    g_sys.file_split_time = 2;
-    record_group(1);
     sync_muxer m;
-    muxer_par p = ts_par();
-    p.channel = 4;
-    p.audio_tracks = 0;
-    m.set_config(p);
+    open_record_output(m, 2);
     auto video = make_video_frames(video_options{});
     auto& ps = video[0].data;
     auto& key = video[1].data;
@@ -675,13 +681,8 @@ TEST(CutDue, KeyFrameThatCompletesTheLimitCuts) {
 // The muxer learns the step from the pictures: with a GOP of 30 at 30 fps a
 // 3 s split ends every file after 90 pictures, not 120.
 TEST_F(SyncMuxerTest, RecordSplitComesAtTheKeyFrameThatCompletesTheSplitTime) {
-    g_sys.file_split_time = 3;
-    record_group(1);
     sync_muxer m;
-    muxer_par p = ts_par();
-    p.channel = 4;
-    p.audio_tracks = 0;
-    m.set_config(p);
+    open_record_output(m, 3);
     auto video = make_video_frames(video_options{});
     auto& ps = video[0].data;
     auto& key = video[1].data;
