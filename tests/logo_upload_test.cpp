@@ -146,7 +146,9 @@ TEST_F(LogoUpload, RefusalsLeaveTheConfigurationDirectoryAlone) {
         EXPECT_FALSE(exists(conv));
         EXPECT_TRUE(exists(p));  // the upload stays where it was written
         EXPECT_FALSE(shell_ran("sync"));
-        if (c.code == -6) EXPECT_TRUE(shell_journal().empty());  // nothing run for a bad name
+        if (c.code == -6) {
+            EXPECT_TRUE(shell_journal().empty());  // nothing run for a bad name
+        }
         unlink(p.c_str());
     }
 }

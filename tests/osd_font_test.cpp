@@ -163,7 +163,9 @@ TEST_F(OsdFont, ComplexScriptsComeFromTheirFonts) {
         SCOPED_TRACE(c.file);
         auto g = shape(c.text);
         ASSERT_FALSE(g.empty());
-        if (c.ligates) EXPECT_LT(g.size(), c.chars);
+        if (c.ligates) {
+            EXPECT_LT(g.size(), c.chars);
+        }
         const ref_glyph missing = render_ref(test_fonts_dir() + c.file, 0, 24, 0, 0);
         const ref_glyph latin_missing = render_ref(latin(), 0, 24, 0, 0);
         int inked = 0;

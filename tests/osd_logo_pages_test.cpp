@@ -131,7 +131,9 @@ TEST_F(LogoPages, SourceFilesAreServedOtherRequestsDeclined) {
     for (const auto& c : cases) {
         const fetched f = fetch(std::string("/get_osd_logo") + c.query);
         EXPECT_EQ(f.status.substr(0, 4) == "404 " ? std::string("404 ") : f.status, c.status) << c.query;
-        if (f.status.compare(0, 3, "200") == 0) EXPECT_EQ(f.body, c.body) << c.query;
+        if (f.status.compare(0, 3, "200") == 0) {
+            EXPECT_EQ(f.body, c.body) << c.query;
+        }
     }
 }
 

@@ -326,7 +326,9 @@ TEST_F(ContainerOutputTest, Mp4OutputsTakeLateSoundAndMicrosecondTimesWithoutWar
             if (sscanf(line.c_str(), "%d,%ld", &stream, &dts) != 2) continue;
             ++packets;
             EXPECT_GE(dts, 0) << line;
-            if (last.count(stream)) EXPECT_GT(dts, last[stream]) << "stream " << stream;
+            if (last.count(stream)) {
+                EXPECT_GT(dts, last[stream]) << "stream " << stream;
+            }
             last[stream] = dts;
         }
         EXPECT_EQ(last.size(), 2u) << out;
