@@ -575,11 +575,34 @@ def silent_joiner(kind, port, source, app="live", stream="s"):
         return None
 
 
-def joiner_rounds(pid, kind, port, joiners, rounds, spread, hold, stream):
+class StalledPlayer:
+    """A real player (curl for HTTP-FLV, rtmpdump for RTMP) writing the stream
+    into a pipe nobody reads: once the pipe is full it stops reading its
+    socket, as a stalled viewer does."""
+
+    def __init__(self, kind, host, port, stream):
+        argv = (["curl", "-s", f"http://{host}:{port}/0.flv"] if kind == "flv" else
+                ["rtmpdump", "-q", "-v", "-o", "-", "-r", f"rtmp://{host}:{port}/live/{stream}"])
+        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+
+    def ended(self):
+        return self.p.poll() is not None
+
+    def close(self):
+        self.p.kill()
+        self.p.wait()
+        self.p.stdout.close()
+
+
+def joiner_rounds(pid, kind, port, joiners, rounds, spread, hold, stream, player_hosts=None):
     """Resident memory of a server while `joiners` silent viewers join over
     `spread` seconds (so they join at every point of a group of pictures) and
     stay `hold` seconds more, then leave; `rounds` times. KiB before, at most
-    while held, and after each round."""
+    while held, and after each round. With `player_hosts` the viewers are
+    real players that stall, connecting to those addresses in turn (box's
+    player addresses, so its share per address admits them), otherwise raw
+    sockets with a small receive buffer."""
     got = {"before": rss_kib(pid), "held_max": 0, "after": [], "failed": 0}
     for _ in range(rounds):
         held = []
@@ -589,7 +612,10 @@ def joiner_rounds(pid, kind, port, joiners, rounds, spread, hold, stream):
             while time.monotonic() < due:
                 got["held_max"] = max(got["held_max"], rss_kib(pid))
                 time.sleep(min(0.05, max(0.0, due - time.monotonic())))
-            c = silent_joiner(kind, port, 2 + i % 50, stream=stream)
+            if player_hosts:
+                c = StalledPlayer(kind, player_hosts[i % len(player_hosts)], port, stream)
+            else:
+                c = silent_joiner(kind, port, 2 + i % 50, stream=stream)
             if c is None:
                 got["failed"] += 1
             else:
@@ -598,6 +624,8 @@ def joiner_rounds(pid, kind, port, joiners, rounds, spread, hold, stream):
         while time.monotonic() < end:
             got["held_max"] = max(got["held_max"], rss_kib(pid))
             time.sleep(0.1)
+        # A player that ended early never stalled: it did not join.
+        got["failed"] += sum(1 for c in held if isinstance(c, StalledPlayer) and c.ended())
         for c in held:
             c.close()
         time.sleep(hold + 2)  # the server sees the closes and gives memory back
@@ -624,20 +652,22 @@ def run_joiners(procs, work, args, h264, mp4, stream_bps):
     servers = {"box": start_box(procs, work, args.box, h264),
                "nginx": start_nginx(procs, work, mp4, args.joiners)}
     time.sleep(3)  # both running their stream
-    cases = [("box", "flv", BOX_HTTP, "0"), ("box", "rtmp", BOX_RTMP, "0"), ("nginx", "rtmp", NGINX_RTMP, "s")]
+    cases = [("box", "flv", BOX_HTTP, "0", BOX_PLAYER_SOURCES), ("box", "rtmp", BOX_RTMP, "0", BOX_PLAYER_SOURCES),
+             ("nginx", "rtmp", NGINX_RTMP, "s", ["127.0.0.1"])]
     got = {}
-    for name, kind, port, stream in cases:
+    for name, kind, port, stream, hosts in cases:
         pid = servers[name].pid
         settled_rss(pid)
         r = joiner_rounds(pid, kind, port, args.joiners, args.joiner_rounds, args.joiner_spread, args.joiner_hold,
-                          stream)
+                          stream, hosts if args.joiner_players else None)
         if servers[name].poll() is not None:
             raise RuntimeError(f"{name} ended under the joiners (status {servers[name].returncode}); logs in {work}")
         got[f"{name} {kind}"] = r
         log(f"compare: silent {kind} joiners of {name}: {r}")
     mib = lambda k: k / 1024.0
     keys = ["box flv", "box rtmp", "nginx rtmp"]
-    lines = [f"Silent late joiners: {args.joiners} viewers that never read, joining over {args.joiner_spread:.0f} s, "
+    who = "stalled players (curl, rtmpdump)" if args.joiner_players else "viewers that never read"
+    lines = [f"Silent late joiners: {args.joiners} {who}, joining over {args.joiner_spread:.0f} s, "
              f"held {args.joiner_hold:.0f} s, {args.joiner_rounds} rounds; {stream_bps / 1e6:.1f} Mbit/s, key frame "
              f"every {args.joiner_gop / 30:.0f} s",
              f"  {'':36}" + "".join(f"{k:>12}" for k in keys)]
@@ -702,6 +732,8 @@ def main():
     parser.add_argument("--joiner-spread", type=float, default=4, help="seconds over which they join (default 4)")
     parser.add_argument("--joiner-hold", type=float, default=3, help="seconds they stay after the last (default 3)")
     parser.add_argument("--joiner-rate", default="8M", help="bit rate of the clip for them (default 8M)")
+    parser.add_argument("--joiner-players", action="store_true",
+                        help="the joiners are real players (curl, rtmpdump) that stall, not raw sockets")
     parser.add_argument("--joiner-gop", type=int, default=120, help="pictures per key frame for them (default 120)")
     args = parser.parse_args()
     args.box = os.path.abspath(args.box)  # box starts in its own root folder
